@@ -137,18 +137,65 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
 }
 
 Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const ModalityTag& modality,
-                                               const PagedReference& reference, const FragmentLeafCollector& collect) {
+                                               const PagedReference& reference, const FragmentLeafCollector& collect,
+                                               WalkedFragmentLeaves* learned, const WalkedFragmentLeaves* known) {
   bool consistent = true;
-  KV_TRY(walk_leaves<FragmentEntry>(
-      reference, page_source::track(dataset, modality, ObjectKind::Fragment, std::string(modality.text())),
-      "Fragment",
-      [&](const Multihash& address, const IndexPage& page, const std::optional<IndexChild>& descriptor) {
-        if (!consistent) return;
+  uint64_t collected = 0;
+  PageCursor* cursor = nullptr;
+  // Levels below the root; the leaves' level when the height is sound.
+  const uint64_t leaf_level = uint64_t{reference.tree_height} - 1;
+  bool leaf_level_queued = false;
+  Descent descent{
+      .order = Descent::Order::BreadthFirst,
+      .over_budget = walk_over_budget,
+      .too_wide = walk_too_wide,
+      .check = [&](const PageVisit& visit) -> Result<void, DatasetError> {
+        const bool record = learned != nullptr && visit.leaf();
+        if (!consistent && !record) return {};
+        const IndexPage& page = visit.page();
         const auto extent = pager::entries_extent(page);
-        if (!extent || extent->first != page.t_min || extent->second != page.t_max) consistent = false;
-        if (descriptor && !pager::check_child_summary(*descriptor, address, page)) consistent = false;
-      },
-      [&](const Multihash& address, std::vector<FragmentEntry>& leaf) { collect(address, leaf); }));
+        const bool extent_matches = extent && extent->first == page.t_min && extent->second == page.t_max;
+        std::optional<IndexChild> summary;
+        if (record || visit.descriptor) summary = page.child_summary(visit.address);
+        if (!extent_matches || (visit.descriptor && !pager::summary_matches(*visit.descriptor, summary))) {
+          consistent = false;
+        }
+        if (record) {
+          const auto* entries = visit.entries<FragmentEntry>();
+          if (entries != nullptr) {
+            learned->insert_or_assign(visit.address, WalkedFragmentLeaf{entries->size(), extent_matches, summary});
+          }
+        }
+        return {};
+      }};
+  if (known != nullptr) {
+    descent.descend = [&](const PageVisit& parent, const IndexChild& child) -> Result<bool, DatasetError> {
+      if (uint64_t{parent.level} + 1 != leaf_level) return true;
+      if (!leaf_level_queued) {
+        leaf_level_queued = true;
+        return true;
+      }
+      const auto hit = known->find(child.child_address);
+      if (hit == known->end()) return true;
+      // The budget a read of the page would spend, spent now.
+      if (cursor->pages_read() >= reference.page_count) return std::unexpected(walk_over_budget(reference));
+      cursor->charge(1);
+      const WalkedFragmentLeaf& leaf = hit->second;
+      if (__builtin_add_overflow(collected, leaf.items, &collected)) collected = UINT64_MAX;
+      if (!leaf.extent_matches || !pager::summary_matches(child, leaf.summary)) consistent = false;
+      return false;
+    };
+  }
+  PageCursor walk(reference, std::move(descent),
+                  page_source::track(dataset, modality, ObjectKind::Fragment, std::string(modality.text())));
+  cursor = &walk;
+  while (PageVisit* visit = KV_TRY(walk.next())) {
+    std::optional<std::vector<FragmentEntry>> leaf = visit->take_entries<FragmentEntry>();
+    if (!leaf) return std::unexpected(unexpected_leaf("Fragment", visit->page()));
+    if (__builtin_add_overflow(collected, leaf->size(), &collected)) collected = UINT64_MAX;
+    collect(visit->address, *leaf);
+  }
+  KV_TRY(walk.check_complete(collected));
   return consistent;
 }
 
@@ -208,7 +255,10 @@ std::optional<std::pair<uint64_t, uint64_t>> entries_extent(const IndexPage& pag
 bool check_child_summary(const IndexChild& descriptor, const Multihash& address, const IndexPage& child) {
   // child_summary() gives none exactly when an internal page's counts
   // overflow; no summary is computed then.
-  const std::optional<IndexChild> summary = child.child_summary(address);
+  return summary_matches(descriptor, child.child_summary(address));
+}
+
+bool summary_matches(const IndexChild& descriptor, const std::optional<IndexChild>& summary) {
   if (!summary) return false;
   return summary->t_start == descriptor.t_start && summary->t_end == descriptor.t_end &&
          summary->item_count == descriptor.item_count && summary->child_address == descriptor.child_address &&

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,13 +50,34 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
 // Receives each leaf of a Fragment walk with its address, left to right.
 using FragmentLeafCollector = std::function<void(const Multihash& address, std::vector<FragmentEntry>& entries)>;
 
+// What a Fragment walk learned of one leaf page it read: enough to account
+// for the same page met again in another tree of the same modality without
+// reading it, since a page is the bytes its address names.
+struct WalkedFragmentLeaf {
+  uint64_t items = 0;
+  // The page's declared extent equals its entries' extent.
+  bool extent_matches = false;
+  // The page's summary as its parent should describe it.
+  std::optional<IndexChild> summary;
+};
+using WalkedFragmentLeaves = std::unordered_map<Multihash, WalkedFragmentLeaf>;
+
 // Every leaf of the paged Fragment index `reference` (pages under the
 // Dataset's Timeline and `modality`), breadth first, bounded and audited
 // like walk_spatial_track. Returns whether every page's declared extent
 // matches its entries and every child matches its parent's descriptor; a
 // mismatch there does not fail the walk.
+//
+// `learned`, when given, receives the record of every leaf read. A leaf of
+// `known` (recorded by a walk under the same modality) met at the leaf
+// level is accounted from its record instead: counted against the page
+// budget, its items and its consistency taken as read, and not handed to
+// `collect`. The first page queued at the leaf level is always read, so the
+// walk's height is observed as a full walk observes it.
 Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const ModalityTag& modality,
-                                               const PagedReference& reference, const FragmentLeafCollector& collect);
+                                               const PagedReference& reference, const FragmentLeafCollector& collect,
+                                               WalkedFragmentLeaves* learned = nullptr,
+                                               const WalkedFragmentLeaves* known = nullptr);
 
 // The entries of the Fragment leaf page `address` (under the Dataset's
 // Timeline and `modality`), read verified; any other page is refused.
@@ -77,6 +99,8 @@ std::optional<std::pair<uint64_t, uint64_t>> entries_extent(const IndexPage& pag
 // `address`: bounds, item count, address and both spatial keys. False for an
 // internal child whose children's counts overflow 64 bits.
 bool check_child_summary(const IndexChild& descriptor, const Multihash& address, const IndexPage& child);
+// The same against a summary already taken; false for none.
+bool summary_matches(const IndexChild& descriptor, const std::optional<IndexChild>& summary);
 
 }  // namespace pager
 }  // namespace kelvora

@@ -88,20 +88,27 @@ Result<std::optional<PagedFragmentMerge>, DatasetError> merge_paged_fragments(co
   const ModalityTag& branch_modality = branch.tag;
 
   TrunkShape shape;
+  fetch::WalkedFragmentLeaves trunk_leaves;
   const bool consistent = KV_TRY(fetch::walk_fragment_track(
       dataset, trunk_modality, *trunk_reference,
-      [&](const Multihash& address, std::vector<FragmentEntry>& entries) { shape.take(address, entries); }));
+      [&](const Multihash& address, std::vector<FragmentEntry>& entries) { shape.take(address, entries); },
+      &trunk_leaves));
   if (!shape.ordered || !consistent) return std::nullopt;
   const std::vector<TrunkLeaf>& leaves = shape.leaves;
 
   MultihashSet shared;
   for (const TrunkLeaf& leaf : leaves) shared.insert(leaf.address);
+  // Under one modality a leaf the branch shares with the trunk is the page
+  // the trunk's walk read: it is accounted from that walk, not read again.
+  const fetch::WalkedFragmentLeaves* known = trunk_modality == branch_modality ? &trunk_leaves : nullptr;
   std::vector<FragmentEntry> own;
-  KV_TRY(fetch::walk_fragment_track(dataset, branch_modality, *branch_reference,
-                                    [&](const Multihash& address, std::vector<FragmentEntry>& entries) {
-                                      if (shared.contains(address)) return;
-                                      own.insert(own.end(), entries.begin(), entries.end());
-                                    }));
+  KV_TRY(fetch::walk_fragment_track(
+      dataset, branch_modality, *branch_reference,
+      [&](const Multihash& address, std::vector<FragmentEntry>& entries) {
+        if (shared.contains(address)) return;
+        own.insert(own.end(), entries.begin(), entries.end());
+      },
+      nullptr, known));
 
   // The trunk leaves that may hold each own entry's t_start, by leaf; the
   // trunk is ordered, so both starts ascend over its leaves.

@@ -163,7 +163,7 @@ Result<void, DatasetError> expand_frontier(Side& side, CellMap& map) {
   const FrontierItem item = std::move(side.stack.back());
   side.stack.pop_back();
   KV_TRY(count_visit(side.visited, *side.reference));
-  std::optional<IndexPage> page = KV_TRY(read_page(*side.context, item.address));
+  const std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(*side.context, item.address));
   if (!page) return std::unexpected(side.context->ledger->exhausted_error("discovering changed cells"));
   std::span<const SpatialBucketEntry> entries;
   const std::vector<IndexChild>* children = KV_TRY(check_item_page(*side.reference, item, *page, entries));
@@ -222,7 +222,7 @@ Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, co
     const FrontierItem item = std::move(stack.back());
     stack.pop_back();
     KV_TRY(count_visit(visited, reference));
-    std::optional<IndexPage> page = KV_TRY(read_page(context, item.address));
+    const std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(context, item.address));
     if (!page) {
       status.value = CellSelectionStatus::BudgetStopped{item.bounds ? std::optional<SpatialKey>(item.bounds->first)
                                                                     : std::nullopt};

@@ -210,17 +210,23 @@ SpatialMaintenance SpatialMaintenance::with_ledger(ConnectorHandle connector, Re
 
 namespace spatial_maintenance {
 
-Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& context, const Multihash& address) {
-  if (auto hit = context.page_cache.find(address); hit != context.page_cache.end()) {
-    return std::optional<IndexPage>(hit->second);
-  }
-  if (!context.ledger->admit_get()) return std::optional<IndexPage>();
+Result<std::shared_ptr<const IndexPage>, DatasetError> read_shared_page(SpatialMaintenance& context,
+                                                                        const Multihash& address) {
+  if (auto hit = context.page_cache.find(address); hit != context.page_cache.end()) return hit->second;
+  if (!context.ledger->admit_get()) return nullptr;
   const Bytes bytes =
       KV_TRY(pager::read_index_page_bytes(*context.connector, context.timeline, context.modality, address));
   context.ledger->charge_read(bytes.size());
-  IndexPage page = KV_TRY(fetch::page_form::hash_checked(context.track, address, bytes.view()));
+  auto page = std::make_shared<const IndexPage>(
+      KV_TRY(fetch::page_form::hash_checked(context.track, address, bytes.view())));
   context.page_cache.insert_or_assign(address, page);
-  return std::optional<IndexPage>(std::move(page));
+  return page;
+}
+
+Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& context, const Multihash& address) {
+  const std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(context, address));
+  if (!page) return std::optional<IndexPage>();
+  return std::optional<IndexPage>(*page);
 }
 
 Result<CellId, DatasetError> cell_of_entry(const SpatialBucketEntry& entry, uint32_t table_count) {
@@ -431,14 +437,14 @@ Result<SubtreeRewrite, DatasetError> rewrite_subtree(SpatialMaintenance& context
                                " pages declared; the tree contains a cycle or repeats a page")));
       }
       ++visited;
-      std::optional<IndexPage> page = KV_TRY(read_page(context, frame.address));
+      const std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(context, frame.address));
       if (!page) return std::unexpected(context.ledger->exhausted_error("reading the replacement paths"));
       if (frame.level <= 1) {
         finished = KV_TRY(rewrite_leaf(context, request, frame, *page, found));
         stack.pop_back();
         continue;
       }
-      KV_TRY(open_internal(request, frame, std::move(*page)));
+      KV_TRY(open_internal(request, frame, *page));
     }
     if (finished) {
       KV_TRY(absorb_child(frame, std::move(*finished)));

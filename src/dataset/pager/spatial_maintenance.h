@@ -133,7 +133,7 @@ struct SpatialMaintenance {
   Multihash timeline;
   ModalityTag modality;
   std::shared_ptr<PageLedger> ledger;
-  std::unordered_map<Multihash, IndexPage> page_cache;
+  std::unordered_map<Multihash, std::shared_ptr<const IndexPage>> page_cache;
   uint32_t table_count = 1;
 
   // A context with a ledger of its own, on the handle's connector and
@@ -180,6 +180,10 @@ namespace spatial_maintenance {
 // through an admitted GET whose bytes are charged before decoding. None when
 // the ledger does not admit the GET.
 Result<std::optional<IndexPage>, DatasetError> read_page(SpatialMaintenance& context, const Multihash& address);
+// The same page shared with the cache, not copied; null when the ledger does
+// not admit the GET.
+Result<std::shared_ptr<const IndexPage>, DatasetError> read_shared_page(SpatialMaintenance& context,
+                                                                        const Multihash& address);
 
 Result<CellId, DatasetError> cell_of_entry(const SpatialBucketEntry& entry, uint32_t table_count);
 // The key as a string of 0 and 1 digits.

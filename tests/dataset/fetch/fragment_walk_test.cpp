@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "connector/memory.h"
@@ -45,21 +46,23 @@ class FragmentWalkTest : public ::testing::Test {
   Stored leaf(std::vector<FragmentEntry> entries) {
     return put_page(pager::fragment_leaf_page(std::string(kVideo), entries, entries.size()));
   }
-  // A root over `children`; `widen` stretches the first descriptor's end
-  // past what its page holds.
-  Stored root(const std::vector<Stored>& children, uint64_t widen = 0) {
+  // A root over `children`; `widen` stretches the end of the descriptor at
+  // `widened` past what its page holds.
+  Stored root(const std::vector<Stored>& children, uint64_t widen = 0, size_t widened = 0) {
     std::vector<IndexChild> descriptors;
     for (const Stored& c : children) descriptors.push_back(*c.page.child_summary(c.address));
-    descriptors.front().t_end += widen;
+    descriptors.at(widened).t_end += widen;
     const uint64_t lo = descriptors.front().t_start;
     uint64_t hi = 0;
     for (const IndexChild& d : descriptors) hi = std::max(hi, d.t_end);
     return put_page(IndexPage{std::move(descriptors), std::string(kVideo), lo, hi});
   }
-  Result<bool, DatasetError> walk(const PagedReference& reference, std::vector<Multihash>& leaves) {
-    return fetch::walk_fragment_track(*ds, tag, reference, [&](const Multihash& address, std::vector<FragmentEntry>&) {
-      leaves.push_back(address);
-    });
+  Result<bool, DatasetError> walk(const PagedReference& reference, std::vector<Multihash>& leaves,
+                                  fetch::WalkedFragmentLeaves* learned = nullptr,
+                                  const fetch::WalkedFragmentLeaves* known = nullptr) {
+    return fetch::walk_fragment_track(
+        *ds, tag, reference,
+        [&](const Multihash& address, std::vector<FragmentEntry>&) { leaves.push_back(address); }, learned, known);
   }
 };
 
@@ -113,6 +116,82 @@ TEST_F(FragmentWalkTest, RefusesTreesTheReferenceDoesNotDescribe) {
     auto walked = walk(c.reference, leaves);
     ASSERT_FALSE(walked.has_value());
     EXPECT_EQ(test::error_text(walked.error()), c.expected);
+  }
+}
+
+// A second tree sharing leaves with a walked one accounts for them from the
+// first walk's records: gone from the store, they are not missed, and the
+// second walk answers, accepts and refuses as a walk reading them would.
+TEST_F(FragmentWalkTest, AccountsForKnownLeavesWithoutReadingThem) {
+  const Stored a = leaf({fragment(0, 10), fragment(10, 20)});
+  const Stored b = leaf({fragment(20, 30)});
+  const Stored c = leaf({fragment(30, 40), fragment(40, 45)});
+  const Stored d = leaf({fragment(50, 60)});
+  const Stored first = root({a, b, c});
+  fetch::WalkedFragmentLeaves learned;
+  std::vector<Multihash> leaves;
+  auto walked = walk(PagedReference{first.address, 4, 5, 2, 4}, leaves, &learned);
+  ASSERT_TRUE(walked.has_value()) << walked.error().display();
+  ASSERT_EQ(learned.size(), 3u);
+  EXPECT_EQ(learned.at(c.address).items, 2u);
+
+  const Stored grown = root({a, b, c, d});
+  const Stored widened = root({a, b, c, d}, 5, 2);
+  struct Case {
+    std::string name;
+    PagedReference reference;
+    // The consistency flag, or the refusal's text.
+    std::variant<bool, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"summaries match", {grown.address, 5, 6, 2, 4}, true},
+      {"a known leaf's descriptor wider than its page", {widened.address, 5, 6, 2, 4}, false},
+      {"page_count too small", {grown.address, 4, 6, 2, 4}, "paged track walk exceeded its declared page_count=4"},
+      {"page_count one short of the known leaves", {grown.address, 2, 6, 2, 4},
+       "paged track walk exceeded its declared page_count=2"},
+      {"total_items off",
+       {grown.address, 5, 7, 2, 4},
+       "paged track walk collected 6 entries but the index declares total_items=7; the B-tree is incomplete or "
+       "malformed"},
+      {"page_count too large",
+       {grown.address, 6, 6, 2, 4},
+       "paged track walk read 5 index pages but the track declares page_count=6; the B-tree is incomplete or "
+       "malformed"},
+  };
+  // Every case first against the full store, then with the known leaves
+  // past the first gone.
+  for (const bool removed : {false, true}) {
+    if (removed) {
+      for (const Stored* gone : {&b, &c}) {
+        ASSERT_TRUE(store->delete_(ObjectKey::track_index_page(timeline, tag, gone->address).to_path()).has_value());
+      }
+    }
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name + (removed ? ", known leaves removed" : ""));
+      std::vector<Multihash> plain_leaves;
+      if (!removed) {
+        // The walk reading every page agrees.
+        auto plain = walk(k.reference, plain_leaves);
+        if (const bool* flag = std::get_if<bool>(&k.expected)) {
+          ASSERT_TRUE(plain.has_value()) << plain.error().display();
+          EXPECT_EQ(*plain, *flag);
+        } else {
+          ASSERT_FALSE(plain.has_value());
+          EXPECT_EQ(test::error_text(plain.error()), std::get<std::string>(k.expected));
+        }
+      }
+      std::vector<Multihash> got_leaves;
+      auto got = walk(k.reference, got_leaves, nullptr, &learned);
+      if (const bool* flag = std::get_if<bool>(&k.expected)) {
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(*got, *flag);
+        // The first leaf is read, the other known ones are not handed over.
+        EXPECT_EQ(got_leaves, (std::vector<Multihash>{a.address, d.address}));
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(test::error_text(got.error()), std::get<std::string>(k.expected));
+      }
+    }
   }
 }
 

@@ -551,8 +551,8 @@ TEST_F(TwoLeaves, ProducedPagesOverTheByteLimitAreRefused) {
   const CellId cell{key("10"), std::nullopt};
   const CellMultisets expected = {{cell, spatial_maintenance::count_entries(std::vector{c})}};
   SpatialMaintenance ctx = context(PageLedger::create(10, kMiB));
-  ctx.page_cache.emplace(root.child_address, page_at(root.child_address));
-  ctx.page_cache.emplace(right.child_address, page_at(right.child_address));
+  ctx.page_cache.emplace(root.child_address, std::make_shared<const IndexPage>(page_at(root.child_address)));
+  ctx.page_cache.emplace(right.child_address, std::make_shared<const IndexPage>(page_at(right.child_address)));
   ctx.ledger->charge_read(kMiB - 10);
   auto done = rewrite(ctx, expected);
   ASSERT_FALSE(done);
