@@ -152,7 +152,7 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
       .check = [&](const PageVisit& visit) -> Result<void, DatasetError> {
         const bool record = learned != nullptr && visit.leaf();
         if (!consistent && !record) return {};
-        const IndexPage& page = visit.page();
+        const IndexPage& page = *visit.page;
         const auto extent = pager::entries_extent(page);
         const bool extent_matches = extent && extent->first == page.t_min && extent->second == page.t_max;
         std::optional<IndexChild> summary;
@@ -161,7 +161,7 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
           consistent = false;
         }
         if (record) {
-          const auto* entries = visit.entries<FragmentEntry>();
+          const auto* entries = fetch::leaf_entries<FragmentEntry>(visit);
           if (entries != nullptr) {
             learned->insert_or_assign(visit.address, WalkedFragmentLeaf{entries->size(), extent_matches, summary});
           }
@@ -189,9 +189,9 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
   PageCursor walk(reference, std::move(descent),
                   page_source::track(dataset, modality, ObjectKind::Fragment, std::string(modality.text())));
   cursor = &walk;
-  while (PageVisit* visit = KV_TRY(walk.next())) {
-    std::optional<std::vector<FragmentEntry>> leaf = visit->take_entries<FragmentEntry>();
-    if (!leaf) return std::unexpected(unexpected_leaf("Fragment", visit->page()));
+  while (const PageVisit* visit = KV_TRY(walk.next())) {
+    std::optional<std::vector<FragmentEntry>> leaf = fetch::take_leaf_entries<FragmentEntry>(*visit);
+    if (!leaf) return std::unexpected(unexpected_leaf("Fragment", *visit->page));
     if (__builtin_add_overflow(collected, leaf->size(), &collected)) collected = UINT64_MAX;
     collect(visit->address, *leaf);
   }
