@@ -111,6 +111,13 @@ class TimedStore final : public Connector {
     listing_ += Clock::now() - start;
     return page;
   }
+  Result<ListPage, ConnectorError> list_keys_after(std::string_view prefix,
+                                                   const std::optional<ListCursor>& c) override {
+    const auto start = Clock::now();
+    auto page = inner_->list_keys_after(prefix, c);
+    listing_ += Clock::now() - start;
+    return page;
+  }
   ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
 
   Clock::duration listing_{};

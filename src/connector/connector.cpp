@@ -194,6 +194,11 @@ Result<ListPage, ConnectorError> Connector::list_after(std::string_view prefix,
   return ListPage{std::move(entries), std::nullopt, false};
 }
 
+Result<ListPage, ConnectorError> Connector::list_keys_after(std::string_view prefix,
+                                                            const std::optional<ListCursor>& cursor) {
+  return list_after(prefix, cursor);
+}
+
 ConnectorResult Connector::flush() { return {}; }
 
 }  // namespace kelvora

@@ -342,6 +342,10 @@ class Connector {
   virtual Result<std::vector<ListEntry>, ConnectorError> list(std::string_view prefix) = 0;
   // A page of list after `cursor` (memory: 1000 entries); default: the whole listing unpaged, NotSupported on a cursor.
   virtual Result<ListPage, ConnectorError> list_after(std::string_view prefix, const std::optional<ListCursor>& cursor);
+  // list_after for callers that need only the paths: entries may carry no size where a size costs a
+  // request per entry (fs). Default: list_after.
+  virtual Result<ListPage, ConnectorError> list_keys_after(std::string_view prefix,
+                                                           const std::optional<ListCursor>& cursor);
   // Removes the object at `path`; succeeds when there is none.
   virtual ConnectorResult delete_(std::string_view path) = 0;
   // Barrier after object writes: makes the plain and staged puts so far durable and names the staged

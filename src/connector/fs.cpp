@@ -1572,4 +1572,14 @@ Result<std::vector<std::string>, ConnectorError> FsConnector::list_keys(std::str
   return keys;
 }
 
+Result<ListPage, ConnectorError> FsConnector::list_keys_after(std::string_view prefix,
+                                                              const std::optional<ListCursor>& cursor) {
+  if (cursor) return Connector::list_after(prefix, cursor);
+  std::vector<std::string> keys = KV_TRY(list_keys(prefix));
+  ListPage page;
+  page.entries.reserve(keys.size());
+  for (std::string& k : keys) page.entries.push_back(ListEntry{std::nullopt, std::move(k), std::nullopt});
+  return page;
+}
+
 }  // namespace kelvora

@@ -142,6 +142,9 @@ class FsConnector final : public Connector {
   // The keys `list` returns, in its order, without their sizes: the same walk
   // with the same failures, minus the metadata read of each entry.
   Result<std::vector<std::string>, ConnectorError> list_keys(std::string_view prefix);
+  // list_keys as one unpaged page of entries without sizes; NotSupported on a cursor.
+  Result<ListPage, ConnectorError> list_keys_after(std::string_view prefix,
+                                                   const std::optional<ListCursor>& cursor) override;
   ConnectorResult delete_(std::string_view path) override;
   // Makes every object written since the previous flush durable: the file's
   // data, its directory entry and every directory above it up to the root.

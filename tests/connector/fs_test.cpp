@@ -672,7 +672,17 @@ TEST_F(FsList, OrderPrefixAndSkippedDirectories) {
   // The size-free listing walks the same tree into the same keys.
   for (const char* prefix : {"", "refs/", "refs/a", "a/", "zzz"}) {
     EXPECT_EQ(store->list_keys(prefix).value(), paths(store->list(prefix).value())) << prefix;
+    // As the collector's sweep pages it: one whole page, no sizes.
+    const ListPage page = store->list_keys_after(prefix, std::nullopt).value();
+    EXPECT_EQ(paths(page.entries), paths(store->list(prefix).value())) << prefix;
+    EXPECT_FALSE(page.next.has_value());
+    EXPECT_FALSE(page.paged);
+    for (const ListEntry& e : page.entries) EXPECT_FALSE(e.size.has_value()) << e.path;
   }
+  // Like list_after, it does not resume.
+  EXPECT_EQ(error_text(store->list_keys_after("refs/", ListCursor::create("refs/", "refs/a0").value())),
+            error_text(store->list_after("refs/", ListCursor::create("refs/", "refs/a0").value())));
+  EXPECT_FALSE(store->list_keys_after("refs/", ListCursor::create("refs/", "refs/a0").value()).has_value());
   // Not listed, but an ordinary object otherwise.
   EXPECT_EQ(store->get("x/.kelvora-cas-locks/y", std::nullopt).value().bytes.as_string_view(),
             "x/.kelvora-cas-locks/y");
@@ -688,6 +698,7 @@ TEST_F(FsList, SymbolicLinksAndMissingRoot) {
       "symlinks, because one object reachable by two paths breaks both CAS exclusion and GC's reachable set";
   EXPECT_EQ(error_text(store->list("refs/")), refused);
   EXPECT_EQ(error_text(store->list_keys("refs/")), refused);
+  EXPECT_EQ(error_text(store->list_keys_after("refs/", std::nullopt)), refused);
   fsys::remove_all(root);
   EXPECT_TRUE(store->list("").value().empty());
   EXPECT_TRUE(store->list_keys("").value().empty());

@@ -32,6 +32,8 @@ struct ValueLess {
 struct ValueGroup {
   std::vector<size_t> entries;
   std::vector<uint64_t> anchors;
+  // Rewritten by this run.
+  bool kept = false;
 };
 
 using ValueGroups = std::map<ByteView, ValueGroup, ValueLess>;
@@ -115,6 +117,7 @@ Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarge
   std::vector<ValueGroup*> kept;
   for (auto& [value, group] : groups) {
     if (remaining != 0 && kept.size() == remaining) break;
+    group.kept = true;
     kept.push_back(&group);
   }
   KV_TRY(read_lists(dataset, target.tag, entries, kept));
@@ -164,9 +167,7 @@ Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarge
   std::vector<ScalarBucketEntry> next;
   next.reserve(entries.size());
   for (const ScalarBucketEntry& e : entries) {
-    auto it = groups.find(e.value.view());
-    const bool rewritten = std::ranges::find(kept, &it->second) != kept.end();
-    if (!rewritten) next.push_back(e);
+    if (!groups.find(e.value.view())->second.kept) next.push_back(e);
   }
   for (ScalarBucketEntry& e : packed) {
     e.bucket_address = pack_address;

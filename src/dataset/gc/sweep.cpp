@@ -207,7 +207,8 @@ std::optional<std::string> sweep(const ConnectorHandle& connector, const Multiha
   std::optional<ListCursor> cursor;
   std::optional<Mode> mode;
   while (true) {
-    auto page = connector->list_after("", cursor);
+    // Paths alone: the age of a candidate comes from its own head.
+    auto page = connector->list_keys_after("", cursor);
     if (!page) return text::cat("listing failed: ", page.error().display());
     const Mode page_mode = page->paged ? Mode::Keyset : Mode::Whole;
     if (auto stop = check_page(*page, page_mode, mode, cursor)) return stop;

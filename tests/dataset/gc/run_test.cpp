@@ -91,6 +91,12 @@ class FaultyStore final : public test::ForwardingConnector {
     if (fail_listing) return std::unexpected(ConnectorError::backend("listing down"));
     return inner_->list_after(prefix, c);
   }
+  // The sweep's listing: the store's own (on a local directory, no sizes).
+  Result<ListPage, ConnectorError> list_keys_after(std::string_view prefix,
+                                                   const std::optional<ListCursor>& c) override {
+    if (fail_listing) return std::unexpected(ConnectorError::backend("listing down"));
+    return inner_->list_keys_after(prefix, c);
+  }
   ConnectorResult delete_(std::string_view path) override {
     if (fail_deletes) return std::unexpected(ConnectorError::backend("read-only"));
     return inner_->delete_(path);
