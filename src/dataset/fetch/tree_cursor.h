@@ -13,7 +13,9 @@
 // The walk chooses the order, a page budget (refused, or the walk simply
 // ends there), a depth bound, what a revisited page means, its own checks of
 // a page and the children it wants; pages may be read a window at a time
-// on several threads, and are still handed over in queue order.
+// on several threads, and are still handed over in queue order. A source
+// that yields no page (a read allowance of the walk's own is spent) ends the
+// walk there, and the cursor hands back where it stopped.
 #pragma once
 
 #include <algorithm>
@@ -90,8 +92,8 @@ class TreeCursor {
 
   // Reads, verifies and decodes the page at `address`, `level` pages below
   // the root and described by its parent (or the walk, for the root) as
-  // `descriptor`. With a window over one page it is called from several
-  // threads at once.
+  // `descriptor`, or yields no page to end the walk unread there. With a
+  // window over one page it is called from several threads at once.
   using Source = std::function<Result<Loaded, Error>(
       const Multihash& address, uint32_t level, const std::optional<Child>& descriptor)>;
 
@@ -122,6 +124,14 @@ class TreeCursor {
     size_t in_flight = 1;
   };
 
+  // A page queued but not read: where it sits and what its parent records
+  // of it.
+  struct Pending {
+    Multihash address;
+    uint32_t level = 0;
+    std::optional<Child> descriptor;
+  };
+
   TreeCursor(const Multihash& root, std::optional<Child> root_descriptor, Descent descent, Source source)
       : descent_(std::move(descent)), source_(std::move(source)) {
     pending_.push_back({root, 0, std::move(root_descriptor)});
@@ -140,6 +150,17 @@ class TreeCursor {
         const size_t at = handed_++;
         Slot& slot = window_[at];
         if (!slot.loaded) return std::unexpected(std::move(slot.loaded.error()));
+        if (!slot.loaded->page) {
+          // The pages after it in the window, and a refusal met past it,
+          // are dropped with the rest of the walk.
+          unread_.emplace(std::move(slot.pending));
+          window_.clear();
+          handed_ = 0;
+          pending_.clear();
+          refusal_.reset();
+          over_ = false;
+          return nullptr;
+        }
         current_.emplace(Visit{std::move(slot.pending.address), slot.pending.level, std::move(slot.pending.descriptor),
                                std::move(slot.loaded->page), slot.loaded->owned});
         KV_TRY(expand(*current_));
@@ -167,13 +188,11 @@ class TreeCursor {
   }
   // Whether the walk ended on a spent budget with pages still to read.
   bool exhausted() const { return over_ && handed_ == window_.size(); }
+  // Once next() gave nullptr: the page the source yielded none for, where
+  // the walk stopped; null if it did not stop so.
+  const Pending* unread() const { return unread_ ? &*unread_ : nullptr; }
 
  private:
-  struct Pending {
-    Multihash address;
-    uint32_t level = 0;
-    std::optional<Child> descriptor;
-  };
   struct Slot {
     Pending pending;
     Result<Loaded, Error> loaded;
@@ -269,6 +288,7 @@ class TreeCursor {
   // A refusal met while choosing a window, given once its pages are handed
   // over.
   std::optional<Error> refusal_;
+  std::optional<Pending> unread_;
 };
 
 }  // namespace kelvora::fetch

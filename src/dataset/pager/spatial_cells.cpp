@@ -55,13 +55,16 @@ FrontierItem child_item(const FrontierItem& parent, const IndexChild& child) {
                       std::make_pair(*child.min_key, *child.max_key)};
 }
 
-// Counts pages visited by one walk: a tree holds each declared page once, so
-// a walk meeting more has met a cycle or a page repeated under one parent.
+// A tree holds each declared page once, so a walk meeting more has met a
+// cycle or a page repeated under one parent.
+DatasetError visited_past_page_count(const PagedReference& reference) {
+  return protocol(text::cat("walking from the root visited more than the ", reference.page_count,
+                            " pages declared; the tree contains a cycle or repeats a page"));
+}
+
+// Counts pages visited by one walk against the declared page count.
 Result<void, DatasetError> count_visit(uint64_t& visited, const PagedReference& reference) {
-  if (visited >= reference.page_count) {
-    return std::unexpected(protocol(text::cat("walking from the root visited more than the ", reference.page_count,
-                                              " pages declared; the tree contains a cycle or repeats a page")));
-  }
+  if (visited >= reference.page_count) return std::unexpected(visited_past_page_count(reference));
   ++visited;
   return {};
 }
@@ -214,33 +217,50 @@ Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, co
   const std::set<SpatialKey>& keys =
       named_input != nullptr ? named_keys : std::get<CellSelection::Keys>(selection.value).keys;
 
-  std::vector<FrontierItem> stack{root_item(reference)};
-  CellSelectionStatus status{CellSelectionStatus::Complete{}};
+  // Depth first, leaves left to right, into the children whose key range
+  // holds a selected key. A spent read allowance ends the walk at the page
+  // it could not read; the walk resumes from that page's lower key.
+  std::span<const SpatialBucketEntry> entries;
+  const auto item_of = [&reference](const fetch::PageVisit& visit) {
+    if (!visit.descriptor) return root_item(reference);
+    const IndexChild& child = *visit.descriptor;
+    // Cell-partition checks on the parent guarantee both bounds.
+    return FrontierItem{reference.tree_height - visit.level, child.child_address, child.item_count,
+                        std::make_pair(*child.min_key, *child.max_key)};
+  };
+  fetch::IndexTreeCursor::Descent descent{
+      .order = fetch::TreeOrder::DepthFirst,
+      .budget = reference.page_count,
+      .over_budget = [&reference] { return visited_past_page_count(reference); },
+      .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+        entries = {};
+        auto checked = check_item_page(reference, item_of(visit), *visit.page, entries);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        return {};
+      },
+      .descend = [&keys](const fetch::PageVisit&, const IndexChild& child) -> Result<bool, DatasetError> {
+        return any_key_within(keys, *child.min_key, *child.max_key);
+      }};
+  fetch::IndexTreeCursor cursor(
+      reference.root, std::nullopt, std::move(descent),
+      [&context](const Multihash& address, uint32_t,
+                 const std::optional<IndexChild>&) -> Result<fetch::LoadedPage, DatasetError> {
+        return fetch::LoadedPage(KV_TRY(read_shared_page(context, address)));
+      });
+
   ChangedCells collected;
-  uint64_t visited = 0;
-  while (!stack.empty()) {
-    const FrontierItem item = std::move(stack.back());
-    stack.pop_back();
-    KV_TRY(count_visit(visited, reference));
-    const std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(context, item.address));
-    if (!page) {
-      status.value = CellSelectionStatus::BudgetStopped{item.bounds ? std::optional<SpatialKey>(item.bounds->first)
-                                                                    : std::nullopt};
-      break;
+  while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
+    if (!visit->leaf()) continue;
+    for (const SpatialBucketEntry& e : entries) {
+      const CellId cell = KV_TRY(cell_of_entry(e, context.table_count));
+      const bool selected = named_input != nullptr ? named.contains(cell) : keys.contains(e.spatial_key);
+      if (selected) collected[cell].push_back(e);
     }
-    std::span<const SpatialBucketEntry> entries;
-    const std::vector<IndexChild>* children = KV_TRY(check_item_page(reference, item, *page, entries));
-    if (children == nullptr) {
-      for (const SpatialBucketEntry& e : entries) {
-        const CellId cell = KV_TRY(cell_of_entry(e, context.table_count));
-        const bool selected = named_input != nullptr ? named.contains(cell) : keys.contains(e.spatial_key);
-        if (selected) collected[cell].push_back(e);
-      }
-      continue;
-    }
-    for (auto it = children->rbegin(); it != children->rend(); ++it) {
-      if (any_key_within(keys, *it->min_key, *it->max_key)) stack.push_back(child_item(item, *it));
-    }
+  }
+  CellSelectionStatus status{CellSelectionStatus::Complete{}};
+  if (const auto* unread = cursor.unread()) {
+    const std::optional<IndexChild>& child = unread->descriptor;
+    status.value = CellSelectionStatus::BudgetStopped{child ? child->min_key : std::nullopt};
   }
 
   SelectedCells out{status, {}, {}};

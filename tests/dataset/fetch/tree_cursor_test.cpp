@@ -1,7 +1,8 @@
 // The tree cursor over a small page form held in memory: the order pages
 // arrive in (read one at a time or a window at a time), the page budget
 // that refuses or simply ends the walk, the depth bound, what a page met
-// twice means, and where a failed read stops the walk.
+// twice means, and where a failed read or a page the source does not yield
+// stops the walk.
 #include "dataset/fetch/tree_cursor.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ class TreeCursorTest : public ::testing::Test {
  protected:
   std::map<std::string, std::vector<std::string>> links;
   std::vector<std::string> missing;
+  // Pages the source yields none for.
+  std::vector<std::string> unread;
   std::mutex mutex;
   std::vector<std::string> reads;
 
@@ -59,6 +62,7 @@ class TreeCursorTest : public ::testing::Test {
         reads.push_back(name);
       }
       if (std::find(missing.begin(), missing.end(), name) != missing.end()) return std::unexpected("missing " + name);
+      if (std::find(unread.begin(), unread.end(), name) != unread.end()) return std::shared_ptr<const ToyPage>();
       auto page = std::make_shared<ToyPage>(ToyPage{name, {}});
       for (const std::string& child : links[name]) page->children.push_back(ToyChild{at(child), child});
       return page;
@@ -201,6 +205,45 @@ TEST_F(TreeCursorTest, FailedReadStopsTheWalkInQueueOrder) {
     missing = {"b"};
     EXPECT_EQ(walk({.window = window, .in_flight = 3}), (std::vector<std::string>{"root", "a", "!missing b"}));
   }
+}
+
+// A source that yields no page ends the walk without error: the pages
+// queued before it are handed over, none after it (even those read in its
+// window), and the cursor hands back the page it stopped at.
+TEST_F(TreeCursorTest, PageNotYieldedEndsTheWalkWhereItStopped) {
+  struct Case {
+    fetch::TreeOrder order;
+    size_t window;
+    std::string stop;
+    std::vector<std::string> expected;
+    uint32_t level;
+  };
+  for (const Case& c : std::vector<Case>{{fetch::TreeOrder::DepthFirst, 1, "d", {"root", "a", "c"}, 2},
+                                         {fetch::TreeOrder::BreadthFirst, 1, "b", {"root", "a"}, 1},
+                                         {fetch::TreeOrder::BreadthFirst, 8, "a", {"root"}, 1},
+                                         {fetch::TreeOrder::BreadthFirst, 8, "root", {}, 0}}) {
+    SCOPED_TRACE(c.stop);
+    tree();
+    unread = {c.stop};
+    Cursor* kept = nullptr;
+    EXPECT_EQ(walk({.order = c.order, .window = c.window, .in_flight = 2}, &kept), c.expected);
+    const Cursor::Pending* stopped = kept->unread();
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->address, at(c.stop));
+    EXPECT_EQ(stopped->level, c.level);
+    EXPECT_EQ(stopped->descriptor.has_value(), c.stop != "root");
+    EXPECT_EQ(stopped->descriptor ? stopped->descriptor->name : "root", c.stop);
+    EXPECT_FALSE(kept->exhausted());
+    auto again = kept->next();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, nullptr);
+  }
+  // A walk that ends on its own stops nowhere.
+  tree();
+  unread.clear();
+  Cursor* kept = nullptr;
+  EXPECT_EQ(walk({}, &kept).size(), 6U);
+  EXPECT_EQ(kept->unread(), nullptr);
 }
 
 // The walk checks each page before queueing its children: a refused page
