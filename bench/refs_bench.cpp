@@ -278,7 +278,7 @@ void print_phases(Deleting& d) {
   std::vector<TombstoneEntry> entries;
   for (const uint64_t a : round_anchors(d.round)) entries.push_back(TombstoneEntry{a, 1, std::string("bench")});
   const auto start = Clock::now();
-  auto update = tombstone_index::update_paged(std::move(entries), *d.store, d.ds->view().timeline, *head, 1);
+  auto update = tombstone_index::update_paged(std::move(entries), *d.store, d.ds->view()->timeline, *head, 1);
   const auto updated = Clock::now();
   if (!update) fail(update.error().display());
   const auto writing = Clock::now();
