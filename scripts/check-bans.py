@@ -46,7 +46,7 @@ RULES = [
             "src/dataset/kinds/item/video_item_media.cpp": 1,
             "src/dataset/kinds/media/handler.cpp": 1,
             "src/dataset/kinds/media/layer.cpp": 1,
-            "src/dataset/constant.cpp": 3,
+            "src/dataset/constant.cpp": 2,
             "src/dataset/graph/build.cpp": 1,
             "src/dataset/text/build.cpp": 1,
             "src/dataset/iter/anchor_listing.cpp": 1,
