@@ -37,7 +37,8 @@ RULES = [
         "allow": {
             # Binding a field: the bound modality, and the tags a declared
             # field's modality is built into.
-            "src/dataset/bindings.cpp": 2,
+            "src/dataset/bindings.cpp": 1,
+            "src/dataset/scalar_tag.cpp": 1,
             "src/dataset/ingest_checkpoint.cpp": 2,
             "src/dataset/kinds/embedding/handler.cpp": 2,
             "src/dataset/kinds/embedding/layer.cpp": 2,
@@ -45,9 +46,7 @@ RULES = [
             "src/dataset/kinds/item/video_item_media.cpp": 1,
             "src/dataset/kinds/media/handler.cpp": 1,
             "src/dataset/kinds/media/layer.cpp": 1,
-            "src/dataset/kinds/scalar/handler.cpp": 1,
-            "src/dataset/kinds/scalar/layer.cpp": 1,
-            "src/dataset/constant.cpp": 3,
+            "src/dataset/constant.cpp": 2,
             "src/dataset/graph/build.cpp": 1,
             "src/dataset/text/build.cpp": 1,
             "src/dataset/iter/anchor_listing.cpp": 1,

@@ -24,6 +24,7 @@ ORDER="core connector connector_http protocol dataset mcap sql python"
 DATASET_ORDER='
 error name scalar_value schema scores field_maps vector id_list range_plan text_cat
 query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch
+scalar_tag
 bindings
 staged
 dataset view resolve_field view_install

@@ -10,6 +10,7 @@
 #include "core/error_fields.h"
 #include "core/modality.h"
 #include "core/panic.h"
+#include "dataset/scalar_tag.h"
 #include "dataset/text_cat.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/manifest.h"
@@ -418,25 +419,7 @@ Result<const TrackEntry*, DatasetError> find_active_binding(std::span<const Trac
 namespace scalar {
 
 Result<void, DatasetError> check_field_modality(ScalarValueType type, std::string_view name) {
-  const std::string tag = field_modality(type, name);
-  const std::string quoted_name(name);
-  auto parsed = ModalityTag::parse(tag);
-  if (!parsed) {
-    return std::unexpected(DatasetError::schema(
-        "scalar field name `" + quoted_name + "` cannot be encoded as a modality tag (`" + tag + "`): ",
-        parsed.error()));
-  }
-  const auto value = parsed->param("field");
-  if (!value) {
-    return std::unexpected(DatasetError::schema("scalar field name `" + quoted_name +
-                                                "` produced a modality tag with no field param (`" + tag + "`)"));
-  }
-  if (*value != name) {
-    return std::unexpected(
-        DatasetError::schema("scalar field name `" + quoted_name + "` does not survive its modality tag: `" + tag +
-                             "` reads back as field `" + std::string(*value) +
-                             "`. A scalar field name is embedded in a dot-separated tag, so it must not contain `.`"));
-  }
+  KV_TRY(checked_field_tag(type, name));
   return {};
 }
 

@@ -129,10 +129,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
                   "`. A Constant Track is addressed by (timeline, modality), so a second one under the same modality "
                   "would be unaddressable")));
   }
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat(op, ": modality `", modality, "`: "), tag.error()));
-  }
+  const ModalityTag& tag = request.tag;
 
   LineageHead head = KV_TRY(dataset.lineage_head(op));
   const LineageContainer* container = head.manifest->tracks.as_lineage();
@@ -175,12 +172,12 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
 
   WriteQueue queue{std::string(op)};
   const Multihash object = KV_TRY(
-      queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.view()->timeline, *tag)));
+      queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.view()->timeline, tag)));
   const Track track{modality,    dataset.view()->timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
                     std::nullopt};
   std::vector<uint8_t> track_bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
   const Multihash track_address =
-      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.view()->timeline, *tag)));
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.view()->timeline, tag)));
 
   auto entry = TrackEntry::create(dataset.view()->timeline, field, modality, track_address);
   if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
@@ -190,14 +187,15 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   return layer::publish_field_addition(
       dataset, head, queue, op,
       layer::FieldAddition{std::move(*kinded), std::move(upserts), std::move(removals), std::move(next), field,
-                           FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::None{}}});
+                           FieldTrack{track_address, BindingModality(tag), FieldIndexEntry::None{}}});
 }
 
 Result<void, DatasetError> add_global_constant(Dataset& dataset, std::string_view field, std::string_view modality,
                                                ByteView value) {
-  KV_TRY(modality_class_kinds(modality));
-  return add_constant(dataset, WriteRequest{FieldKind::Constant{std::string(modality)}, std::string(field),
-                                            std::string(modality), value, std::nullopt, "add_constant"});
+  ModalityTag tag = KV_TRY(modality_class_kinds(modality));
+  return add_constant(
+      dataset, WriteRequest{FieldKind::Constant{std::string(modality)}, std::string(field), std::string(modality),
+                            std::move(tag), value, std::nullopt, "add_constant"});
 }
 
 Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view field, const ArrayFieldKind& kind,
@@ -219,7 +217,7 @@ Result<void, DatasetError> add_array_constant(Dataset& dataset, std::string_view
     return std::unexpected(
         DatasetError::protocol("add_array_constant: encode item_type registry entry: ", value_entry.error()));
   }
-  return add_constant(dataset, WriteRequest{FieldKind::Array{kind}, std::string(field), derived, value,
+  return add_constant(dataset, WriteRequest{FieldKind::Array{kind}, std::string(field), derived, std::move(*tag), value,
                                             RegistryItem{derived, std::move(*value_entry)}, "add_array_constant"});
 }
 

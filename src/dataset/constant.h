@@ -32,6 +32,8 @@ struct WriteRequest {
   std::string field;
   // The Track's modality; for a typed array, the one its declaration derives.
   std::string modality;
+  // `modality` parsed, as the caller checked it.
+  ModalityTag tag;
   ByteView value;
   // An entry the published registry must carry (a typed array's item type).
   std::optional<RegistryItem> registry_entry;

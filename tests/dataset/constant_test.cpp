@@ -337,11 +337,12 @@ TEST_F(ConstantTest, TypedArrayConstants) {
   // A payload that bypassed the writer's check is refused on read.
   const ArrayFieldKind pair = dense_f32(2);
   const std::string pair_modality = array_modality(pair);
-  ASSERT_TRUE(constant::add_constant(
-                  *ds, {FieldKind::Array{pair}, "planted", pair_modality, payload,
-                        RegistryItem{pair_modality, RegistryEntry::typed_array_value(pair.item_type()).value()},
-                        "add_array_constant"})
-                  .has_value());
+  ASSERT_TRUE(
+      constant::add_constant(
+          *ds, {FieldKind::Array{pair}, "planted", pair_modality, ModalityTag::parse(pair_modality).value(), payload,
+                RegistryItem{pair_modality, RegistryEntry::typed_array_value(pair.item_type()).value()},
+                "add_array_constant"})
+          .has_value());
   auto planted = constant::get_array_constant(*ds, "planted");
   ASSERT_FALSE(planted.has_value());
   EXPECT_EQ(planted.error(), DatasetError::protocol("get_array_constant: field `planted` contains a payload that "

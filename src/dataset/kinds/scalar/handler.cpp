@@ -26,6 +26,7 @@
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
+#include "dataset/scalar_tag.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
@@ -40,10 +41,8 @@ constexpr size_t kFieldsInFlight = 64;
 Result<ProvisionedField, DatasetError> provision_scalar(const Multihash& timeline, std::string_view field,
                                                         ScalarValueType value_type, WriteQueue& queue) {
   const std::string modality = scalar::field_modality(value_type, field);
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("build modality tag `", modality, "`: "), tag.error()));
-  }
+  auto tag = scalar::checked_field_tag(value_type, field);
+  if (!tag) return std::unexpected(std::move(tag.error()));
   const ScalarIndex index = KV_TRY(scalar_btree::default_index(field, value_type));
   auto encoded = index.to_canonical_cbor();
   if (!encoded) {

@@ -17,6 +17,7 @@
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
 #include "dataset/scalar_btree/tree.h"
+#include "dataset/scalar_tag.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
@@ -55,7 +56,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
                                                           ScalarValueType value_type,
                                                           std::span<const ScalarLayerSample> samples) {
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
-  KV_TRY(scalar::check_field_modality(value_type, name));
+  const ModalityTag tag = KV_TRY(scalar::checked_field_tag(value_type, name));
   if (view()->schema.field(name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists in schema")));
   }
@@ -72,10 +73,6 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   const TrackEntry parent = KV_TRY(built(lineage::new_track_entry(*parent_binding)));
 
   const std::string modality = scalar::field_modality(value_type, name);
-  auto tag = ModalityTag::parse(modality);
-  if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
-  }
   const RegistryView registry = head.manifest->registry;
   KV_TRY(registry::ensure_key_absent(registry, modality, kOperation));
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
@@ -104,7 +101,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
     std::sort(anchors.begin(), anchors.end());
     anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
     const Multihash bucket =
-        KV_TRY(queue.queue_put(Bytes(util::roaring_serialize_ids(anchors)), QueuedKey::bucket(view()->timeline, *tag)));
+        KV_TRY(queue.queue_put(Bytes(util::roaring_serialize_ids(anchors)), QueuedKey::bucket(view()->timeline, tag)));
     entries.push_back(
         ScalarBucketEntry{Bytes::copy_from(ByteView(value)), anchors.front(), anchors.back() + 1, bucket, {}, {}});
   }
@@ -125,8 +122,8 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
     // The map's key order is the bytewise order, a proper prefix first.
     object_index.emplace(TrackEntries(std::move(entries)));
   } else if (!entries.empty()) {
-    object_index.emplace(KV_TRY(scalar_btree::queue_build(queue, view()->timeline, *tag, index.algorithm, *btree,
-                                                            std::move(entries))));
+    object_index.emplace(
+        KV_TRY(scalar_btree::queue_build(queue, view()->timeline, tag, index.algorithm, *btree, std::move(entries))));
   } else {
     object_index.emplace(TrackEntries(std::vector<ScalarBucketEntry>{}));
   }
@@ -134,11 +131,10 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   const Track track{modality, view()->timeline, coverage.first, coverage.second, std::move(*object_index), std::nullopt};
   std::vector<uint8_t> track_bytes = KV_TRY(encode_track(track));
   const Multihash track_address =
-      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(view()->timeline, *tag)));
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(view()->timeline, tag)));
 
   TrackEntry entry = KV_TRY(built(TrackEntry::create(view()->timeline, std::string(name), modality, track_address)));
-  entry = KV_TRY(
-      built(std::move(entry).with_kind(modality::default_track_kind(*tag), coverage.first, coverage.second)));
+  entry = KV_TRY(built(std::move(entry).with_kind(modality::default_track_kind(tag), coverage.first, coverage.second)));
 
   RegistryEntries upserts;
   upserts.emplace_back(
@@ -156,7 +152,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
 
   ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign(
-        std::string(name), FieldTrack{track_address, BindingModality(*tag), FieldIndexEntry::One{index_address}});
+        std::string(name), FieldTrack{track_address, BindingModality(tag), FieldIndexEntry::One{index_address}});
     v.schema = std::move(next);
     v.current_manifest = published;
   });
