@@ -183,21 +183,22 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
                                                   scalar->value_type});
 }
 
+std::optional<std::string> field_bound_to(const Dataset& dataset, const Multihash& track, const ModalityTag& modality) {
+  const std::shared_ptr<const DatasetView> view = dataset.view();
+  for (const auto& [name, binding] : view->field_tracks) {
+    if (binding.track == track && binding.modality == modality.text()) return name;
+  }
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<const Track>, DatasetError> active_scalar_overlay(const Dataset& dataset, const Multihash& track,
                                                                          const ModalityTag& modality) {
   std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(track, modality));
   const ObjectIndex::HotOverlay* overlay = bound->object_index.get<ObjectIndex::HotOverlay>();
   if (overlay == nullptr) return bound;
 
-  const std::string* field = nullptr;
-  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
-  for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
-    if (binding.track == track && binding.modality == modality.text()) {
-      field = &name;
-      break;
-    }
-  }
-  if (field == nullptr) return protocol("hot overlay is not the active scalar binding");
+  const std::optional<std::string> field = field_bound_to(dataset, track, modality);
+  if (!field) return protocol("hot overlay is not the active scalar binding");
   KV_TRY(resolve_typed_overlay(dataset, *field));
   Track base = KV_TRY(overlay_cold_base(dataset, overlay->base_track, modality));
   return std::shared_ptr<const Track>(std::make_shared<const Track>(std::move(base)));

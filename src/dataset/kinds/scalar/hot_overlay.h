@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +69,10 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
 // under that modality. Read verified, bypassing the object cache.
 Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Multihash& base,
                                               const ModalityTag& modality);
+
+// The field bound to the Track at `track` with `modality`; none when no
+// field is.
+std::optional<std::string> field_bound_to(const Dataset& dataset, const Multihash& track, const ModalityTag& modality);
 
 // The Track a scalar binding reads cold data from: the Track at `track`
 // itself when it is cold (nothing else is read), else the base of the

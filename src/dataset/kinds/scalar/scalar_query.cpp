@@ -237,15 +237,8 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
   const std::shared_ptr<const Track> held = std::move(*loaded);
   const Track& cold = *held;
 
-  const std::string* field = nullptr;
-  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
-  for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
-    if (binding.track == track && binding.modality == modality.text()) {
-      field = &name;
-      break;
-    }
-  }
-  if (field == nullptr) {
+  const std::optional<std::string> field = hot_shard::field_bound_to(dataset, track, modality);
+  if (!field) {
     return protocol(text::cat("scalar Track ", track.to_base32(), " is not bound to a field in this Manifest"));
   }
   const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), *field));
