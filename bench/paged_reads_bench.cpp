@@ -33,7 +33,8 @@ namespace {
 
 using namespace kelvora;
 
-const size_t kEntries = kelvora::bench::sized<size_t>(100000, 10000);
+// Quick mode keeps enough entries that the index still pages (an inline index is under 1 MiB).
+const size_t kEntries = kelvora::bench::sized<size_t>(100000, 25000);
 constexpr std::string_view kModality = "embedding.f32.dim=4.bucketed";
 
 struct Fixture {
