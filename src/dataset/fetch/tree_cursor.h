@@ -15,7 +15,9 @@
 // a page and the children it wants; pages may be read a window at a time
 // on several threads, and are still handed over in queue order. A source
 // that yields no page (a read allowance of the walk's own is spent) ends the
-// walk there, and the cursor hands back where it stopped.
+// walk there, and the cursor hands back where it stopped. A walk may look at
+// the next queued page before it is read and drop it (and so its subtree)
+// unread.
 #pragma once
 
 #include <algorithm>
@@ -178,6 +180,20 @@ class TreeCursor {
       if (pending_.empty()) return nullptr;
       KV_TRY(fill());
     }
+  }
+
+  // The page the walk reads next, queued and unread (a page the walk holds
+  // or has met may still be passed over when it comes up); null once none is
+  // queued or the walk has ended. Pages of a window already read are past
+  // the queue: a walk that peeks reads one page at a time.
+  const Pending* peek() const {
+    if (handed_ < window_.size() || refusal_ || over_ || pending_.empty()) return nullptr;
+    return descent_.order == TreeOrder::BreadthFirst ? &pending_.front() : &pending_.back();
+  }
+  // Removes the page peek() names from the queue without reading it or
+  // charging the budget: a subtree the walk knows it need not read.
+  void drop() {
+    if (peek() != nullptr) take();
   }
 
   uint64_t pages_read() const { return pages_read_; }

@@ -45,14 +45,13 @@ DatasetError before_leaf_level(const Multihash& address, PageKind kind) {
                             " before the declared leaf level"));
 }
 
-FrontierItem root_item(const PagedReference& reference) {
-  return FrontierItem{reference.tree_height, reference.root, reference.total_items, std::nullopt};
-}
-
-FrontierItem child_item(const FrontierItem& parent, const IndexChild& child) {
-  // Cell-partition checks guarantee both bounds.
-  return FrontierItem{parent.level - 1, child.child_address, child.item_count,
-                      std::make_pair(*child.min_key, *child.max_key)};
+// The page `depth` pages below the root, as its parent's entry (none for
+// the root) describes it.
+FrontierItem item_at(const PagedReference& reference, uint32_t depth, const std::optional<IndexChild>& descriptor) {
+  if (!descriptor) return FrontierItem{reference.tree_height, reference.root, reference.total_items, std::nullopt};
+  // Cell-partition checks on the parent guarantee both bounds.
+  return FrontierItem{reference.tree_height - depth, descriptor->child_address, descriptor->item_count,
+                      std::make_pair(*descriptor->min_key, *descriptor->max_key)};
 }
 
 // A tree holds each declared page once, so a walk meeting more has met a
@@ -60,13 +59,6 @@ FrontierItem child_item(const FrontierItem& parent, const IndexChild& child) {
 DatasetError visited_past_page_count(const PagedReference& reference) {
   return protocol(text::cat("walking from the root visited more than the ", reference.page_count,
                             " pages declared; the tree contains a cycle or repeats a page"));
-}
-
-// Counts pages visited by one walk against the declared page count.
-Result<void, DatasetError> count_visit(uint64_t& visited, const PagedReference& reference) {
-  if (visited >= reference.page_count) return std::unexpected(visited_past_page_count(reference));
-  ++visited;
-  return {};
 }
 
 // Checks the page read for `item`: the children of an internal page, or
@@ -109,14 +101,6 @@ std::vector<std::pair<CellId, std::vector<SpatialBucketEntry>>> cells_before(Cha
 using SignedCounts = std::unordered_map<SpatialBucketEntry, int64_t, SpatialBucketEntryHash>;
 using CellMap = std::map<SpatialKey, SignedCounts>;
 
-struct Side {
-  int64_t sign = 0;
-  SpatialMaintenance* context = nullptr;
-  const PagedReference* reference = nullptr;
-  std::vector<FrontierItem> stack;
-  uint64_t visited = 0;
-};
-
 void fold_entry(CellMap& map, const SpatialBucketEntry& entry, int64_t sign) {
   SignedCounts& counts = map[entry.spatial_key];
   int64_t& count = counts[entry];
@@ -148,35 +132,60 @@ Namespace namespace_of(const DirectorySide& side) {
   return Namespace{&paged.context->timeline, paged.context->modality.to_string(), paged.context->track.object_kind};
 }
 
+// One side of a comparison: an inline directory, folded whole at the start,
+// or a depth-first walk of a paged one, leaves left to right, whose next
+// unread page is its frontier.
+struct Side {
+  const PagedReference* reference = nullptr;
+  std::optional<fetch::IndexTreeCursor> cursor;
+  // The entries of the leaf last read.
+  std::span<const SpatialBucketEntry> entries;
+
+  const fetch::IndexTreeCursor::Pending* top() const { return cursor ? cursor->peek() : nullptr; }
+  // The level of the unread page `top`, counted up from the leaves (1).
+  uint32_t level(const fetch::IndexTreeCursor::Pending& top) const { return reference->tree_height - top.level; }
+};
+
+// Whether the two unread pages are one subtree in both trees: the same page
+// at the same level, described alike.
+bool same_subtree(const Side& a, const fetch::IndexTreeCursor::Pending& at, const Side& b,
+                  const fetch::IndexTreeCursor::Pending& bt) {
+  if (a.level(at) != b.level(bt) || at.address != bt.address) return false;
+  if (at.descriptor.has_value() != bt.descriptor.has_value()) return false;
+  if (!at.descriptor) return a.reference->total_items == b.reference->total_items;
+  const IndexChild& x = *at.descriptor;
+  const IndexChild& y = *bt.descriptor;
+  return x.item_count == y.item_count && *x.min_key == *y.min_key && *x.max_key == *y.max_key;
+}
+
 Result<void, DatasetError> start_side(const DirectorySide& input, int64_t sign, CellMap& map, Side& side) {
-  side.sign = sign;
   if (const auto* in = std::get_if<DirectorySide::Inline>(&input.form)) {
     for (const SpatialBucketEntry& e : in->entries) fold_entry(map, e, sign);
     return {};
   }
   const auto& paged = std::get<DirectorySide::Paged>(input.form);
   KV_TRY(check_declared(paged.reference));
-  side.context = paged.context;
-  side.reference = &paged.reference;
-  side.stack.push_back(root_item(paged.reference));
-  return {};
-}
-
-Result<void, DatasetError> expand_frontier(Side& side, CellMap& map) {
-  const FrontierItem item = std::move(side.stack.back());
-  side.stack.pop_back();
-  KV_TRY(count_visit(side.visited, *side.reference));
-  const std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(*side.context, item.address));
-  if (!page) return std::unexpected(side.context->ledger->exhausted_error("discovering changed cells"));
-  std::span<const SpatialBucketEntry> entries;
-  const std::vector<IndexChild>* children = KV_TRY(check_item_page(*side.reference, item, *page, entries));
-  if (children == nullptr) {
-    for (const SpatialBucketEntry& e : entries) fold_entry(map, e, side.sign);
-    return {};
-  }
-  for (auto it = children->rbegin(); it != children->rend(); ++it) {
-    side.stack.push_back(child_item(item, *it));
-  }
+  const PagedReference& reference = paged.reference;
+  SpatialMaintenance& context = *paged.context;
+  side.reference = &reference;
+  fetch::IndexTreeCursor::Descent descent{
+      .order = fetch::TreeOrder::DepthFirst,
+      .budget = reference.page_count,
+      .over_budget = [&reference] { return visited_past_page_count(reference); },
+      .check = [&reference, &side](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
+        side.entries = {};
+        auto checked =
+            check_item_page(reference, item_at(reference, visit.level, visit.descriptor), *visit.page, side.entries);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        return {};
+      }};
+  side.cursor.emplace(reference.root, std::nullopt, std::move(descent),
+                      [&context](const Multihash& address, uint32_t,
+                                 const std::optional<IndexChild>&) -> Result<fetch::LoadedPage, DatasetError> {
+                        std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(context, address));
+                        if (!page) return std::unexpected(context.ledger->exhausted_error("discovering changed cells"));
+                        return fetch::LoadedPage(std::move(page));
+                      });
   return {};
 }
 
@@ -221,20 +230,14 @@ Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, co
   // holds a selected key. A spent read allowance ends the walk at the page
   // it could not read; the walk resumes from that page's lower key.
   std::span<const SpatialBucketEntry> entries;
-  const auto item_of = [&reference](const fetch::PageVisit& visit) {
-    if (!visit.descriptor) return root_item(reference);
-    const IndexChild& child = *visit.descriptor;
-    // Cell-partition checks on the parent guarantee both bounds.
-    return FrontierItem{reference.tree_height - visit.level, child.child_address, child.item_count,
-                        std::make_pair(*child.min_key, *child.max_key)};
-  };
   fetch::IndexTreeCursor::Descent descent{
       .order = fetch::TreeOrder::DepthFirst,
       .budget = reference.page_count,
       .over_budget = [&reference] { return visited_past_page_count(reference); },
       .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
         entries = {};
-        auto checked = check_item_page(reference, item_of(visit), *visit.page, entries);
+        auto checked =
+            check_item_page(reference, item_at(reference, visit.level, visit.descriptor), *visit.page, entries);
         if (!checked) return std::unexpected(std::move(checked.error()));
         return {};
       },
@@ -297,48 +300,60 @@ Result<std::vector<SpatialKey>, DatasetError> diff_directories(const DirectorySi
   Side sides[2];
   KV_TRY(start_side(left, -1, map, sides[0]));
   KV_TRY(start_side(right, +1, map, sides[1]));
+  const int64_t signs[2] = {-1, +1};
 
+  // Both walks advance together, the one whose next page holds the smaller
+  // keys first; a subtree next on both sides is dropped unread, and the
+  // cells before both frontiers are settled.
   std::vector<SpatialKey> changed;
   for (;;) {
-    while (!sides[0].stack.empty() && !sides[1].stack.empty() && sides[0].stack.back() == sides[1].stack.back()) {
-      sides[0].stack.pop_back();
-      sides[1].stack.pop_back();
+    const fetch::IndexTreeCursor::Pending* tops[2] = {sides[0].top(), sides[1].top()};
+    while (tops[0] != nullptr && tops[1] != nullptr && same_subtree(sides[0], *tops[0], sides[1], *tops[1])) {
+      sides[0].cursor->drop();
+      sides[1].cursor->drop();
+      tops[0] = sides[0].top();
+      tops[1] = sides[1].top();
     }
-    if (sides[0].stack.empty() && sides[1].stack.empty()) {
+    if (tops[0] == nullptr && tops[1] == nullptr) {
       settle(map, nullptr, changed);
       break;
     }
-    // The smallest bound of the non-empty tops, when all have bounds.
+    // The smallest bound of the unread pages, when all have bounds.
     const SpatialKey* limit = nullptr;
     bool bounded = true;
-    for (const Side& s : sides) {
-      if (s.stack.empty()) continue;
-      const FrontierItem& top = s.stack.back();
-      if (!top.bounds) {
+    for (const auto* top : tops) {
+      if (top == nullptr) continue;
+      if (!top->descriptor) {
         bounded = false;
         break;
       }
-      if (limit == nullptr || top.bounds->first < *limit) limit = &top.bounds->first;
+      const SpatialKey& first = *top->descriptor->min_key;
+      if (limit == nullptr || first < *limit) limit = &first;
     }
     if (bounded) settle(map, limit, changed);
 
     size_t chosen = 0;
-    if (sides[0].stack.empty()) {
+    if (tops[0] == nullptr) {
       chosen = 1;
-    } else if (!sides[1].stack.empty()) {
-      const FrontierItem& a = sides[0].stack.back();
-      const FrontierItem& b = sides[1].stack.back();
-      if (!a.bounds) {
+    } else if (tops[1] != nullptr) {
+      const auto& a = *tops[0];
+      const auto& b = *tops[1];
+      if (!a.descriptor) {
         chosen = 0;
-      } else if (!b.bounds) {
+      } else if (!b.descriptor) {
         chosen = 1;
-      } else if (a.bounds->first != b.bounds->first) {
-        chosen = a.bounds->first < b.bounds->first ? 0 : 1;
+      } else if (*a.descriptor->min_key != *b.descriptor->min_key) {
+        chosen = *a.descriptor->min_key < *b.descriptor->min_key ? 0 : 1;
       } else {
-        chosen = a.level >= b.level ? 0 : 1;
+        chosen = sides[0].level(a) >= sides[1].level(b) ? 0 : 1;
       }
     }
-    KV_TRY(expand_frontier(sides[chosen], map));
+    Side& side = sides[chosen];
+    const fetch::PageVisit* visit = KV_TRY(side.cursor->next());
+    if (visit == nullptr) panic("a directory walk ended with a page queued");
+    if (visit->leaf()) {
+      for (const SpatialBucketEntry& e : side.entries) fold_entry(map, e, signs[chosen]);
+    }
   }
   return changed;
 }

@@ -623,49 +623,78 @@ struct PathStep {
   size_t chosen;
 };
 
+// The path from `address` to the leaf `entry` belongs in, one page a level:
+// at each internal page the last child whose key_min is at most the entry's
+// key (the first when none is). Pages are loaded as the walks load them,
+// each held to its level and to the bounds its parent records, and the
+// path is held to `level` + 1 pages. The leaf is last.
+Result<std::vector<PathStep>, DatasetError> descend_to_leaf(BatchContext& batch, const Multihash& address,
+                                                            uint32_t level, const ScalarBTreeLeafEntry& entry) {
+  using Cursor = fetch::TreeCursor<fetch::ScalarBTreePageForm, DatasetError>;
+  const LoadContext loader = batch.loader();
+  std::optional<ScalarKeyRef> key;
+  // The child of the page last checked that the descent follows.
+  size_t chosen = 0;
+  Cursor::Descent descent{
+      .order = fetch::TreeOrder::DepthFirst,
+      .levels = uint64_t{level} + 1,
+      .too_deep = [](const Multihash&,
+                     uint32_t) { return DatasetError::protocol("scalar B-tree is deeper than its height"); },
+      .revisit = fetch::Revisit::Refuse,
+      .revisited = [](const Multihash&) { return DatasetError::protocol("scalar B-tree repeats a page address"); },
+      .check = [&](const Cursor::Visit& visit) -> Result<void, DatasetError> {
+        if (const auto& child = visit.descriptor) {
+          auto bounds = ScalarBTreePage::key_bounds(*visit.page);
+          if (!bounds) return protocol("scalar child bounds: ", bounds.error());
+          if (key_cmp(ByteView(bounds->first), child->key_min.view()) != 0 ||
+              key_cmp(ByteView(bounds->second), child->key_max.view()) != 0) {
+            return protocol("scalar B-tree child bounds do not match the addressed page");
+          }
+        }
+        const auto* children = visit.children();
+        if (children == nullptr) return {};
+        if (!key) {
+          const ScalarKeyType type = KV_TRY(key_type_of(batch.algorithm, "scalar B-tree key: "));
+          auto k = key_of(type, entry.value.view());
+          if (!k) return protocol("scalar B-tree key: ", k.error());
+          key = *k;
+        }
+        if (children->empty()) return protocol("scalar B-tree internal page is empty");
+        chosen = 0;
+        for (size_t i = children->size(); i-- > 0;) {
+          if (key_cmp((*children)[i].key_min.view(), key->bytes()) <= 0) {
+            chosen = i;
+            break;
+          }
+        }
+        return {};
+      },
+      .descend = [&chosen](const Cursor::Visit& parent, const ScalarBTreeInternalEntry& child)
+          -> Result<bool, DatasetError> { return &child == &(*parent.children())[chosen]; }};
+  Cursor cursor(address, std::nullopt, std::move(descent),
+                [&](const Multihash& at, uint32_t depth, const std::optional<ScalarBTreeInternalEntry>&) {
+                  return load_page(loader, at, level - depth);
+                });
+  std::vector<PathStep> path;
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    path.push_back(PathStep{visit->address, level - visit->level, visit->page, batch.produced.contains(visit->address),
+                            visit->leaf() ? 0 : chosen});
+  }
+  if (path.empty() || path.back().page->entries.leaf() == nullptr) {
+    return protocol("scalar B-tree descent reached no leaf");
+  }
+  return path;
+}
+
 }  // namespace
 
 Result<UpdateStep, DatasetError> update(BatchContext& batch, const Multihash& address, uint32_t level,
                                         const ScalarBTreeLeafEntry& entry) {
-  const LoadContext loader = batch.loader();
-  std::vector<PathStep> path;
-  std::optional<ScalarKeyRef> key;
-  Multihash current = address;
-  uint32_t current_level = level;
-  bool current_produced = batch.produced.contains(current);
-  PageHandle page = KV_TRY(load_page(loader, current, current_level));
-
-  while (const auto* children = page->entries.internal()) {
-    if (!key) {
-      const ScalarKeyType type = KV_TRY(key_type_of(batch.algorithm, "scalar B-tree key: "));
-      auto k = key_of(type, entry.value.view());
-      if (!k) return protocol("scalar B-tree key: ", k.error());
-      key = *k;
-    }
-    if (children->empty()) return protocol("scalar B-tree internal page is empty");
-    // The last child whose key_min is at most the key; the first when none is.
-    size_t chosen = 0;
-    for (size_t i = children->size(); i-- > 0;) {
-      if (key_cmp((*children)[i].key_min.view(), key->bytes()) <= 0) {
-        chosen = i;
-        break;
-      }
-    }
-    const ScalarBTreeInternalEntry& child = (*children)[chosen];
-    const bool child_produced = batch.produced.contains(child.child_address);
-    PageHandle child_page = KV_TRY(load_page(loader, child.child_address, current_level - 1));
-    auto bounds = ScalarBTreePage::key_bounds(*child_page);
-    if (!bounds) return protocol("scalar child bounds: ", bounds.error());
-    if (key_cmp(ByteView(bounds->first), child.key_min.view()) != 0 ||
-        key_cmp(ByteView(bounds->second), child.key_max.view()) != 0) {
-      return protocol("scalar B-tree child bounds do not match the addressed page");
-    }
-    path.push_back(PathStep{current, current_level, std::move(page), current_produced, chosen});
-    current = child.child_address;
-    current_level -= 1;
-    current_produced = child_produced;
-    page = std::move(child_page);
-  }
+  std::vector<PathStep> path = KV_TRY(descend_to_leaf(batch, address, level, entry));
+  const Multihash current = path.back().address;
+  const bool current_produced = path.back().produced;
+  PageHandle page = std::move(path.back().page);
+  path.pop_back();
 
   // The leaf: the new entry joins the others in canonical order (a stored
   // or produced page is already in it), after any equal entry.

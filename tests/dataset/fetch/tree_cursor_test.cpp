@@ -246,6 +246,74 @@ TEST_F(TreeCursorTest, PageNotYieldedEndsTheWalkWhereItStopped) {
   EXPECT_EQ(kept->unread(), nullptr);
 }
 
+// A walk that peeks at the next queued page and drops the ones it names:
+// each dropped page and its subtree are passed over unread and uncharged,
+// so a budget the rest fits is not spent; without the drops the same budget
+// refuses.
+TEST_F(TreeCursorTest, PeekedPagesDroppedAreNeitherReadNorCharged) {
+  struct Case {
+    fetch::TreeOrder order;
+    std::vector<std::string> drop;
+    uint64_t budget;
+    std::vector<std::string> expected;
+    // What peek() showed before each page was read or dropped.
+    std::vector<std::string> peeked;
+  };
+  const auto depth = fetch::TreeOrder::DepthFirst;
+  const auto breadth = fetch::TreeOrder::BreadthFirst;
+  for (const Case& c : std::vector<Case>{
+           {depth, {"a"}, 3, {"root", "b", "e"}, {"root", "a", "b", "e"}},
+           {breadth, {"b"}, 4, {"root", "a", "c", "d"}, {"root", "a", "b", "c", "d"}},
+           {depth, {"c", "e"}, 4, {"root", "a", "d", "b"}, {"root", "a", "c", "d", "b", "e"}},
+           {depth, {"root"}, 0, {}, {"root"}},
+           {depth, {}, 3, {"root", "a", "c", "!over"}, {"root", "a", "c", "d"}}}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.order) << " " << c.expected.size());
+    tree();
+    reads.clear();
+    Cursor cursor(at("root"), std::nullopt,
+                  {.order = c.order, .budget = c.budget, .over_budget = [] { return std::string("over"); }},
+                  source());
+    std::vector<std::string> out;
+    std::vector<std::string> peeked;
+    while (true) {
+      while (const Cursor::Pending* next = cursor.peek()) {
+        const std::string name = next->descriptor ? next->descriptor->name : "root";
+        EXPECT_EQ(next->address, at(name));
+        EXPECT_EQ(next->level, name == "root" ? 0U : (name == "a" || name == "b") ? 1U : 2U);
+        peeked.push_back(name);
+        if (std::find(c.drop.begin(), c.drop.end(), name) == c.drop.end()) break;
+        cursor.drop();
+      }
+      auto visit = cursor.next();
+      if (!visit) {
+        out.push_back("!" + visit.error());
+        break;
+      }
+      if (*visit == nullptr) break;
+      out.push_back((*visit)->page->name);
+    }
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(peeked, c.peeked);
+    EXPECT_EQ(reads.size(), cursor.pages_read());
+    EXPECT_EQ(cursor.peek(), nullptr);
+  }
+}
+
+// Pages a window has read ahead are no longer queued: peek() shows none of
+// them, and drop() leaves them to be handed over.
+TEST_F(TreeCursorTest, PeekSkipsPagesAWindowHasRead) {
+  tree();
+  Cursor cursor(at("root"), std::nullopt, {.window = 8, .in_flight = 2}, source());
+  ASSERT_EQ(cursor.next().value()->page->name, "root");
+  ASSERT_EQ(cursor.next().value()->page->name, "a");
+  EXPECT_EQ(cursor.peek(), nullptr);
+  cursor.drop();
+  EXPECT_EQ(cursor.next().value()->page->name, "b");
+  // The window is handed over; c, d and e are queued, c first.
+  ASSERT_NE(cursor.peek(), nullptr);
+  EXPECT_EQ(cursor.peek()->descriptor->name, "c");
+}
+
 // The walk checks each page before queueing its children: a refused page
 // ends the walk with its children unread.
 TEST_F(TreeCursorTest, CheckRefusesBeforeChildrenAreQueued) {

@@ -430,6 +430,17 @@ TEST_F(Cells, ComparisonRefusals) {
       message.ends_with(" of 107374182400 page bytes used, and the next GET is not admitted; nothing was "
                         "produced"))
       << message;
+
+  // A side declaring fewer pages than its tree holds is refused once its
+  // walk would read past them; the other side's pages do not count.
+  PagedReference undercounted = old;
+  undercounted.page_count = 2;
+  SpatialMaintenance counted = context();
+  auto past = sm::diff_directories(paged_side(counted, other), paged_side(counted, undercounted));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(error_text(past.error()),
+            "walking from the root visited more than the 2 pages declared; the tree contains a cycle or repeats a "
+            "page");
 }
 
 TEST_F(Cells, ChangedCellsAreReadFromEitherForm) {

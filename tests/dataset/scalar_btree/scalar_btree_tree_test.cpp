@@ -739,6 +739,45 @@ TEST_F(CowTree, CorruptChildBoundsAreRefusedBeforeAnythingIsProduced) {
   EXPECT_TRUE(batch.produced.empty());
 }
 
+// The insert path loads its pages as the walks do: a page at another level,
+// one that does not decode, one of another algorithm and one missing from
+// the store are each refused before anything is produced.
+TEST_F(CowTree, PagesOnTheInsertPathAreHeldToTheWalksChecks) {
+  const BuiltTree tree = build_stored(int_entries({10, 20, 30, 40}), 2, 4);
+  const Multihash leaf = tree.pages.front().address;
+  const std::vector<uint8_t> garbage{0x01, 0x02};
+  const Multihash garbage_address = Multihash::hash_bytes(ByteView(garbage));
+  put_bytes(garbage_address, ByteView(garbage));
+  const Multihash absent = Multihash::hash_bytes({});
+  struct Case {
+    const char* name;
+    Multihash root;
+    std::string_view algorithm;
+    DatasetError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"leaf where level 1 was expected", leaf, kBTreeInt64Algorithm, DatasetError::Kind::Protocol,
+       "scalar B-tree page level 0 does not match expected 1"},
+      {"undecodable root", garbage_address, kBTreeInt64Algorithm, DatasetError::Kind::Protocol,
+       "decode scalar B-tree page " + garbage_address.display() + ": "},
+      {"algorithm", tree.reference.root, kBTreeFloat64Algorithm, DatasetError::Kind::Protocol,
+       "scalar B-tree page algorithm `kelvora.btree-int64` does not match `kelvora.btree-float64`"},
+      {"missing root", absent, kBTreeInt64Algorithm, DatasetError::Kind::Connector,
+       "GET scalar B-tree page " + source->page_key(absent)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_cache(0);
+    BatchContext batch{*source, std::string(c.algorithm), params(2, 4), {}, {}};
+    auto r = scalar_btree::insert_entries(batch, ScalarBTreeReference{c.root, 3, 4, 2}, {int_entry(35, 9)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+    EXPECT_TRUE(batch.produced.empty());
+  }
+}
+
 TEST_F(CowTree, AnIdenticalEntryIsKeptTwice) {
   const BuiltTree tree = build_stored(int_entries({1, 2, 3}), 8, 4);
   const ScalarBTreeLeafEntry again = int_entries({1, 2, 3})[1];
