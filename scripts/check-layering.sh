@@ -22,7 +22,7 @@ ORDER="core connector connector_http protocol dataset mcap sql python"
 # (Dataset and its view), the object readers, the field kinds, and the verbs,
 # each above the verbs it calls.
 DATASET_ORDER='
-error name scalar_value schema scores field_maps vector id_list range_plan text_cat
+error name scalar_value schema scores field_maps vector id_list range_plan text_cat entropy modality_version
 query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch
 scalar_tag
 bindings

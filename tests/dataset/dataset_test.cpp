@@ -1,4 +1,6 @@
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
+#include "dataset/modality_version.h"
 #include "dataset/view.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/delete.h"

@@ -22,6 +22,7 @@
 #include "dataset/fetch/track_read.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/layer/publish.h"
+#include "dataset/modality_version.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_pages.h"
