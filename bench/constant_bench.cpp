@@ -24,6 +24,7 @@
 #include "core/runtime.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
 #include "dataset/meta.h"
 #include "dataset/view.h"
 #include "disk_peer.h"

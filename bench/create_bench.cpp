@@ -13,6 +13,7 @@
 #include "connector/fs.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
 #include "dataset/view.h"
 #include "dataset/schema.h"
 #include "disk_peer.h"

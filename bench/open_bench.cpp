@@ -24,6 +24,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
 #include "dataset/view.h"
 #include "disk_peer.h"
 #include "protocol/track/track.h"

@@ -105,7 +105,7 @@ struct FreshDataset {
                                tag,
                                ds->view()->timeline,
                                ds->view()->cache};
-    const ScalarIndex index = scalar_btree::resolve_index(scalar_btree::IndexContext::of(*ds), field).value();
+    const ScalarIndex index = scalar_btree::resolve_index(scalar_btree::IndexContext::of(*ds->view()), field).value();
     if (const BTreeParams* p = index.params.btree()) {
       out.btree = append::ScalarBTreeIndex{index.algorithm, p->leaf_fanout, p->internal_fanout};
     }

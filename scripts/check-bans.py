@@ -58,7 +58,6 @@ RULES = [
             # keys listed from a store.
             "src/dataset/backfill.cpp": 1,
             "src/dataset/compact/paged.cpp": 1,
-            "src/dataset/dataset.cpp": 1,
             "src/dataset/fetch/index_loads.cpp": 1,
             "src/dataset/gc/leaf.cpp": 1,
             "src/dataset/gc/mark.cpp": 1,
@@ -69,6 +68,7 @@ RULES = [
             "src/dataset/kinds/item/video_item.cpp": 2,
             "src/dataset/layer/decommission.cpp": 1,
             "src/dataset/merge/context.cpp": 1,
+            "src/dataset/modality_version.cpp": 1,
             "src/dataset/pager/copy_on_write.cpp": 1,
             "src/dataset/pager/video_item.cpp": 1,
             "src/dataset/video_item/read.cpp": 1,

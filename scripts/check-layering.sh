@@ -22,7 +22,7 @@ ORDER="core connector connector_http protocol dataset mcap sql python"
 # (Dataset and its view), the object readers, the field kinds, and the verbs,
 # each above the verbs it calls.
 DATASET_ORDER='
-error name scalar_value schema scores field_maps vector id_list range_plan text_cat
+error name scalar_value schema scores field_maps vector id_list range_plan text_cat entropy modality_version
 query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch
 scalar_tag
 bindings
@@ -59,7 +59,6 @@ fetch/ -> pager/
 # Module pairs (or triples) whose sources include the headers of one another.
 cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
-cycle dataset/dataset dataset/fetch/verified
 cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
 cycle dataset/gc/mark dataset/ingest_checkpoint dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
 cycle protocol/lineage/builder protocol/lineage/seal

@@ -12,6 +12,7 @@
 #include "core/modality.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
 #include "dataset/kinds/embedding/claims.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/text_cat.h"

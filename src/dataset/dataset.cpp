@@ -1,10 +1,5 @@
 #include "dataset/dataset.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <charconv>
-
 #include "core/address.h"
 #include "core/echo.h"
 #include "core/object_key.h"
@@ -425,60 +420,5 @@ void Dataset::install_head(const Multihash& address, HeadBindings bindings) {
     v.compatible_with = std::move(bindings.compatible_with);
   });
 }
-
-// --- Small utilities ---------------------------------------------------------------
-
-namespace index_binding {
-
-std::string strip_version_segment(std::string_view modality) {
-  std::string out;
-  bool first = true;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = modality.find('.', start);
-    const std::string_view segment =
-        modality.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!segment.starts_with("version=")) {
-      if (!first) out.push_back('.');
-      out.append(segment);
-      first = false;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
-}  // namespace index_binding
-
-namespace modality {
-
-uint32_t version_param(std::string_view text) {
-  auto tag = ModalityTag::parse(text);
-  if (!tag) return 1;
-  const std::optional<std::string_view> value = tag->param("version");
-  if (!value || value->empty()) return 1;
-  uint32_t version = 0;
-  const char* const end = value->data() + value->size();
-  const auto [ptr, ec] = std::from_chars(value->data(), end, version, 10);
-  if (ec != std::errc() || ptr != end) return 1;
-  return version;
-}
-
-}  // namespace modality
-
-namespace entropy {
-
-Result<std::array<uint8_t, 16>, DatasetError> random_16() {
-  std::array<uint8_t, 16> out{};
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    char reason[256] = {};
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    return std::unexpected(DatasetError::protocol(reason));
-  }
-  return out;
-}
-
-}  // namespace entropy
 
 }  // namespace kelvora

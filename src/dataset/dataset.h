@@ -2,8 +2,7 @@
 // address, Schema, field bindings, staged writes) and DatasetState, the
 // cache of its current Manifest that readers share. Also the two ends of
 // every writer: the lineage head it starts from and the publish it ends
-// with; head installation after a fast-forward; and a few small utilities
-// writers share (modality version readings, random bytes).
+// with; head installation after a fast-forward.
 #pragma once
 
 #include <array>
@@ -480,21 +479,5 @@ class Dataset {
   Publisher publisher_ = Publisher::core_package();
   HotShardPolicy hot_shard_policy_;
 };
-
-namespace index_binding {
-// The text without its "version=" segments (split and joined at ".").
-std::string strip_version_segment(std::string_view modality);
-}  // namespace index_binding
-
-namespace modality {
-// The first `version` parameter of a modality tag as an unsigned 32-bit
-// decimal; 1 when the text is no tag, has none, or it does not read.
-uint32_t version_param(std::string_view modality);
-}  // namespace modality
-
-namespace entropy {
-// 16 bytes from the operating system's cryptographic random source.
-Result<std::array<uint8_t, 16>, DatasetError> random_16();
-}  // namespace entropy
 
 }  // namespace kelvora

@@ -366,7 +366,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   if (auto again = candidate.encode(); !again || *again != plan.candidate_manifest) {
     panic("ingest checkpoint: candidate " + candidate_address.to_base32() + " does not re-encode to its own bytes");
   }
-  KV_TRY(tags::create_tag(*source, plan.archive_tag));
+  KV_TRY(tags::create_tag(*source->view(), plan.archive_tag));
   if (auto flushed = view()->connector->flush(); !flushed) {
     return std::unexpected(DatasetError::connector(flushed.error()));
   }

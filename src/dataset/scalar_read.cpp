@@ -208,10 +208,10 @@ bool allows_any(const ColumnAdmission& admission, std::span<const uint64_t> allo
 // here is checked and kept there.
 Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
-  if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(dataset, address)) return std::move(*hit);
+  if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(*dataset.view(), address)) return std::move(*hit);
   const std::string key = ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path();
-  Bytes bucket = KV_TRY(fetch::get_verified(dataset, key, address, "scalar column bucket"));
-  fetch::cache_scalar_bucket(dataset, address, bucket);
+  Bytes bucket = KV_TRY(fetch::get_verified(*dataset.view(), key, address, "scalar column bucket"));
+  fetch::cache_scalar_bucket(*dataset.view(), address, bucket);
   return bucket;
 }
 
@@ -264,7 +264,7 @@ size_t read_ahead(const Dataset& dataset, const ModalityTag& modality, std::span
       reads[r->second].slots.push_back(i - from);
     } else if (HeldAnchors hit = cache.get<BucketAnchors>(address)) {
       ahead.back() = std::move(hit);
-    } else if (std::optional<Bytes> bytes = fetch::cached_scalar_bucket(dataset, address)) {
+    } else if (std::optional<Bytes> bytes = fetch::cached_scalar_bucket(*cache_pin, address)) {
       ahead.back() = decode_and_cache(dataset, address, *bytes);
     } else {
       read_of.emplace(address, reads.size());
@@ -428,7 +428,7 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
     if (const auto it = whole.find(entry.bucket_address); it != whole.end()) {
       // Tried once: a pack that cannot be read whole, or is shorter than its
       // entries say, is read in ranges, which report why.
-      std::optional<Bytes> bytes = fetch::scalar_bucket_within(dataset, modality, *it, kMaxWholePackBytes);
+      std::optional<Bytes> bytes = fetch::scalar_bucket_within(*dataset.view(), modality, *it, kMaxWholePackBytes);
       if (bytes && bytes->size() >= costs.at(*it).extent) batch.hold_whole(*it, std::move(*bytes));
       whole.erase(it);
     }

@@ -1,5 +1,5 @@
-// Snapshot tags written by a Dataset handle: a create-only tag object that
-// pins the handle's current Manifest under a label.
+// Snapshot tags: a create-only tag object that pins a view's current
+// Manifest under a label.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 
 namespace tags {
 
@@ -18,10 +18,10 @@ namespace tags {
 // anything far larger is not one and is not read whole.
 inline constexpr uint64_t kTagReadLimit = 4096;
 
-// Tags the handle's current Manifest as `label`, after a verified read of
+// Tags the view's current Manifest as `label`, after a verified read of
 // that Manifest. A tag already there is accepted when it names the same
 // Manifest and refused when it names another; nothing is ever overwritten.
-Result<void, DatasetError> create_tag(const Dataset& dataset, std::string_view label);
+Result<void, DatasetError> create_tag(const DatasetView& view, std::string_view label);
 
 }  // namespace tags
 }  // namespace kelvora

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/multihash.h"
-#include "dataset/dataset.h"
 #include "dataset/graph/audit.h"
 #include "dataset/graph/build.h"
 #include "dataset/graph/compress.h"
@@ -20,6 +19,10 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_blocks.h"
+
+namespace kelvora {
+class Dataset;
+}  // namespace kelvora
 
 namespace kelvora::py_embedding_layers {
 namespace {

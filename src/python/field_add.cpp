@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "core/panic.h"
-#include "dataset/dataset.h"
 #include "dataset/evolve.h"
 #include "dataset/view.h"
 #include "python/classes.h"
 
 namespace kelvora {
+
+class Dataset;
 
 namespace py_dataset {
 

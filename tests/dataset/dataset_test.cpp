@@ -1,4 +1,6 @@
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
+#include "dataset/modality_version.h"
 #include "dataset/view.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +141,7 @@ TEST_F(DatasetTest, VerifiedReadNamesBothAddressesAndMissingManifestNamesItsKey)
   const std::vector<uint8_t> other = lineage_manifest({fresh("camera", "b")}).encode().value();
   ASSERT_TRUE(store->inner()->put(key, Bytes::copy_from(other), PutPrecondition::none()).has_value());
   auto ds = handle(address);
-  auto mismatch = fetch::get_manifest(*ds, address);
+  auto mismatch = fetch::get_manifest(*ds->view(), address);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().kind(), DatasetError::Kind::Protocol);
   EXPECT_EQ(display(mismatch.error()),
@@ -150,7 +152,7 @@ TEST_F(DatasetTest, VerifiedReadNamesBothAddressesAndMissingManifestNamesItsKey)
 
   const Multihash missing = hash_of("nothing here");
   const std::string missing_key = ObjectKey::manifest(missing).to_path();
-  auto absent = fetch::get_manifest(*ds, missing);
+  auto absent = fetch::get_manifest(*ds->view(), missing);
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().kind(), DatasetError::Kind::Connector);
   const std::string not_found = store->inner()->get(missing_key, std::nullopt).error().display();

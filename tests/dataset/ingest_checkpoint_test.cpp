@@ -672,31 +672,31 @@ TEST(IngestCheckpointTags, CreateTagOutcomes) {
   auto ds = base_source(f);
   const std::string path = snapshot_tag::tag_ref_name("archive").value();
 
-  ASSERT_TRUE(tags::create_tag(*ds, "archive").has_value());
+  ASSERT_TRUE(tags::create_tag(*ds->view(), "archive").has_value());
   EXPECT_EQ(SnapshotTag::decode(f.read(path).value()).value(), f.head);
   // Again for the same Manifest: accepted, the tag is not rewritten.
-  ASSERT_TRUE(tags::create_tag(*ds, "archive").has_value());
+  ASSERT_TRUE(tags::create_tag(*ds->view(), "archive").has_value());
 
   auto other = f.handle(f.store_manifest(test::root({test::fresh("camera", "x")}).finish().value()));
-  EXPECT_EQ(config_text(tags::create_tag(*other, "archive")), "tag `archive` already names a different Manifest");
+  EXPECT_EQ(config_text(tags::create_tag(*other->view(), "archive")), "tag `archive` already names a different Manifest");
   EXPECT_EQ(SnapshotTag::decode(f.read(path).value()).value(), f.head);
 
-  EXPECT_EQ(config_text(tags::create_tag(*ds, "Bad Tag")), snapshot_tag::tag_ref_name("Bad Tag").error().display());
+  EXPECT_EQ(config_text(tags::create_tag(*ds->view(), "Bad Tag")), snapshot_tag::tag_ref_name("Bad Tag").error().display());
   auto unpublished = f.handle(f.head);
   test::set_current_manifest(*unpublished, std::nullopt);
-  EXPECT_EQ(config_text(tags::create_tag(*unpublished, "fresh")), "tag requires a published Manifest");
+  EXPECT_EQ(config_text(tags::create_tag(*unpublished->view(), "fresh")), "tag requires a published Manifest");
   // No tag for a Manifest the store does not hold.
   auto missing = f.handle(hash_of("missing manifest"));
-  EXPECT_FALSE(tags::create_tag(*missing, "fresh").has_value());
+  EXPECT_FALSE(tags::create_tag(*missing->view(), "fresh").has_value());
   EXPECT_FALSE(f.read(snapshot_tag::tag_ref_name("fresh").value()).has_value());
 
   f.put(snapshot_tag::tag_ref_name("garbled").value(), std::vector<uint8_t>{1, 2, 3});
-  auto garbled = tags::create_tag(*ds, "garbled");
+  auto garbled = tags::create_tag(*ds->view(), "garbled");
   ASSERT_FALSE(garbled.has_value());
   EXPECT_EQ(garbled.error().kind(), DatasetError::Kind::Protocol);
 
   f.store->create_only_cas_fails = true;
-  auto cas = tags::create_tag(*ds, "cas");
+  auto cas = tags::create_tag(*ds->view(), "cas");
   ASSERT_FALSE(cas.has_value());
   EXPECT_EQ(cas.error(), DatasetError::connector("unexpected CAS failure creating tag"));
 }

@@ -281,20 +281,20 @@ TEST(ReencodeLookups, AnswerFromTheHandleAlone) {
       {"embedding.f32.dim=4", "supersedes", "partial", test::hash_of("pca")}};
   test::install_edited_view(ds, [&](DatasetView& v) { v.compatible_with.insert_or_assign("full", records); });
 
-  auto track = reencode::embedding_field_track(ds, "full");
+  auto track = reencode::embedding_field_track(*ds.view(), "full");
   ASSERT_TRUE(track.has_value()) << track.error().display();
   EXPECT_EQ(*track, "embedding.f32.dim=8");
   const Multihash indexes[] = {index};
-  auto full = reencode::embedding_registry_value(ds, "full");
+  auto full = reencode::embedding_registry_value(*ds.view(), "full");
   ASSERT_TRUE(full.has_value()) << full.error().display();
   EXPECT_EQ(*full, RegistryEntry::embedding_value("kelvora.lsh-cosine", indexes, compressor, records));
 
   // Declared but unbound: the Track lookup is a Config error, the registry
   // value is still built, with no index, compressor, records or spec.
-  auto unbound = reencode::embedding_field_track(ds, "bare");
+  auto unbound = reencode::embedding_field_track(*ds.view(), "bare");
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(unbound.error(), DatasetError::config("field `bare` has no FieldTrack"));
-  auto bare = reencode::embedding_registry_value(ds, "bare");
+  auto bare = reencode::embedding_registry_value(*ds.view(), "bare");
   ASSERT_TRUE(bare.has_value()) << bare.error().display();
   ASSERT_TRUE(bare->is_map());
   for (const auto& [k, v] : *bare->as_map()) {
@@ -320,10 +320,10 @@ TEST(ReencodeLookups, AnswerFromTheHandleAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    auto t = reencode::embedding_field_track(ds, c.field);
+    auto t = reencode::embedding_field_track(*ds.view(), c.field);
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), c.track);
-    auto v = reencode::embedding_registry_value(ds, c.field);
+    auto v = reencode::embedding_registry_value(*ds.view(), c.field);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error(), c.value);
   }

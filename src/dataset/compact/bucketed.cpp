@@ -238,7 +238,7 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
   }
   const auto [t_min, t_max] = coverage_fold(std::span<const SpatialBucketEntry>(entries));
   pager::BuiltIndex built = KV_TRY(pager::build_spatial_bucket_index(target.modality, entries));
-  ObjectIndex object_index = KV_TRY(pager::queue_spatial_pages(dataset, std::move(built), target.tag, queue));
+  ObjectIndex object_index = KV_TRY(pager::queue_spatial_pages(*dataset.view(), std::move(built), target.tag, queue));
   const Track next_track{target.modality, timeline, t_min, t_max, std::move(object_index), std::nullopt};
   const auto [address, length] = KV_TRY(queue_track(dataset, queue, target.tag, next_track));
   (void)length;

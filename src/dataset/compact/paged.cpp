@@ -150,7 +150,7 @@ Result<void, DatasetError> open_pages(const Dataset& dataset, CellIndex& index, 
   const FieldTrack& binding = binding_pin->field_tracks.at(index.target.field);
   ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(index.target.track));
   index.context =
-      KV_TRY(SpatialMaintenance::create(dataset, binding, std::move(entry), max_index_page_gets, max_index_page_bytes));
+      KV_TRY(SpatialMaintenance::create(*binding_pin, binding, std::move(entry), max_index_page_gets, max_index_page_bytes));
   return {};
 }
 
@@ -225,7 +225,7 @@ Result<Replacement, DatasetError> replace_cells(const Dataset& dataset, CellInde
   coverage = widened(coverage);
   uint64_t bytes = 0;
   for (const pager::PageBody& page : built->pages) bytes += page.bytes.size();
-  ObjectIndex object_index = KV_TRY(pager::queue_spatial_pages(dataset, std::move(*built), target.tag, queue));
+  ObjectIndex object_index = KV_TRY(pager::queue_spatial_pages(*dataset.view(), std::move(*built), target.tag, queue));
 
   Track track = *index.track;
   track.object_index = std::move(object_index);

@@ -70,7 +70,7 @@ Result<void, DatasetError> read_lists(const Dataset& dataset, const ModalityTag&
     }
   }
   for (const Multihash& address : order) {
-    const Bytes object = KV_TRY(fetch::get_scalar_bucket(dataset, tag, address));
+    const Bytes object = KV_TRY(fetch::get_scalar_bucket(*dataset.view(), tag, address));
     for (auto [group, index] : readers[address]) {
       const ScalarBucketEntry& e = entries[index];
       ByteView list = object.view();
@@ -104,7 +104,7 @@ Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarge
                                                               WriteQueue& queue, uint32_t remaining,
                                                               uint64_t max_pack_bytes) {
   const std::string& field = *KV_TRY(bound_field(target, dataset));
-  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), field));
+  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), field));
   const std::vector<ScalarBucketEntry> entries =
       KV_TRY(fetch::resolve_scalar_track(dataset, target.track, target.tag));
 

@@ -9,6 +9,7 @@
 
 #include "core/object_key.h"
 #include "dataset/dataset.h"
+#include "dataset/entropy.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/delete.h"
@@ -152,7 +153,7 @@ Result<std::shared_ptr<const EntityKeyIndex>, DatasetError> load_key_index(const
   std::shared_ptr<const EntityKeyIndex> index = dataset.view()->cache->get<EntityKeyIndex>(address);
   if (!index) {
     const Bytes bytes = KV_TRY(
-        fetch::get_verified(dataset, ObjectKey::entity_key_index(address).to_path(), address, "entity key index"));
+        fetch::get_verified(*dataset.view(), ObjectKey::entity_key_index(address).to_path(), address, "entity key index"));
     auto decoded = EntityKeyIndex::decode(ByteView(bytes));
     if (!decoded) return std::unexpected(entity_key_index_context(decoded.error()));
     index = dataset.view()->cache->insert(address, std::move(*decoded), bytes.size());

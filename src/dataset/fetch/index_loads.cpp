@@ -22,17 +22,16 @@ namespace kelvora {
 
 namespace fetch {
 
-Result<SpatialIndex, DatasetError> load_spatial_index(const Dataset& dataset, const Multihash& address) {
-  const Bytes bytes =
-      KV_TRY(get_verified(dataset, ObjectKey::spatial_index(address).to_path(), address, "SpatialIndex"));
+Result<SpatialIndex, DatasetError> load_spatial_index(const DatasetView& view, const Multihash& address) {
+  const Bytes bytes = KV_TRY(get_verified(view, ObjectKey::spatial_index(address).to_path(), address, "SpatialIndex"));
   auto decoded = SpatialIndex::decode(bytes.view());
   if (!decoded) return std::unexpected(DatasetError::protocol("decode SI: ", decoded.error()));
   return std::move(*decoded);
 }
 
-Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compressor(const Dataset& dataset,
+Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compressor(const DatasetView& view,
                                                                                      const Multihash& address) {
-  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
+  const ObjectReader reader(*view.connector, *view.cache);
   return reader.load<VectorCompressor, DatasetError>(
       address, [&] { return ObjectKey::vector_compressor(address).to_path(); }, address, "VectorCompressor",
       [](const ObjectReadError& e) { return read_error(e, text::cat("GET VectorCompressor ", e.key())); },

@@ -22,6 +22,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 struct SpatialIndex;
 struct VectorCompressor;
 struct TextIndex;
@@ -30,12 +31,12 @@ namespace fetch {
 
 // The SpatialIndex at `address`, read verified ("SpatialIndex") and decoded
 // ("decode SI: {}"). Never cached.
-Result<SpatialIndex, DatasetError> load_spatial_index(const Dataset& dataset, const Multihash& address);
+Result<SpatialIndex, DatasetError> load_spatial_index(const DatasetView& view, const Multihash& address);
 
-// The VectorCompressor at `address` from the handle's cache, or read
+// The VectorCompressor at `address` from the view's cache, or read
 // verified ("VectorCompressor"), decoded ("VectorCompressor decode: {}") and
 // cached at its stored length.
-Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compressor(const Dataset& dataset,
+Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compressor(const DatasetView& view,
                                                                                      const Multihash& address);
 
 // A field's text-index binding with its key parsed.

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/spatial_maintenance.h"
@@ -113,11 +112,12 @@ Result<void, DatasetError> PageCursor::check_complete(uint64_t items) const {
 
 namespace page_source {
 
-PageSource track(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality) {
-  return [&dataset, &tag, object_kind, modality = std::move(modality)](
+PageSource track(std::shared_ptr<const DatasetView> view, const ModalityTag& tag, ObjectKind object_kind,
+                 std::string modality) {
+  return [view = std::move(view), &tag, object_kind, modality = std::move(modality)](
              const Multihash& address) -> Result<LoadedPage, DatasetError> {
-    const std::string key = ObjectKey::track_index_page(dataset.view()->timeline, tag, address).to_path();
-    const Bytes bytes = KV_TRY(get_verified(dataset, key, address, kIndexPageLabel));
+    const std::string key = ObjectKey::track_index_page(view->timeline, tag, address).to_path();
+    const Bytes bytes = KV_TRY(get_verified(*view, key, address, kIndexPageLabel));
     return LoadedPage(KV_TRY(page_form::hash_checked(object_kind, modality, address, bytes.view())));
   };
 }
@@ -130,11 +130,12 @@ PageSource bounded_track(Connector& connector, const Multihash& timeline, const 
   };
 }
 
-PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality) {
-  return [&dataset, &tag, object_kind, modality = std::move(modality)](
+PageSource typed_array(std::shared_ptr<const DatasetView> view, const ModalityTag& tag, ObjectKind object_kind,
+                       std::string modality) {
+  return [view = std::move(view), &tag, object_kind, modality = std::move(modality)](
              const Multihash& address) -> Result<LoadedPage, DatasetError> {
-    const std::string key = ObjectKey::track_index_page(dataset.view()->timeline, tag, address).to_path();
-    const Bytes bytes = KV_TRY(get_verified(dataset, key, address, kIndexPageLabel));
+    const std::string key = ObjectKey::track_index_page(view->timeline, tag, address).to_path();
+    const Bytes bytes = KV_TRY(get_verified(*view, key, address, kIndexPageLabel));
     const std::string context = text::cat("decode index page ", address.to_base32(), ": ");
     if (bytes.size() > kIndexPageMaxBytes) {
       return std::unexpected(DatasetError::protocol(text::cat(context, "Index Page encodes to ", bytes.size(),
@@ -150,19 +151,20 @@ PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKin
   };
 }
 
-PageSource video_item_time(const Dataset& dataset, const ModalityTag& tag, const ResolvedTrackEntry& entry) {
-  return [&dataset, &tag, &entry](const Multihash& address) -> Result<LoadedPage, DatasetError> {
+PageSource video_item_time(std::shared_ptr<const DatasetView> view, const ModalityTag& tag,
+                           const ResolvedTrackEntry& entry) {
+  return [view = std::move(view), &tag, &entry](const Multihash& address) -> Result<LoadedPage, DatasetError> {
     size_t size = 0;
-    return LoadedPage(KV_TRY(video_item_time_page(dataset, tag, entry, address, size)));
+    return LoadedPage(KV_TRY(video_item_time_page(*view, tag, entry, address, size)));
   };
 }
 
-Result<IndexPage, DatasetError> video_item_time_page(const Dataset& dataset, const ModalityTag& tag,
+Result<IndexPage, DatasetError> video_item_time_page(const DatasetView& view, const ModalityTag& tag,
                                                      const ResolvedTrackEntry& entry, const Multihash& address,
                                                      size_t& size) {
-  const std::string key = ObjectKey::track_index_page(dataset.view()->timeline, tag, address).to_path();
+  const std::string key = ObjectKey::track_index_page(view.timeline, tag, address).to_path();
   const Bytes bytes =
-      KV_TRY(pager::read_video_item_page_bytes(*dataset.view()->connector, key, address, "VideoItem time page"));
+      KV_TRY(pager::read_video_item_page_bytes(*view.connector, key, address, "VideoItem time page"));
   size = bytes.size();
   return page_form::video_item_time(entry, address, bytes.view());
 }

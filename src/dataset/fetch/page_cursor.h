@@ -31,7 +31,7 @@
 namespace kelvora {
 
 class Connector;
-class Dataset;
+struct DatasetView;
 
 namespace fetch {
 
@@ -150,10 +150,12 @@ class PageCursor {
 
 namespace page_source {
 
-// Pages of a Track's index under the Dataset's Timeline and `tag`, read with
+// Pages of a Track's index under the view's Timeline and `tag`, read with
 // the verified read ("index page") and decoded under `object_kind`, their
-// modality held against `modality`: "decode index page {}: {}".
-PageSource track(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality);
+// modality held against `modality`: "decode index page {}: {}". Every page
+// of a walk is read through the one pinned `view`.
+PageSource track(std::shared_ptr<const DatasetView> view, const ModalityTag& tag, ObjectKind object_kind,
+                 std::string modality);
 // The same pages read through `connector` with the index page read ceiling
 // (a larger object is refused before it is hashed), decoded as the Track
 // `entry` says.
@@ -162,14 +164,16 @@ PageSource bounded_track(Connector& connector, const Multihash& timeline, const 
 // Pages of a typed-array field's Track: verified read, the compatibility
 // size limit, decoded under `object_kind`, modality held against
 // `modality`.
-PageSource typed_array(const Dataset& dataset, const ModalityTag& tag, ObjectKind object_kind, std::string modality);
+PageSource typed_array(std::shared_ptr<const DatasetView> view, const ModalityTag& tag, ObjectKind object_kind,
+                       std::string modality);
 // Pages of a paged VideoItem time index, read under the VideoItem page cap
 // ("VideoItem time page") and decoded as the VideoItem Track `entry` says.
-PageSource video_item_time(const Dataset& dataset, const ModalityTag& tag, const ResolvedTrackEntry& entry);
+PageSource video_item_time(std::shared_ptr<const DatasetView> view, const ModalityTag& tag,
+                           const ResolvedTrackEntry& entry);
 
 // A page of a paged VideoItem time index, read as video_item_time does;
 // `size` receives its stored length.
-Result<IndexPage, DatasetError> video_item_time_page(const Dataset& dataset, const ModalityTag& tag,
+Result<IndexPage, DatasetError> video_item_time_page(const DatasetView& view, const ModalityTag& tag,
                                                      const ResolvedTrackEntry& entry, const Multihash& address,
                                                      size_t& size);
 // The page of a VideoItem's Fragment index at `key`, read under the VideoItem

@@ -170,7 +170,7 @@ Result<std::shared_ptr<const CheckedPkPage<K>>, DatasetError> checked_page(const
                                                                            const Multihash& address,
                                                                            std::string_view label) {
   if (auto hit = dataset.view()->cache->get<CheckedPkPage<K>>(address)) return hit;
-  Bytes bytes = KV_TRY(fetch::get_verified(dataset, pk_index::object_key(address), address, label));
+  Bytes bytes = KV_TRY(fetch::get_verified(*dataset.view(), pk_index::object_key(address), address, label));
   const uint64_t size = bytes.size();
   auto checked = std::make_shared<CheckedPkPage<K>>(std::move(bytes));
   checked->page = KV_TRY(pk_index::PkPage::parse(K, checked->bytes.view()));

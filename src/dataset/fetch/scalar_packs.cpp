@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/record_checks.h"
@@ -26,39 +25,39 @@ struct ScalarBucketBytes {
 
 }  // namespace
 
-Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
+Result<Bytes, DatasetError> get_scalar_bucket(const DatasetView& view, const ModalityTag& modality,
                                               const Multihash& address) {
-  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
+  const ObjectReader reader(*view.connector, *view.cache);
   auto loaded = reader.load<ScalarBucketBytes, DatasetError>(
-      address, [&] { return ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path(); }, address,
+      address, [&] { return ObjectKey::bucket(view.timeline, modality, address).to_path(); }, address,
       "scalar bucket", [](const ObjectReadError& e) { return read_error(e, "GET scalar bucket"); },
       [](const Bytes& bytes) { return Result<ScalarBucketBytes, DatasetError>(ScalarBucketBytes{bytes}); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return (*loaded)->bytes;
 }
 
-std::optional<Bytes> cached_scalar_bucket(const Dataset& dataset, const Multihash& address) {
-  if (auto hit = dataset.view()->cache->get<ScalarBucketBytes>(address)) return hit->bytes;
+std::optional<Bytes> cached_scalar_bucket(const DatasetView& view, const Multihash& address) {
+  if (auto hit = view.cache->get<ScalarBucketBytes>(address)) return hit->bytes;
   return std::nullopt;
 }
 
-void cache_scalar_bucket(const Dataset& dataset, const Multihash& address, Bytes bytes) {
+void cache_scalar_bucket(const DatasetView& view, const Multihash& address, Bytes bytes) {
   const uint64_t size = bytes.size();
-  dataset.view()->cache->insert(address, ScalarBucketBytes{std::move(bytes)}, size);
+  view.cache->insert(address, ScalarBucketBytes{std::move(bytes)}, size);
 }
 
-std::optional<Bytes> scalar_bucket_within(const Dataset& dataset, const ModalityTag& modality,
+std::optional<Bytes> scalar_bucket_within(const DatasetView& view, const ModalityTag& modality,
                                           const Multihash& address, uint64_t limit) {
-  if (std::optional<Bytes> hit = cached_scalar_bucket(dataset, address)) return hit;
-  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
-  auto bytes = reader.get(ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path(), address,
+  if (std::optional<Bytes> hit = cached_scalar_bucket(view, address)) return hit;
+  const ObjectReader reader(*view.connector, *view.cache);
+  auto bytes = reader.get(ObjectKey::bucket(view.timeline, modality, address).to_path(), address,
                           "scalar bucket", limit);
   if (!bytes) return std::nullopt;
-  cache_scalar_bucket(dataset, address, *bytes);
+  cache_scalar_bucket(view, address, *bytes);
   return std::move(*bytes);
 }
 
-Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const Dataset& dataset, const ModalityTag& modality,
+Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const DatasetView& view, const ModalityTag& modality,
                                                               std::vector<ScalarBucketEntry> entries) {
   std::unordered_map<Multihash, size_t> groups;
   std::vector<std::pair<size_t, size_t>> order;  // (group, entry index)
@@ -73,7 +72,7 @@ Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const Dataset& dat
   size_t at = 0;
   while (at < order.size()) {
     const ScalarBucketEntry& first = entries[order[at].second];
-    const Bytes bucket = KV_TRY(get_scalar_bucket(dataset, modality, first.bucket_address));
+    const Bytes bucket = KV_TRY(get_scalar_bucket(view, modality, first.bucket_address));
     const ByteView whole = bucket.view();
     const size_t group = order[at].first;
     for (; at < order.size() && order[at].first == group; ++at) {

@@ -15,26 +15,26 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 
 namespace fetch {
 
 // The ScalarBucket at `address` of the field `modality`, checked against
 // its address (label "scalar bucket"). A failed get is Connector
 // "GET scalar bucket: {}".
-Result<Bytes, DatasetError> get_scalar_bucket(const Dataset& dataset, const ModalityTag& modality,
+Result<Bytes, DatasetError> get_scalar_bucket(const DatasetView& view, const ModalityTag& modality,
                                               const Multihash& address);
 
-// The bytes of the ScalarBucket at `address` when the Dataset's object cache
+// The bytes of the ScalarBucket at `address` when the view's object cache
 // holds them.
-std::optional<Bytes> cached_scalar_bucket(const Dataset& dataset, const Multihash& address);
+std::optional<Bytes> cached_scalar_bucket(const DatasetView& view, const Multihash& address);
 // Keeps `bytes`, already checked against `address`, in that cache.
-void cache_scalar_bucket(const Dataset& dataset, const Multihash& address, Bytes bytes);
+void cache_scalar_bucket(const DatasetView& view, const Multihash& address, Bytes bytes);
 
 // The same bucket when the cache holds it or it can be read whole and
 // checked within `limit` bytes; none otherwise (the cause is dropped: a
 // caller reading it piecewise meets it again).
-std::optional<Bytes> scalar_bucket_within(const Dataset& dataset, const ModalityTag& modality,
+std::optional<Bytes> scalar_bucket_within(const DatasetView& view, const ModalityTag& modality,
                                           const Multihash& address, uint64_t limit);
 
 // The anchors of every entry's pack, reading each bucket once: buckets in
@@ -42,7 +42,7 @@ std::optional<Bytes> scalar_bucket_within(const Dataset& dataset, const Modality
 // sorted, duplicates kept. A pack is [pack_offset, pack_offset + byte_size)
 // when both are set and byte_size is not zero, else the whole bucket; an
 // empty pack holds no anchors, any other unreadable pack is a Protocol error.
-Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const Dataset& dataset, const ModalityTag& modality,
+Result<std::vector<uint64_t>, DatasetError> read_scalar_packs(const DatasetView& view, const ModalityTag& modality,
                                                               std::vector<ScalarBucketEntry> entries);
 
 }  // namespace fetch

@@ -6,7 +6,6 @@
 #include "connector/object_read.h"
 #include "protocol/verified_read.h"
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
@@ -39,9 +38,9 @@ DatasetError content_mismatch(std::string_view label, std::string_view key, uint
                                           "committed with."));
 }
 
-Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_view key, const Multihash& expected,
+Result<Bytes, DatasetError> get_verified(const DatasetView& view, std::string_view key, const Multihash& expected,
                                          std::string_view label) {
-  return get_verified_object(*dataset.view()->connector, key, expected, label);
+  return get_verified_object(*view.connector, key, expected, label);
 }
 
 Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address) {
@@ -59,8 +58,8 @@ Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multiha
   return std::move(*decoded);
 }
 
-Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multihash& address) {
-  return load_manifest(*dataset.view()->connector, address);
+Result<Manifest, DatasetError> get_manifest(const DatasetView& view, const Multihash& address) {
+  return load_manifest(*view.connector, address);
 }
 
 DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual) {

@@ -16,7 +16,7 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 
 namespace fetch {
 
@@ -29,8 +29,8 @@ Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::strin
 // `expected`.
 DatasetError content_mismatch(std::string_view label, std::string_view key, uint64_t size, const Multihash& actual,
                               const Multihash& expected);
-// The same read through the handle's connector.
-Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_view key, const Multihash& expected,
+// The same read through the view's connector.
+Result<Bytes, DatasetError> get_verified(const DatasetView& view, std::string_view key, const Multihash& expected,
                                          std::string_view label);
 
 // The verified bytes of the Manifest at `address` ("manifests/<address>",
@@ -38,7 +38,7 @@ Result<Bytes, DatasetError> get_verified(const Dataset& dataset, std::string_vie
 Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address);
 // The decoded Manifest; a decode failure is Protocol "decode manifest {}: {}".
 Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multihash& address);
-Result<Manifest, DatasetError> get_manifest(const Dataset& dataset, const Multihash& address);
+Result<Manifest, DatasetError> get_manifest(const DatasetView& view, const Multihash& address);
 
 // "decode manifest {address}: {cause}" as Protocol, keeping the cause.
 DatasetError manifest_decode_error(const Multihash& address, ErrorValue cause);

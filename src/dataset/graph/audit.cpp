@@ -32,7 +32,7 @@ Result<uint32_t, DatasetError> audit_graph_index(const Dataset& dataset, std::st
   const GraphLayout& layout = index->graph_layout;
   std::shared_ptr<const VectorCompressor> compressor;
   if (layout.vector_layout.compressor_hash) {
-    compressor = KV_TRY(fetch::load_vector_compressor(dataset, *layout.vector_layout.compressor_hash));
+    compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *layout.vector_layout.compressor_hash));
   }
   const uint64_t page_count = (uint64_t{layout.node_count} + layout.page_node_count - 1) / layout.page_node_count;
   if (pages.size() != page_count) return std::unexpected(DatasetError::protocol("graph page count mismatch"));
@@ -44,12 +44,13 @@ Result<uint32_t, DatasetError> audit_graph_index(const Dataset& dataset, std::st
   const NodeSource source{pages, &modality, index.get(), KV_TRY(page_binding(*index))};
   GraphPageMap map;
   std::vector<GraphCandidate> nodes;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   for (uint64_t p = 0; p < page_count; ++p) {
     const uint64_t first = p * layout.page_node_count;
     const uint64_t end = std::min<uint64_t>(layout.node_count, first + layout.page_node_count);
     nodes.clear();
     for (uint64_t id = first; id < end; ++id) {
-      const LoadedNode node = KV_TRY(load_node(dataset, map, source, static_cast<uint32_t>(id)));
+      const LoadedNode node = KV_TRY(load_node(*pinned, map, source, static_cast<uint32_t>(id)));
       std::vector<float> v;
       if (compressor != nullptr) {
         auto decoded = compressor->decode_code(node.vector);

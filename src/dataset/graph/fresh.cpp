@@ -194,7 +194,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   }
   samples.clear();
 
-  const std::shared_ptr<const GraphIndex> root = KV_TRY(load_graph_index(dataset, lineage_root));
+  const std::shared_ptr<const GraphIndex> root = KV_TRY(load_graph_index(*dataset.view(), lineage_root));
   if (consolidate) KV_TRY(consolidate_snapshot(dataset, graph, anchors, root->graph_layout.node_count));
 
   if (anchors.size() > std::numeric_limits<uint32_t>::max()) return protocol_error("Fresh node count overflow");

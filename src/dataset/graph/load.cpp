@@ -10,7 +10,6 @@
 
 #include "core/endian.h"
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/schema.h"
@@ -32,11 +31,11 @@ DatasetError layout_mismatch() { return DatasetError::protocol("graph schema/com
 // The page at `address` as `make` turns the decoded GraphPage into a Page,
 // from the cache or read verified and decoded.
 template <class Page, class Make>
-Result<std::shared_ptr<const Page>, DatasetError> load_page(const Dataset& dataset, const ModalityTag& modality,
+Result<std::shared_ptr<const Page>, DatasetError> load_page(const DatasetView& view, const ModalityTag& modality,
                                                             const Multihash& address, Make&& make) {
-  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
+  const ObjectReader reader(*view.connector, *view.cache);
   return reader.load<Page, DatasetError>(
-      address, [&] { return ObjectKey::graph_page(dataset.view()->timeline, modality, address).to_path(); }, address,
+      address, [&] { return ObjectKey::graph_page(view.timeline, modality, address).to_path(); }, address,
       "GraphPage", [](const ObjectReadError& e) { return fetch::read_error(e, text::cat("GET GraphPage ", e.key())); },
       [&](const Bytes& bytes) -> Result<Page, DatasetError> {
         auto decoded = GraphPage::decode(bytes.view());
@@ -72,9 +71,9 @@ Result<uint32_t, DatasetError> page_of(const NodeSource& source, uint32_t node) 
 
 // Page `p` of `source` as `make` gives it, held against the GraphIndex.
 template <class Page, class Make>
-Result<std::shared_ptr<const Page>, DatasetError> checked_page(const Dataset& dataset, const NodeSource& source,
+Result<std::shared_ptr<const Page>, DatasetError> checked_page(const DatasetView& view, const NodeSource& source,
                                                                uint32_t p, Make&& make) {
-  std::shared_ptr<const Page> page = KV_TRY(load_page<Page>(dataset, *source.modality, source.pages[p], make));
+  std::shared_ptr<const Page> page = KV_TRY(load_page<Page>(view, *source.modality, source.pages[p], make));
   const bool agrees = [&] {
     if constexpr (std::is_same_v<Page, PackedGraphPage>) {
       return page_agrees(page->header, page->node_count(), p, source);
@@ -96,9 +95,8 @@ Result<size_t, DatasetError> offset_in_page(uint32_t node, uint32_t p, uint64_t 
 }
 
 // The Schema's embedding declaration of `field`.
-Result<const FieldKind::Embedding*, DatasetError> graph_field(const Dataset& dataset, std::string_view field) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+Result<const FieldKind::Embedding*, DatasetError> graph_field(const DatasetView& view, std::string_view field) {
+  const SchemaField* declared = view.schema.field(field);
   const FieldKind::Embedding* embedding = declared != nullptr ? declared->kind.get<FieldKind::Embedding>() : nullptr;
   if (embedding == nullptr) return protocol("graph field schema absent");
   return embedding;
@@ -117,9 +115,9 @@ DatasetError node_offset_error(uint64_t node, uint64_t offset, uint32_t page, ui
                                           " nodes)"));
 }
 
-Result<std::shared_ptr<const GraphIndex>, DatasetError> load_graph_index(const Dataset& dataset,
+Result<std::shared_ptr<const GraphIndex>, DatasetError> load_graph_index(const DatasetView& view,
                                                                          const Multihash& address) {
-  const ObjectReader reader(*dataset.view()->connector, *dataset.view()->cache);
+  const ObjectReader reader(*view.connector, *view.cache);
   return reader.load<GraphIndex, DatasetError>(
       address, [&] { return ObjectKey::graph_index(address).to_path(); }, address, "GraphIndex",
       [](const ObjectReadError& e) { return fetch::read_error(e, text::cat("GET GraphIndex ", e.key())); },
@@ -130,7 +128,7 @@ Result<std::shared_ptr<const GraphIndex>, DatasetError> load_graph_index(const D
       });
 }
 
-Result<NodeView, DatasetError> node_view(const Dataset& dataset, GraphPageMap& pages, const NodeSource& source,
+Result<NodeView, DatasetError> node_view(const DatasetView& view, GraphPageMap& pages, const NodeSource& source,
                                          uint32_t node) {
   const uint32_t p = KV_TRY(page_of(source, node));
   auto at = pages.find(p);
@@ -138,7 +136,7 @@ Result<NodeView, DatasetError> node_view(const Dataset& dataset, GraphPageMap& p
     // Pages in the map never change and the call's GraphIndex is fixed, so
     // holding a page once when it enters the map holds it for every node.
     std::shared_ptr<const GraphPage> page =
-        KV_TRY(checked_page<GraphPage>(dataset, source, p, [](GraphPage&& decoded) { return std::move(decoded); }));
+        KV_TRY(checked_page<GraphPage>(view, source, p, [](GraphPage&& decoded) { return std::move(decoded); }));
     at = pages.emplace(p, std::move(page)).first;
   }
   const GraphPage& page = *at->second;
@@ -190,10 +188,10 @@ PackedGraphPage PackedGraphPage::pack(const GraphPage& page) {
   return out;
 }
 
-Result<std::shared_ptr<const PackedGraphPage>, DatasetError> packed_page(const Dataset& dataset,
+Result<std::shared_ptr<const PackedGraphPage>, DatasetError> packed_page(const DatasetView& view,
                                                                          const NodeSource& source, uint32_t node) {
   const uint32_t p = KV_TRY(page_of(source, node));
-  return checked_page<PackedGraphPage>(dataset, source, p, [](GraphPage&& decoded) {
+  return checked_page<PackedGraphPage>(view, source, p, [](GraphPage&& decoded) {
     return PackedGraphPage::pack(decoded);
   });
 }
@@ -202,13 +200,13 @@ Result<size_t, DatasetError> packed_offset(const PackedGraphPage& page, uint32_t
   return offset_in_page(node, page.header.page_index, page.header.first_node_id, page.node_count());
 }
 
-Result<LoadedNode, DatasetError> load_node(const Dataset& dataset, GraphPageMap& pages, const NodeSource& source,
+Result<LoadedNode, DatasetError> load_node(const DatasetView& view, GraphPageMap& pages, const NodeSource& source,
                                            uint32_t node) {
-  const NodeView view = KV_TRY(node_view(dataset, pages, source, node));
+  const NodeView at = KV_TRY(node_view(view, pages, source, node));
   LoadedNode out;
-  out.neighbours = KV_TRY(check_adjacency(view.neighbours, source.index->graph_layout.node_count));
-  out.vector.assign(view.record.begin(), view.record.end());
-  out.anchor = view.anchor;
+  out.neighbours = KV_TRY(check_adjacency(at.neighbours, source.index->graph_layout.node_count));
+  out.vector.assign(at.record.begin(), at.record.end());
+  out.anchor = at.anchor;
   return out;
 }
 
@@ -246,14 +244,14 @@ uint32_t l_search(const GraphIndex& index) {
   return 100;
 }
 
-Result<void, DatasetError> validate_layout(const Dataset& dataset, std::string_view field, const GraphIndex& index) {
+Result<void, DatasetError> validate_layout(const DatasetView& view, std::string_view field, const GraphIndex& index) {
   if (const FreshVamanaParams* fresh = index.params.fresh()) {
-    const std::shared_ptr<const GraphIndex> base = KV_TRY(load_graph_index(dataset, fresh->lineage_root));
+    const std::shared_ptr<const GraphIndex> base = KV_TRY(load_graph_index(view, fresh->lineage_root));
     if (auto continues = index.check_fresh_base(*base); !continues) {
       return std::unexpected(DatasetError::protocol(continues.error()));
     }
   }
-  const FieldKind::Embedding* declared = KV_TRY(graph_field(dataset, field));
+  const FieldKind::Embedding* declared = KV_TRY(graph_field(view, field));
 
   const VamanaParams* params = index.params.vamana();
   if (params == nullptr && index.params.fresh() != nullptr) params = &index.params.fresh()->base;
@@ -268,7 +266,7 @@ Result<void, DatasetError> validate_layout(const Dataset& dataset, std::string_v
   const uint32_t record_bytes = layout.vector_layout.record_bytes;
   if (declared->compressor) {
     const std::shared_ptr<const VectorCompressor> compressor =
-        KV_TRY(fetch::load_vector_compressor(dataset, *declared->compressor));
+        KV_TRY(fetch::load_vector_compressor(view, *declared->compressor));
     if (compressor->dim != declared->dim || compressor->metric != "cosine" || compressor->code_bytes != record_bytes) {
       return protocol("graph VectorCompressor layout mismatch");
     }

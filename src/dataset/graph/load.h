@@ -23,7 +23,7 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 struct VectorCompressor;
 
 namespace graph {
@@ -95,7 +95,7 @@ struct PackedGraphPage {
 // The page holding node `node`, packed, with node_view's page checks: from
 // the cache or read verified ("GraphPage"), decoded ("decode GraphPage: {}")
 // and held against the GraphIndex and the binding hash.
-Result<std::shared_ptr<const PackedGraphPage>, DatasetError> packed_page(const Dataset& dataset,
+Result<std::shared_ptr<const PackedGraphPage>, DatasetError> packed_page(const DatasetView& view,
                                                                          const NodeSource& source, uint32_t node);
 // Where node `node` sits in `page`, the page packed_page gave for it, with
 // node_view's node checks.
@@ -112,15 +112,15 @@ DatasetError node_offset_error(uint64_t node, uint64_t offset, uint32_t page, ui
 // The GraphIndex at `address`, from the cache or read verified
 // ("GraphIndex"), decoded ("decode GraphIndex: {}") and cached at its stored
 // length.
-Result<std::shared_ptr<const GraphIndex>, DatasetError> load_graph_index(const Dataset& dataset,
+Result<std::shared_ptr<const GraphIndex>, DatasetError> load_graph_index(const DatasetView& view,
                                                                          const Multihash& address);
 
 // Node `node` read through `pages` (which may gain its page).
-Result<NodeView, DatasetError> node_view(const Dataset& dataset, GraphPageMap& pages, const NodeSource& source,
+Result<NodeView, DatasetError> node_view(const DatasetView& view, GraphPageMap& pages, const NodeSource& source,
                                          uint32_t node);
 // node_view with its record and neighbours copied and the neighbours
 // checked against the node count.
-Result<LoadedNode, DatasetError> load_node(const Dataset& dataset, GraphPageMap& pages, const NodeSource& source,
+Result<LoadedNode, DatasetError> load_node(const DatasetView& view, GraphPageMap& pages, const NodeSource& source,
                                            uint32_t node);
 
 // The ids as u32 node ids, in order; Protocol "graph adjacency is outside
@@ -143,7 +143,7 @@ uint32_t l_search(const GraphIndex& index);
 // bound compressor (a Fresh GraphIndex first against its lineage root).
 // Afterwards page_node_count is at least 1 and the entry point is below the
 // node count.
-Result<void, DatasetError> validate_layout(const Dataset& dataset, std::string_view field, const GraphIndex& index);
+Result<void, DatasetError> validate_layout(const DatasetView& view, std::string_view field, const GraphIndex& index);
 
 }  // namespace graph
 }  // namespace kelvora

@@ -40,17 +40,18 @@ Result<std::vector<PageNodes>, DatasetError> window_nodes(const Dataset& dataset
 
   std::shared_ptr<const VectorCompressor> compressor;
   if (values == NodeValues::Vectors && layout.vector_layout.compressor_hash) {
-    compressor = KV_TRY(fetch::load_vector_compressor(dataset, *layout.vector_layout.compressor_hash));
+    compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *layout.vector_layout.compressor_hash));
   }
   const NodeSource source{pages, &modality, graph.index.get(), KV_TRY(page_binding(*graph.index))};
   // page_count is at most 2^32 / page_node_count, so every first node id
   // below fits 32 bits.
   std::vector<uint32_t> ordinals(pages.size());
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   std::iota(ordinals.begin(), ordinals.end(), uint32_t{0});
   std::vector<PageNodes> read =
       KV_TRY(try_map_concurrent(ordinals, kPageReadsInFlight, [&](uint32_t p) -> Result<PageNodes, DatasetError> {
         const std::shared_ptr<const PackedGraphPage> page =
-            KV_TRY(packed_page(dataset, source, p * layout.page_node_count));
+            KV_TRY(packed_page(*pinned, source, p * layout.page_node_count));
         PageNodes nodes{.page = p, .anchors = {}, .vectors = {}};
         for (size_t k = 0; k < page->node_count(); ++k) {
           const uint64_t anchor = page->ids[k];

@@ -54,8 +54,8 @@ Result<BoundGraph, DatasetError> bound_graph(const Dataset& dataset, std::string
   if (bound == pinned->field_tracks.end()) return std::unexpected(std::move(unbound));
   FieldTrack binding = bound->second;
   const Multihash address = KV_TRY(schema::field_index_entry(binding.index, field));
-  std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(dataset, address));
-  KV_TRY(validate_layout(dataset, field, *index));
+  std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(*pinned, address));
+  KV_TRY(validate_layout(*pinned, field, *index));
   return BoundGraph{std::move(binding), address, std::move(index)};
 }
 
@@ -73,7 +73,7 @@ Result<std::shared_ptr<const GraphPage>, DatasetError> read_page(const Dataset& 
   if (first > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(DatasetError::protocol("graph page ordinal overflow"));
   }
-  KV_TRY(load_node(dataset, pages, source, static_cast<uint32_t>(first)));
+  KV_TRY(load_node(*dataset.view(), pages, source, static_cast<uint32_t>(first)));
   return pages.at(static_cast<uint32_t>(ordinal));
 }
 

@@ -68,9 +68,9 @@ void prefetch(const void* data, size_t bytes) {
 // pages, visited nodes and scratch space.
 class Search {
  public:
-  Search(const Dataset& dataset, const NodeSource& source, const VectorCompressor* compressor,
+  Search(const DatasetView& view, const NodeSource& source, const VectorCompressor* compressor,
          const PreparedQuery* prepared, std::span<const float> query, size_t width)
-      : dataset_(dataset),
+      : view_(view),
         source_(source),
         compressor_(compressor),
         prepared_(prepared),
@@ -171,7 +171,7 @@ class Search {
   Result<uint32_t, DatasetError> page_of(uint32_t id) {
     const uint32_t p = per_page_.divide(id);
     if (page_node_count_ != 0 && p < slots_.size() && slots_[p].page != nullptr) return p;
-    std::shared_ptr<const PackedGraphPage> page = KV_TRY(packed_page(dataset_, source_, id));
+    std::shared_ptr<const PackedGraphPage> page = KV_TRY(packed_page(view_, source_, id));
     slots_[p] = Slot{page.get(), visited_.size()};
     visited_.resize(visited_.size() + (page->node_count() + 63) / 64);
     held_.push_back(std::move(page));
@@ -233,7 +233,7 @@ class Search {
     return {};
   }
 
-  const Dataset& dataset_;
+  const DatasetView& view_;
   const NodeSource& source_;
   const VectorCompressor* compressor_;
   const PreparedQuery* prepared_;
@@ -292,9 +292,9 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
   }
   const ModalityTag& modality = *parsed;
 
-  const std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(dataset, index_address));
+  const std::shared_ptr<const GraphIndex> index = KV_TRY(load_graph_index(*view, index_address));
   KV_TRY(embedding_identity::check_bound(view->schema.embed_specs(), field, index->embedding_spec_id, kIdentityLabel));
-  KV_TRY(validate_layout(dataset, field, *index));
+  KV_TRY(validate_layout(*view, field, *index));
 
   if (query.size() != index->dim || !std::ranges::all_of(query, [](float x) { return std::isfinite(x); })) {
     return std::unexpected(DatasetError::config("graph query dimension or finite-value mismatch"));
@@ -329,7 +329,7 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
     std::shared_ptr<const VectorCompressor> compressor;
     std::optional<PreparedQuery> prepared;
     if (layout.vector_layout.compressor_hash) {
-      compressor = KV_TRY(fetch::load_vector_compressor(dataset, *layout.vector_layout.compressor_hash));
+      compressor = KV_TRY(fetch::load_vector_compressor(*view, *layout.vector_layout.compressor_hash));
       if (compressor->params.form() != VectorCompressorParams::Form::RawF32) {
         auto lut = compressor->prepare_query(unit);
         if (!lut) return std::unexpected(DatasetError::protocol("graph ADC LUT: ", lut.error()));
@@ -337,7 +337,7 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
       }
     }
 
-    Search search(dataset, nodes, compressor.get(), prepared ? &*prepared : nullptr, unit,
+    Search search(*view, nodes, compressor.get(), prepared ? &*prepared : nullptr, unit,
                   static_cast<size_t>(width));
     const std::vector<Scored> beam = KV_TRY(search.run());
     out.reserve(exact ? beam.size() : std::min<uint64_t>(beam.size(), top_k));

@@ -94,7 +94,7 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   if (!entry) return std::unexpected(DatasetError::protocol(std::move(entry.error())));
   if (!entry->graph_index) return protocol_error("exact source has no GraphIndex");
   const Multihash raw_address = *entry->graph_index;
-  std::shared_ptr<const GraphIndex> raw_index = KV_TRY(load_graph_index(dataset, raw_address));
+  std::shared_ptr<const GraphIndex> raw_index = KV_TRY(load_graph_index(*dataset.view(), raw_address));
   if (!KV_TRY(raw_twin(*raw_index, index))) return protocol_error("exact graph source layout/identity mismatch");
   ModalityTag raw_modality = KV_TRY(parse_tag(parent.modality));
 
@@ -108,7 +108,7 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, *binding);
   if (!resolved) return std::unexpected(DatasetError::protocol(std::move(resolved.error())));
   const Bytes bytes = KV_TRY(fetch::get_verified(
-      dataset, ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(), parent.address,
+      *dataset.view(), ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(), parent.address,
       "raw graph Track"));
   auto raw_track = Track::decode_verified(*resolved, bytes.view());
   if (!raw_track) return std::unexpected(DatasetError::protocol(std::move(raw_track.error())));
@@ -127,7 +127,7 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
 
   if (!index.graph_layout.vector_layout.compressor_hash) return protocol_error("exact graph compressor missing");
   std::shared_ptr<const VectorCompressor> compressor =
-      KV_TRY(fetch::load_vector_compressor(dataset, *index.graph_layout.vector_layout.compressor_hash));
+      KV_TRY(fetch::load_vector_compressor(*dataset.view(), *index.graph_layout.vector_layout.compressor_hash));
   return ExactSource{std::move(raw_index),          raw_address,
                      std::move(raw_modality),       std::move(raw_pages),
                      std::move(compressed_modality), std::move(compressed_pages),
@@ -159,14 +159,15 @@ Result<void, DatasetError> rerank_exact(const Dataset& dataset, const GraphIndex
                               source.compressed_address};
   GraphPageMap raw_pages;
   GraphPageMap compressed_pages;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   for (GraphCandidate& c : candidates) {
-    const LoadedNode raw_node = KV_TRY(load_node(dataset, raw_pages, raw, c.node));
+    const LoadedNode raw_node = KV_TRY(load_node(*pinned, raw_pages, raw, c.node));
     if (raw_node.anchor != c.anchor) return protocol_error("exact graph node/anchor mismatch");
     c.vector = KV_TRY(decode_vector(nullptr, raw_node.vector));
     const std::vector<float> unit = vector::l2_normalize(c.vector);
     auto code = source.compressor->encode_vector(unit);
     if (!code) return std::unexpected(DatasetError::protocol(std::move(code.error())));
-    const LoadedNode stored = KV_TRY(load_node(dataset, compressed_pages, compressed, c.node));
+    const LoadedNode stored = KV_TRY(load_node(*pinned, compressed_pages, compressed, c.node));
     if (stored.vector != *code) {
       return protocol_error("graph exact source does not encode to its node codes");
     }

@@ -220,7 +220,7 @@ Result<HeldItems, DatasetError> held_items(Dataset& copy, const Manifest& manife
                                            const ModalityTag& tag, const std::vector<HotItem>& fresh) {
   HeldItems held{copy.view()->field_tracks.at(field.name).track, {}, std::nullopt};
   if (field.embedding() != nullptr) {
-    std::optional<HotShard> existing = KV_TRY(resolve_registry_entry(copy, manifest, tag));
+    std::optional<HotShard> existing = KV_TRY(resolve_registry_entry(*copy.view(), manifest, tag));
     if (existing) {
       held.items = std::move(existing->items);
       held.published_at = existing->published_at;

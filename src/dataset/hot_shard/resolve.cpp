@@ -7,7 +7,6 @@
 
 #include "core/object_key.h"
 #include "core/spatial_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/text_cat.h"
@@ -32,7 +31,7 @@ const Multihash& hot_candidate_address() {
   return address;
 }
 
-Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Dataset& dataset, const Manifest& manifest,
+Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const DatasetView& view, const Manifest& manifest,
                                                                      const ModalityTag& tag) {
   const std::string_view modality = tag.text();
   if (manifest.tracks.as_paged() != nullptr) {
@@ -48,19 +47,19 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
   if (!entry->hot_shard) return std::optional<HotShard>();
   const Multihash& address = *entry->hot_shard;
 
-  const std::string key = ObjectKey::hot_shard(dataset.view()->timeline, tag, address).to_path();
+  const std::string key = ObjectKey::hot_shard(view.timeline, tag, address).to_path();
   // The buffer feeds query results and, through a flush, the cold Tracks:
   // bytes that do not hash to the registry's address are refused here.
-  const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view()->connector, key, address, "hot-shard", "GET hot-shard"));
+  const Bytes bytes = KV_TRY(fetch::read_object(*view.connector, key, address, "hot-shard", "GET hot-shard"));
 
   auto shard = HotShard::decode(bytes.view());
   if (!shard) return protocol("decode hot-shard: ", shard.error());
   return std::optional<HotShard>(std::move(*shard));
 }
 
-Result<std::vector<ResolvedRecord>, DatasetError> load_for_query(const Dataset& dataset, const Manifest& manifest,
+Result<std::vector<ResolvedRecord>, DatasetError> load_for_query(const DatasetView& view, const Manifest& manifest,
                                                                  const ModalityTag& modality, uint32_t dim) {
-  std::optional<HotShard> shard = KV_TRY(resolve_registry_entry(dataset, manifest, modality));
+  std::optional<HotShard> shard = KV_TRY(resolve_registry_entry(view, manifest, modality));
   if (!shard) return std::vector<ResolvedRecord>();
   const uint64_t expected = uint64_t{4} * dim;
   for (const HotShardItem& item : shard->items) {

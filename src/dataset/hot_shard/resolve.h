@@ -18,14 +18,14 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 
 namespace hot_shard {
 
 // The decoded HotShard `manifest` names for `modality`, or none when its
 // registry entry has no `hot_shard`. A paged-form Manifest is refused with
 // NotYetImplemented before the registry is read.
-Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Dataset& dataset, const Manifest& manifest,
+Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const DatasetView& view, const Manifest& manifest,
                                                                      const ModalityTag& modality);
 
 // One candidate per buffered item, in buffer order (repeated anchors give
@@ -33,7 +33,7 @@ Result<std::optional<HotShard>, DatasetError> resolve_registry_entry(const Datas
 // [anchor, anchor + 1) saturating, and the address of the empty byte string
 // as the holding object, which marks a candidate as hot. Every item must
 // hold exactly 4 x `dim` bytes, else nothing is returned but the error.
-Result<std::vector<ResolvedRecord>, DatasetError> load_for_query(const Dataset& dataset, const Manifest& manifest,
+Result<std::vector<ResolvedRecord>, DatasetError> load_for_query(const DatasetView& view, const Manifest& manifest,
                                                                  const ModalityTag& modality, uint32_t dim);
 
 // The address hot candidates carry: the Multihash of zero bytes.

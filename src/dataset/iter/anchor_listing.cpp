@@ -113,7 +113,7 @@ Result<void, DatasetError> walk_video_time_pages(const Dataset& dataset, const f
         return c.t_start < window.end && c.t_end > window.start;
       }};
   fetch::PageCursor cursor(reference, std::move(descent),
-                           fetch::page_source::video_item_time(dataset, tag, resolved.entry));
+                           fetch::page_source::video_item_time(dataset.view(), tag, resolved.entry));
   std::vector<VideoItemEntry> collected;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
     const auto* leaf = fetch::leaf_entries<VideoItemEntry>(*visit);
@@ -230,10 +230,10 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Datase
                                                                     const FieldTrack& binding, const ModalityTag& tag) {
   const std::shared_ptr<const Track> cold = KV_TRY(hot_shard::active_scalar_overlay(dataset, binding.track, tag));
   if (const auto* reference = cold->object_index.get<ScalarBTreeReference>()) {
-    const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), field.name));
+    const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), field.name));
     const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(index));
     KV_TRY(append::check_scalar_track_form(cold->object_index, params != nullptr));
-    return scalar_btree::walk_future(scalar_btree::TreeSource::of(dataset, tag), index.algorithm, *params, *reference);
+    return scalar_btree::walk_future(scalar_btree::TreeSource::of(*dataset.view(), tag), index.algorithm, *params, *reference);
   }
   KV_TRY(append::check_scalar_track_form(cold->object_index, false));
   return *cold->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();

@@ -404,7 +404,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   if (graph::is_graph_algorithm(emb->algorithm)) return graph_road(dataset, field, q);
 
   std::shared_ptr<const VectorCompressor> compressor;
-  if (emb->compressor) compressor = KV_TRY(fetch::load_vector_compressor(dataset, *emb->compressor));
+  if (emb->compressor) compressor = KV_TRY(fetch::load_vector_compressor(*declared_pin, *emb->compressor));
   if (q.query.size() != emb->dim) {
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field ", echo_quoted(field), "")));
@@ -426,7 +426,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
   const std::vector<VectorCandidate> cold = cold_candidates(std::move(*records));
   records->clear();
   const std::vector<VectorCandidate> hot =
-      hot_candidates(KV_TRY(hot_shard::load_for_query(dataset, manifest, modality, emb->dim)));
+      hot_candidates(KV_TRY(hot_shard::load_for_query(*declared_pin, manifest, modality, emb->dim)));
 
   const bool l2 = is_l2(modality);
   const std::vector<float> scoring_query =

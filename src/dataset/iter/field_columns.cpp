@@ -170,7 +170,7 @@ Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset,
   }
   std::shared_ptr<const VectorCompressor> compressor;
   if (declared != nullptr && declared->compressor) {
-    compressor = KV_TRY(fetch::load_vector_compressor(dataset, *declared->compressor));
+    compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *declared->compressor));
   }
   const std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, spec.modality));
   // Bucket extents are read as inclusive: a bucket that merely touches the

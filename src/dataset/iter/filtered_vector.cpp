@@ -199,7 +199,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   }
 
   FilteredVectorHits out;
-  if (declared.compressor) out.compressor = KV_TRY(fetch::load_vector_compressor(dataset, *declared.compressor));
+  if (declared.compressor) out.compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *declared.compressor));
   if (clause.query.size() != declared.dim) {
     return std::unexpected(
         DatasetError::schema(text::cat("Filter::Vector query dim ", clause.query.size(), " != schema dim ",
@@ -226,7 +226,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   if (!records) return protocol("query_vectors_resolved: ", records.error());
   out.cold = cold_candidates(std::move(*records));
   records->clear();
-  out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(reader, manifest, modality, declared.dim)));
+  out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(*reader.view(), manifest, modality, declared.dim)));
 
   const bool l2 = modality.param("metric") == std::optional<std::string_view>("l2");
   const std::vector<float> scoring_query =

@@ -285,7 +285,7 @@ Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const S
 
   ScalarValues out;
   for (const std::vector<size_t>& group : groups) {
-    const Bytes bucket = KV_TRY(fetch::get_scalar_bucket(dataset, modality, entries[group.front()].bucket_address));
+    const Bytes bucket = KV_TRY(fetch::get_scalar_bucket(*dataset.view(), modality, entries[group.front()].bucket_address));
     for (const size_t i : group) {
       const ScalarBucketEntry& entry = entries[i];
       const ByteView postings = KV_TRY(entry_postings(entry, bucket.view()));

@@ -284,7 +284,7 @@ Result<void, DatasetError> BatchStream::State::start() {
   }
 
   std::shared_ptr<const VectorCompressor> compressor;
-  if (emb.compressor) compressor = KV_TRY(fetch::load_vector_compressor(ds, *emb.compressor));
+  if (emb.compressor) compressor = KV_TRY(fetch::load_vector_compressor(*ds.view(), *emb.compressor));
 
   {
     std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(ds, track.track, *modality));

@@ -92,8 +92,7 @@ std::vector<uint64_t> common(std::vector<uint64_t> a, std::vector<uint64_t> b) {
 
 // `anchors` (ascending) without those either side's tombstones delete.
 Result<std::vector<uint64_t>, DatasetError> undeleted(const UnionMergeContext& context, std::vector<uint64_t> anchors) {
-  const std::shared_ptr<const DatasetView> view_pin = context.dataset.view();
-  const DatasetView& view = *view_pin;
+  const DatasetView& view = *context.view;
   for (const Manifest* side : {&context.trunk, &context.branch}) {
     if (anchors.empty()) break;
     const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(side->registry));
@@ -140,7 +139,7 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
   return anchors;
 }
 
-Result<std::vector<uint64_t>, DatasetError> spatial_anchors(const Dataset& dataset, const ModalityTag& tag,
+Result<std::vector<uint64_t>, DatasetError> spatial_anchors(const DatasetView& view, const ModalityTag& tag,
                                                             std::string_view field,
                                                             const std::vector<const SpatialBucketEntry*>& entries) {
   // Buckets of a time-partitioned modality live under their partition.
@@ -153,8 +152,6 @@ Result<std::vector<uint64_t>, DatasetError> spatial_anchors(const Dataset& datas
     }
     partition = *duration;
   }
-  const std::shared_ptr<const DatasetView> view_pin = dataset.view();
-  const DatasetView& view = *view_pin;
   Connector& connector = *view.connector;
   std::vector<std::vector<uint64_t>> read =
       KV_TRY(try_map_concurrent(entries, kBucketReadsInFlight, [&](const SpatialBucketEntry* e) {
@@ -230,7 +227,7 @@ Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& 
                                                        const Additions<ScalarBucketEntry>& additions) {
   return refuse_meeting(context, binding, additions,
                         [&](const ModalityTag& tag, const std::vector<const ScalarBucketEntry*>& entries) {
-                          return fetch::read_scalar_packs(context.dataset, tag, copies(entries));
+                          return fetch::read_scalar_packs(*context.view, tag, copies(entries));
                         });
 }
 
@@ -238,7 +235,7 @@ Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& 
                                                        const Additions<SpatialBucketEntry>& additions) {
   return refuse_meeting(context, binding, additions,
                         [&](const ModalityTag& tag, const std::vector<const SpatialBucketEntry*>& entries) {
-                          return spatial_anchors(context.dataset, tag, binding.trunk.field, entries);
+                          return spatial_anchors(*context.view, tag, binding.trunk.field, entries);
                         });
 }
 

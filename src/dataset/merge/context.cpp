@@ -7,10 +7,26 @@
 #include "connector/object_read.h"
 #include "protocol/verified_read.h"
 #include "core/object_key.h"
+#include "dataset/dataset.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 
-namespace kelvora::merge {
+namespace kelvora {
+
+UnionMergeContext::UnionMergeContext(const Dataset& dataset_, const Manifest& trunk_, const Manifest& branch_,
+                                     const Manifest& base_, std::shared_ptr<PageLedger> ledger_, WriteQueue& queue_)
+    : dataset(dataset_),
+      view(dataset_.view()),
+      trunk(trunk_),
+      branch(branch_),
+      base(base_),
+      trunk_registry(ResolvedRegistry::build(trunk_.registry)),
+      branch_registry(ResolvedRegistry::build(branch_.registry)),
+      base_registry(ResolvedRegistry::build(base_.registry)),
+      ledger(std::move(ledger_)),
+      queue(queue_) {}
+
+namespace merge {
 
 Result<ModalityTag, DatasetError> parse_modality(std::string_view modality) {
   auto tag = ModalityTag::parse(modality);
@@ -18,12 +34,12 @@ Result<ModalityTag, DatasetError> parse_modality(std::string_view modality) {
   return std::move(*tag);
 }
 
-Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const ResolvedRegistry& registry,
+Result<LoadedTrack, DatasetError> load_track(const DatasetView& view, const ResolvedRegistry& registry,
                                              const TrackEntry& entry) {
   const ModalityTag tag = KV_TRY(parse_modality(entry.modality));
   const std::string address = entry.address.to_base32();
   const std::string key = ObjectKey::track(entry.timeline, tag, entry.address).to_path();
-  auto got = verified_read::get(*dataset.view()->connector, key, entry.address, ReadPolicy{"track"});
+  auto got = verified_read::get(*view.connector, key, entry.address, ReadPolicy{"track"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET track ", address, ": "), *e));
@@ -69,4 +85,5 @@ Result<void, DatasetError> queue_merged_pages(WriteQueue& queue, std::span<const
   return {};
 }
 
-}  // namespace kelvora::merge
+}  // namespace merge
+}  // namespace kelvora

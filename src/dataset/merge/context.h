@@ -18,7 +18,6 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
-#include "dataset/dataset.h"
 #include "dataset/error.h"
 #include "dataset/pager/pager.h"
 #include "dataset/pager/spatial_maintenance.h"
@@ -30,24 +29,20 @@
 
 namespace kelvora {
 
+class Dataset;
+struct DatasetView;
+
 // Shared by the bindings of one union-merge, which merge one at a time: the
-// handle whose connector reads Tracks and pages, the three Manifests with
-// their registries (each side's Track kinds resolve through its own), one
-// PageLedger bounding the pages the whole merge reads and one WriteQueue.
+// handle that encodes the merged Tracks and its view, pinned once for the
+// whole merge, whose connector reads Tracks and pages; the three Manifests
+// with their registries (each side's Track kinds resolve through its own),
+// one PageLedger bounding the pages the whole merge reads and one WriteQueue.
 struct UnionMergeContext {
   UnionMergeContext(const Dataset& dataset_, const Manifest& trunk_, const Manifest& branch_, const Manifest& base_,
-                    std::shared_ptr<PageLedger> ledger_, WriteQueue& queue_)
-      : dataset(dataset_),
-        trunk(trunk_),
-        branch(branch_),
-        base(base_),
-        trunk_registry(ResolvedRegistry::build(trunk_.registry)),
-        branch_registry(ResolvedRegistry::build(branch_.registry)),
-        base_registry(ResolvedRegistry::build(base_.registry)),
-        ledger(std::move(ledger_)),
-        queue(queue_) {}
+                    std::shared_ptr<PageLedger> ledger_, WriteQueue& queue_);
 
   const Dataset& dataset;
+  std::shared_ptr<const DatasetView> view;
   const Manifest& trunk;
   const Manifest& branch;
   const Manifest& base;
@@ -106,7 +101,7 @@ Result<ModalityTag, DatasetError> parse_modality(std::string_view modality);
 // Reads, checks against its address and decodes the Track `entry` binds,
 // resolving its kinds through `registry`, the one of the Manifest holding
 // the entry.
-Result<LoadedTrack, DatasetError> load_track(const Dataset& dataset, const ResolvedRegistry& registry,
+Result<LoadedTrack, DatasetError> load_track(const DatasetView& view, const ResolvedRegistry& registry,
                                              const TrackEntry& entry);
 
 // An extent as a Track's coverage: [0, 1) for none, widened to one

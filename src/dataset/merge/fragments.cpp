@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/multihash_set.h"
+#include "dataset/dataset.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/view.h"
@@ -162,9 +163,10 @@ Result<std::optional<PagedFragmentMerge>, DatasetError> merge_paged_fragments(co
   const std::pair<uint64_t, uint64_t> coverage = valid_coverage(extent);
   if (added.empty()) return PagedFragmentMerge{*trunk_reference, coverage};
 
-  const ResolvedTrackEntry track = resolved_entry(binding.trunk, trunk, dataset.view()->timeline);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const ResolvedTrackEntry track = resolved_entry(binding.trunk, trunk, pinned->timeline);
   pager::CopyOnWriteAppend grown = KV_TRY(
-      pager::append_copy_on_write(*dataset.view()->connector, track, std::move(added), *trunk_reference, kAppendFanout));
+      pager::append_copy_on_write(*pinned->connector, track, std::move(added), *trunk_reference, kAppendFanout));
   KV_TRY(queue_merged_pages(queue, grown.pages, binding.trunk.timeline, trunk_modality));
   return PagedFragmentMerge{grown.reference, coverage};
 }

@@ -10,11 +10,14 @@
 #include <utility>
 
 #include "core/result.h"
-#include "dataset/dataset.h"
 #include "dataset/error.h"
 #include "dataset/merge/context.h"
 #include "dataset/write_queue.h"
 #include "protocol/track/track.h"
+
+namespace kelvora {
+class Dataset;
+}  // namespace kelvora
 
 namespace kelvora::merge {
 

@@ -10,20 +10,20 @@ namespace kelvora::merge {
 namespace {
 
 // The side's ScalarIndex when its Objects are ScalarBuckets.
-Result<std::optional<ScalarIndex>, DatasetError> side_index(const Dataset& dataset, const ResolvedRegistry& registry,
+Result<std::optional<ScalarIndex>, DatasetError> side_index(const DatasetView& view, const ResolvedRegistry& registry,
                                                             const TrackEntry& entry, const LoadedTrack& side) {
   if (side.object_kind != ObjectKind::ScalarBucket) return std::nullopt;
-  return KV_TRY(scalar_btree::load_index_for_merge(registry.entries(), entry.modality, *dataset.view()->cache,
-                                                   *dataset.view()->connector));
+  return KV_TRY(
+      scalar_btree::load_index_for_merge(registry.entries(), entry.modality, *view.cache, *view.connector));
 }
 
 }  // namespace
 
-Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
-                                   const TrackEntry& entry, LoadedTrack& side) {
+Result<void, DatasetError> flatten_scalar(const DatasetView& view, const ScalarIndex& index, const BTreeParams& params,
+                                          const TrackEntry& entry, LoadedTrack& side) {
   const ScalarBTreeReference* reference = side.track.object_index.get<ScalarBTreeReference>();
   if (reference == nullptr) return {};
-  scalar_btree::TreeSource source = scalar_btree::TreeSource::of(dataset, side.tag);
+  scalar_btree::TreeSource source = scalar_btree::TreeSource::of(view, side.tag);
   // The side's pages live under its own Timeline.
   source.timeline = entry.timeline;
   std::vector<ScalarBucketEntry> entries =
@@ -36,9 +36,9 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
                                                  const TrackEntry& branch_entry, LoadedTrack& trunk,
                                                  LoadedTrack& branch) {
   const std::optional<ScalarIndex> ours =
-      KV_TRY(side_index(context.dataset, context.trunk_registry, trunk_entry, trunk));
+      KV_TRY(side_index(*context.view, context.trunk_registry, trunk_entry, trunk));
   const std::optional<ScalarIndex> theirs =
-      KV_TRY(side_index(context.dataset, context.branch_registry, branch_entry, branch));
+      KV_TRY(side_index(*context.view, context.branch_registry, branch_entry, branch));
   if (!ours && !theirs) return std::nullopt;
   if (!ours || !theirs) {
     return std::unexpected(DatasetError::protocol("cannot merge bitmap and B-tree versions of one scalar binding"));
@@ -49,8 +49,8 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
   }
   const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(*ours));
   if (params == nullptr) return std::nullopt;
-  KV_TRY(flatten_scalar(context.dataset, *ours, *params, trunk_entry, trunk));
-  KV_TRY(flatten_scalar(context.dataset, *ours, *params, branch_entry, branch));
+  KV_TRY(flatten_scalar(*context.view, *ours, *params, trunk_entry, trunk));
+  KV_TRY(flatten_scalar(*context.view, *ours, *params, branch_entry, branch));
   return ScalarBTreeIndex{*ours, *params};
 }
 

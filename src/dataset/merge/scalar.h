@@ -41,7 +41,7 @@ Result<ScalarState, DatasetError> prepare_scalar(const UnionMergeContext& contex
 // Replaces a side's B-tree index by the ScalarBucket list the tree holds,
 // its pages read under the side entry's Timeline; an inline side keeps its
 // list.
-Result<void, DatasetError> flatten_scalar(const Dataset& dataset, const ScalarIndex& index, const BTreeParams& params,
+Result<void, DatasetError> flatten_scalar(const DatasetView& view, const ScalarIndex& index, const BTreeParams& params,
                                           const TrackEntry& entry, LoadedTrack& side);
 
 // After the union: builds the B-tree of `btree` over the merged entries

@@ -138,8 +138,7 @@ struct SpatialSide {
 // union-merge's ledger with a page cache of its own.
 SpatialSide open_side(const UnionMergeContext& context, SpatialBinding index, ResolvedTrackEntry track,
                       const ModalityTag& modality, uint32_t tables) {
-  const std::shared_ptr<const DatasetView> view_pin = context.dataset.view();
-  const DatasetView& view = *view_pin;
+  const DatasetView& view = *context.view;
   return SpatialSide{std::move(index), SpatialMaintenance::with_ledger(view.connector, std::move(track), view.timeline,
                                                                        modality, tables, context.ledger)};
 }
@@ -207,10 +206,9 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
   const ModalityTag modality = KV_TRY(parse_modality(lead.modality));
   const uint32_t tables = KV_TRY(modality::table_count(modality));
   std::optional<LoadedTrack> base;
-  if (binding.base) base = KV_TRY(load_track(context.dataset, context.base_registry, *binding.base));
+  if (binding.base) base = KV_TRY(load_track(*context.view, context.base_registry, *binding.base));
 
-  const std::shared_ptr<const DatasetView> timeline_pin = context.dataset.view();
-  const Multihash& timeline = timeline_pin->timeline;
+  const Multihash& timeline = context.view->timeline;
   SpatialBinding trunk_index = KV_TRY(spatial_maintenance::check_spatial_binding(trunk.track.object_index));
   SpatialBinding branch_index = KV_TRY(spatial_maintenance::check_spatial_binding(branch.track.object_index));
   // Without a base binding the baseline is the empty inline list.
@@ -270,7 +268,7 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
       std::tie(track.t_min, track.t_max) = valid_coverage(KV_TRY(spatial_maintenance::replaced_root_extent(replaced, lead.modality)));
       const PagedReference reference = *replaced.reference;
       track.object_index = KV_TRY(pager::queue_spatial_pages(
-          context.dataset, pager::BuiltIndex{ObjectIndex(reference), std::move(replaced.pages)}, modality,
+          *context.view, pager::BuiltIndex{ObjectIndex(reference), std::move(replaced.pages)}, modality,
           context.queue));
     }
   }

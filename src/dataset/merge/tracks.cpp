@@ -174,9 +174,9 @@ template <class Entry>
 Result<std::vector<Entry>, DatasetError> baseline(UnionMergeContext& context, const MergeBinding& binding,
                                                   const ScalarState& scalar, std::string_view kind) {
   if (!binding.base) return std::vector<Entry>{};
-  LoadedTrack base = KV_TRY(load_track(context.dataset, context.base_registry, *binding.base));
+  LoadedTrack base = KV_TRY(load_track(*context.view, context.base_registry, *binding.base));
   KV_TRY(flatten_side(context.dataset, base));
-  if (scalar) KV_TRY(flatten_scalar(context.dataset, scalar->index, scalar->params, *binding.base, base));
+  if (scalar) KV_TRY(flatten_scalar(*context.view, scalar->index, scalar->params, *binding.base, base));
   const std::vector<Entry>* entries = inline_list<Entry>(base);
   if (entries == nullptr) return std::unexpected(baseline_not_inline(kind));
   return *entries;
@@ -384,8 +384,8 @@ Result<MergedTrack, DatasetError> merge_entry_lists(MergeSides& sides) {
 }
 
 Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const MergeBinding& binding) {
-  LoadedTrack trunk = KV_TRY(load_track(context.dataset, context.trunk_registry, binding.trunk));
-  LoadedTrack branch = KV_TRY(load_track(context.dataset, context.branch_registry, binding.branch));
+  LoadedTrack trunk = KV_TRY(load_track(*context.view, context.trunk_registry, binding.trunk));
+  LoadedTrack branch = KV_TRY(load_track(*context.view, context.branch_registry, binding.branch));
   MergeSides sides{context, binding, trunk, branch};
   // Sides of one Object kind are merged by the kind that maintains it; any
   // other pair reaches the inline rule table, which refuses it.

@@ -109,7 +109,7 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
   const Multihash trunk_tip = head.head;
-  auto branch = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(dataset, branch_tip)));
+  auto branch = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(*dataset.view(), branch_tip)));
   if (branch->tracks.kind() != ManifestTracks::Kind::Lineage) {
     return std::unexpected(DatasetError::legacy_manifest(std::string(kOperation), branch_tip.to_base32()));
   }
@@ -122,7 +122,7 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
     return std::unexpected(DatasetError::protocol(
         text::cat(kOperation, ": resolve merge base: ", base_tip.error().display())));
   }
-  auto base = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(dataset, *base_tip)));
+  auto base = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(*dataset.view(), *base_tip)));
 
   const VerifiedParent trunk_parent = KV_TRY(built(head.parent()));
   const VerifiedParent branch_parent = KV_TRY(built(Manifest::verify_address(branch, branch_tip)));

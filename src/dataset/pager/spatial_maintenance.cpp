@@ -10,7 +10,6 @@
 #include "core/hash_mix.h"
 #include "core/object_key.h"
 #include "core/panic.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/verified_object.h"
 #include "dataset/pager/builds.h"
@@ -191,12 +190,12 @@ size_t SpatialBucketEntryHash::operator()(const SpatialBucketEntry& e) const {
   return h;
 }
 
-Result<SpatialMaintenance, DatasetError> SpatialMaintenance::create(const Dataset& dataset, const FieldTrack& binding,
+Result<SpatialMaintenance, DatasetError> SpatialMaintenance::create(const DatasetView& view, const FieldTrack& binding,
                                                                     ResolvedTrackEntry track, uint64_t max_gets,
                                                                     uint64_t max_bytes) {
   ModalityTag modality = KV_TRY(bound_modality(binding));
   const uint32_t tables = KV_TRY(modality::table_count(modality));
-  return with_ledger(dataset.view()->connector, std::move(track), dataset.view()->timeline, std::move(modality), tables,
+  return with_ledger(view.connector, std::move(track), view.timeline, std::move(modality), tables,
                      PageLedger::create(max_gets, max_bytes));
 }
 

@@ -34,7 +34,7 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 struct SpatialMaintenance;
 
 namespace pager {
@@ -138,7 +138,7 @@ struct SpatialMaintenance {
 
   // A context with a ledger of its own, on the handle's connector and
   // Timeline and the binding's modality.
-  static Result<SpatialMaintenance, DatasetError> create(const Dataset& dataset, const FieldTrack& binding,
+  static Result<SpatialMaintenance, DatasetError> create(const DatasetView& view, const FieldTrack& binding,
                                                          ResolvedTrackEntry track, uint64_t max_gets,
                                                          uint64_t max_bytes);
   // A context drawing on an existing ledger.

@@ -4,9 +4,9 @@
 
 namespace kelvora::pager {
 
-Result<ObjectIndex, DatasetError> queue_spatial_pages(const Dataset& dataset, BuiltIndex plan,
+Result<ObjectIndex, DatasetError> queue_spatial_pages(const DatasetView& view, BuiltIndex plan,
                                                       const ModalityTag& modality, WriteQueue& queue) {
-  const QueuedKey key = QueuedKey::index_page(dataset.view()->timeline, modality);
+  const QueuedKey key = QueuedKey::index_page(view.timeline, modality);
   for (PageBody& page : plan.pages) {
     const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(page.bytes)), key));
     if (address != page.address) {

@@ -3,7 +3,6 @@
 
 #include "core/modality.h"
 #include "core/result.h"
-#include "dataset/dataset.h"
 #include "dataset/error.h"
 #include "dataset/pager/pager.h"
 #include "dataset/view.h"
@@ -17,7 +16,7 @@ namespace kelvora::pager {
 // (parents and the reference already name it). Returns the object index
 // alone. On a mismatch the page at fault stays staged under its true
 // address and the rest of the plan is dropped.
-Result<ObjectIndex, DatasetError> queue_spatial_pages(const Dataset& dataset, BuiltIndex plan,
+Result<ObjectIndex, DatasetError> queue_spatial_pages(const DatasetView& view, BuiltIndex plan,
                                                       const ModalityTag& modality, WriteQueue& queue);
 
 }  // namespace kelvora::pager

@@ -54,7 +54,7 @@ Result<void, DatasetError> check_on_history(const Dataset& dataset, const Lineag
     if (cursor == point) return {};
     if (parents.empty() || steps >= kResumeWalkBound) break;
     cursor = parents.front();
-    parents = KV_TRY(fetch::get_manifest(dataset, cursor)).parents;
+    parents = KV_TRY(fetch::get_manifest(*dataset.view(), cursor)).parents;
   }
   return std::unexpected(DatasetError::config(text::cat(
       "reencode resume: Manifest ", point.to_base32(), " is not on this Dataset's first-parent history")));
@@ -73,7 +73,7 @@ Result<ResumePoint, DatasetError> resume_point(const Dataset& dataset, const Lin
                                                const std::string& target_modality) {
   if (!request.resume_from) return ResumePoint{};
   const Multihash& point = *request.resume_from;
-  const Manifest manifest = KV_TRY(fetch::get_manifest(dataset, point));
+  const Manifest manifest = KV_TRY(fetch::get_manifest(*dataset.view(), point));
   KV_TRY(check_on_history(dataset, head, point));
   const std::optional<ReencodeState> state = KV_TRY(ReencodeState::decode(manifest.registry));
   if (!state) {
@@ -189,9 +189,10 @@ Result<ReencodeOutcome, DatasetError> run(Dataset& ds, const ReencodeRequest& re
   if (request.budgets.max_items_per_hour && *request.budgets.max_items_per_hour == 0) {
     return std::unexpected(DatasetError::config("reencode rate must be positive"));
   }
-  const std::string source_modality = KV_TRY(embedding_field_track(ds, request.source_field));
-  const std::string target_modality = KV_TRY(embedding_field_track(ds, request.target_field));
-  KV_TRY(registry::match_bound_hash(ds.view()->schema.embed_specs(), request.target_field, request.target_spec_id,
+  const std::shared_ptr<const DatasetView> declared = ds.view();
+  const std::string source_modality = KV_TRY(embedding_field_track(*declared, request.source_field));
+  const std::string target_modality = KV_TRY(embedding_field_track(*declared, request.target_field));
+  KV_TRY(registry::match_bound_hash(declared->schema.embed_specs(), request.target_field, request.target_spec_id,
                                     "reencode target"));
   if (source_modality == target_modality) {
     return std::unexpected(DatasetError::config(
@@ -228,7 +229,7 @@ Result<ReencodeOutcome, DatasetError> run(Dataset& ds, const ReencodeRequest& re
         recorded_relations(ds, request.target_field)
             .value_or(std::vector<CompatibleWithEntry>{
                 CompatibleWithEntry{source_modality, "supersedes", "partial", request.transform_ref}});
-    CborValue entry = KV_TRY(embedding_registry_value(ds, request.target_field, relations));
+    CborValue entry = KV_TRY(embedding_registry_value(*ds.view(), request.target_field, relations));
 
     const std::vector<EmbeddingSample> output = KV_TRY(request.transform(chunk));
     if (output.empty()) continue;
@@ -270,8 +271,9 @@ Result<void, DatasetError> set_coverage_complete(Dataset& dataset, std::string_v
   }
   const LineageHead head = KV_TRY(dataset.lineage_head(kCoverageOperation));
   for (CompatibleWithEntry& relation : *relations) relation.coverage = "complete";
-  const std::string target_modality = KV_TRY(embedding_field_track(dataset, target_field));
-  CborValue entry = KV_TRY(embedding_registry_value(dataset, target_field, *relations));
+  const std::shared_ptr<const DatasetView> declared = dataset.view();
+  const std::string target_modality = KV_TRY(embedding_field_track(*declared, target_field));
+  CborValue entry = KV_TRY(embedding_registry_value(*declared, target_field, *relations));
   RegistryEntries upserts;
   upserts.emplace_back(target_modality, std::move(entry));
   RegistryPatch patch = KV_TRY(layer::built(RegistryPatch::create(std::move(upserts), {})));
@@ -282,7 +284,7 @@ Result<void, DatasetError> set_coverage_complete(Dataset& dataset, std::string_v
 }
 
 Result<std::optional<ReencodeState>, DatasetError> read_state(const Dataset& dataset, const Multihash& manifest) {
-  const Manifest read = KV_TRY(fetch::get_manifest(dataset, manifest));
+  const Manifest read = KV_TRY(fetch::get_manifest(*dataset.view(), manifest));
   return ReencodeState::decode(read.registry);
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/echo.h"
-#include "dataset/dataset.h"
 #include "dataset/open.h"
 #include "dataset/resolve_field.h"
 #include "dataset/text_cat.h"
@@ -33,9 +32,8 @@ Result<std::string, DatasetError> read_text(const CborValue::Map& map, std::stri
   return *s;
 }
 
-const SchemaField* embedding_field(const Dataset& dataset, std::string_view field) {
-  const std::shared_ptr<const DatasetView> f_pin = dataset.view();
-  const SchemaField* f = f_pin->schema.field(field);
+const SchemaField* embedding_field(const DatasetView& view, std::string_view field) {
+  const SchemaField* f = view.schema.field(field);
   return f != nullptr && f->kind.get<FieldKind::Embedding>() != nullptr ? f : nullptr;
 }
 
@@ -79,30 +77,28 @@ Result<std::optional<ReencodeState>, DatasetError> ReencodeState::decode(Registr
 
 namespace reencode {
 
-Result<std::string, DatasetError> embedding_field_track(const Dataset& dataset, std::string_view field) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  const SchemaField* f = pinned->schema.field(field);
+Result<std::string, DatasetError> embedding_field_track(const DatasetView& view, std::string_view field) {
+  const SchemaField* f = view.schema.field(field);
   if (f == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("reencode field ", echo_quoted(field), " does not exist")));
   }
   if (f->kind.get<FieldKind::Embedding>() == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("reencode field ", echo_quoted(field), " is not an embedding field")));
   }
-  const FieldTrack* bound = KV_TRY(find_field_track(pinned->field_tracks, field, UnboundField::Field));
+  const FieldTrack* bound = KV_TRY(find_field_track(view.field_tracks, field, UnboundField::Field));
   return bound->modality;
 }
 
-Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  if (const auto listed = pinned->compatible_with.find(field); listed != pinned->compatible_with.end()) {
-    return embedding_registry_value(dataset, field, listed->second);
+Result<CborValue, DatasetError> embedding_registry_value(const DatasetView& view, std::string_view field) {
+  if (const auto listed = view.compatible_with.find(field); listed != view.compatible_with.end()) {
+    return embedding_registry_value(view, field, listed->second);
   }
-  return embedding_registry_value(dataset, field, {});
+  return embedding_registry_value(view, field, {});
 }
 
-Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field,
+Result<CborValue, DatasetError> embedding_registry_value(const DatasetView& view, std::string_view field,
                                                          std::span<const CompatibleWithEntry> relations) {
-  const SchemaField* f = embedding_field(dataset, field);
+  const SchemaField* f = embedding_field(view, field);
   if (f == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " is not an embedding field")));
   }
@@ -110,7 +106,7 @@ Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset,
   std::vector<Multihash> spatial;
   if (kind.spatial_index) spatial.push_back(*kind.spatial_index);
   CborValue value = RegistryEntry::embedding_value(kind.algorithm, spatial, kind.compressor, relations);
-  if (const EmbeddingSpec* spec = dataset.view()->schema.embed_spec(field)) {
+  if (const EmbeddingSpec* spec = view.schema.embed_spec(field)) {
     value = RegistryEntry::insert_embed_spec(std::move(value), spec->value());
   }
   return value;

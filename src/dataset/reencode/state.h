@@ -18,7 +18,7 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 
 // Progress of one re-encoding, as of its last published batch.
 struct ReencodeState {
@@ -48,12 +48,12 @@ namespace reencode {
 
 // The modality of the current Track of embedding field `field`. Reads
 // nothing from the store.
-Result<std::string, DatasetError> embedding_field_track(const Dataset& dataset, std::string_view field);
+Result<std::string, DatasetError> embedding_field_track(const DatasetView& view, std::string_view field);
 // The embedding registry value of `field` from the Schema's declaration, the
 // handle's compatibility records and the field's embedding spec, if any.
-Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field);
+Result<CborValue, DatasetError> embedding_registry_value(const DatasetView& view, std::string_view field);
 // The same with `relations` as the field's compatibility records.
-Result<CborValue, DatasetError> embedding_registry_value(const Dataset& dataset, std::string_view field,
+Result<CborValue, DatasetError> embedding_registry_value(const DatasetView& view, std::string_view field,
                                                          std::span<const CompatibleWithEntry> relations);
 
 }  // namespace reencode

@@ -5,7 +5,6 @@
 
 #include "core/echo.h"
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/resolve_field.h"
 #include "dataset/text_cat.h"
@@ -27,10 +26,8 @@ Result<ScalarIndex, ScalarIndexError> btree_index(std::string_view field_name, s
 
 }  // namespace
 
-IndexContext IndexContext::of(const Dataset& dataset) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  return IndexContext{pinned->field_tracks, pinned->schema, *pinned->cache,
-                      *pinned->connector};
+IndexContext IndexContext::of(const DatasetView& view) {
+  return IndexContext{view.field_tracks, view.schema, *view.cache, *view.connector};
 }
 
 Result<ScalarIndex, DatasetError> default_index(std::string_view field_name, ScalarValueType value_type) {

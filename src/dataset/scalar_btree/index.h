@@ -17,19 +17,19 @@
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 
 namespace scalar_btree {
 
-// What an index is resolved against: the handle's field bindings and Schema,
-// its object cache and its store.
+// What an index is resolved against: a view's field bindings and Schema,
+// its object cache and its store, borrowed from the caller's pin.
 struct IndexContext {
   const FieldTrackMap& field_tracks;
   const Schema& schema;
   ObjectCache& cache;
   Connector& connector;
 
-  static IndexContext of(const Dataset& dataset);
+  static IndexContext of(const DatasetView& view);
 };
 
 // The index a new scalar field of `value_type` gets: a B-tree (leaf 4096,

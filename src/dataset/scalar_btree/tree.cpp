@@ -8,7 +8,6 @@
 #include "core/cbor.h"
 #include "core/multihash_set.h"
 #include "core/object_key.h"
-#include "dataset/dataset.h"
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
 #include "dataset/fetch/verified.h"
@@ -252,9 +251,8 @@ bool key_matches(uint8_t op, ByteView key, ByteView q) {
   }
 }
 
-TreeSource TreeSource::of(const Dataset& dataset, ModalityTag modality) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  return TreeSource{*pinned->cache, *pinned->connector, pinned->timeline, std::move(modality)};
+TreeSource TreeSource::of(const DatasetView& view, ModalityTag modality) {
+  return TreeSource{*view.cache, *view.connector, view.timeline, std::move(modality)};
 }
 
 std::string TreeSource::page_key(const Multihash& address) const {

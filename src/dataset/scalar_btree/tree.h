@@ -28,7 +28,7 @@ class WriteQueue;
 
 namespace kelvora {
 
-class Dataset;
+struct DatasetView;
 
 // The key bounds of one subtree, and whether it can hold a key standing in a
 // relation to a query key.
@@ -55,15 +55,16 @@ inline constexpr uint8_t kNoPredicate = 255;
 // Whether `key` stands in relation `op` to `q` (false for an unknown op).
 bool key_matches(uint8_t op, ByteView key, ByteView q);
 
-// Where a tree's pages live: the handle's cache and store, and the Timeline
-// and modality that form the pages' keys ("<timeline>/<modality>/index/<hash>").
+// Where a tree's pages live: a view's cache and store (borrowed from the
+// caller's pin), and the Timeline and modality that form the pages' keys
+// ("<timeline>/<modality>/index/<hash>").
 struct TreeSource {
   ObjectCache& cache;
   Connector& connector;
   Multihash timeline;
   ModalityTag modality;
 
-  static TreeSource of(const Dataset& dataset, ModalityTag modality);
+  static TreeSource of(const DatasetView& view, ModalityTag modality);
   std::string page_key(const Multihash& address) const;
 };
 

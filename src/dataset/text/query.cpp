@@ -319,7 +319,7 @@ Result<std::vector<RankedAnchor>, DatasetError> query_splade(const Dataset& data
   std::shared_ptr<const SpladeIndex> index = cache.get<SpladeIndex>(at.address);
   if (!index) {
     const Bytes bytes = KV_TRY(fetch::get_verified(
-        dataset, ObjectKey::text_index(cache_pin->timeline, at.modality, at.address).to_path(), at.address,
+        *cache_pin, ObjectKey::text_index(cache_pin->timeline, at.modality, at.address).to_path(), at.address,
         "SpladeIndex"));
     auto decoded = SpladeIndex::decode(bytes.view());
     if (!decoded) return std::unexpected(DatasetError::protocol("decode SpladeIndex: ", decoded.error()));

@@ -18,6 +18,7 @@
 #include "dataset/pager/video_item.h"
 #include "dataset/text_cat.h"
 #include "dataset/kinds/media/fragment_key.h"
+#include "dataset/view.h"
 #include "protocol/session/cache.h"
 
 namespace kelvora {
@@ -55,7 +56,7 @@ struct CachedFragmentPage {
 
 // Everything a range read derives keys and checks from.
 struct ItemContext {
-  const Dataset& dataset;
+  const DatasetView& view;
   const ResolvedVideoItemTrack& resolved;
   const VideoItemRecord& item;
   uint64_t start;
@@ -69,14 +70,13 @@ struct ItemContext {
 Result<std::shared_ptr<const CachedFragmentPage>, DatasetError> fragment_page(const ItemContext& ctx,
                                                                               const Multihash& address) {
   const ResolvedTrackEntry& entry = ctx.resolved.track.entry;
-  const std::shared_ptr<const DatasetView> cache_pin = ctx.dataset.view();
-  auto& cache = *cache_pin->cache;
+  auto& cache = *ctx.view.cache;
   if (auto hit = cache.get<CachedFragmentPage>(address)) {
     if (hit->entry_modality == entry.modality) return hit;
   }
   const std::string key = ObjectKey::track_index_page(ctx.timeline(), ctx.tag(), address).to_path();
   size_t size = 0;
-  IndexPage page = KV_TRY(fetch::page_source::video_item_fragments(*cache_pin->connector, key, entry, address, size));
+  IndexPage page = KV_TRY(fetch::page_source::video_item_fragments(*ctx.view.connector, key, entry, address, size));
   return cache.insert<CachedFragmentPage>(address, CachedFragmentPage{entry.modality, std::move(page)}, size);
 }
 
@@ -210,7 +210,7 @@ Result<size_t, DatasetError> read_packed_run(const ItemContext& ctx, const std::
   }
   const std::string key =
       cmaf::fragment_key(ctx.timeline(), ctx.tag(), ctx.item.t_start, first.fragment_address).to_path();
-  const Bytes run = KV_TRY(cmaf::read_pack_range(*ctx.dataset.view()->connector, key, first.fragment_address, run_start,
+  const Bytes run = KV_TRY(cmaf::read_pack_range(*ctx.view.connector, key, first.fragment_address, run_start,
                                                  run_length, "verified VideoItem FragmentPack range"));
   size_t offset = 0;
   for (size_t i = 0; i < members; ++i) {
@@ -224,7 +224,7 @@ Result<size_t, DatasetError> read_packed_run(const ItemContext& ctx, const std::
 
 Result<Bytes, DatasetError> read_standalone(const ItemContext& ctx, const FragmentEntry& e) {
   const std::string key = cmaf::fragment_key(ctx.timeline(), ctx.tag(), ctx.item.t_start, e.fragment_address).to_path();
-  Bytes bytes = KV_TRY(fetch::get_verified(ctx.dataset, key, e.fragment_address, "VideoItem Fragment"));
+  Bytes bytes = KV_TRY(fetch::get_verified(ctx.view, key, e.fragment_address, "VideoItem Fragment"));
   if (bytes.size() != e.byte_size) {
     return std::unexpected(protocol("VideoItem Fragment declares ", e.byte_size, " bytes but contains ", bytes.size()));
   }
@@ -232,24 +232,24 @@ Result<Bytes, DatasetError> read_standalone(const ItemContext& ctx, const Fragme
 }
 
 Result<Bytes, DatasetError> read_chunked(const ItemContext& ctx, const FragmentEntry& e) {
-  return item_manifest::fetch_and_reassemble(*ctx.dataset.view()->connector, ctx.timeline(), ctx.tag(),
+  return item_manifest::fetch_and_reassemble(*ctx.view.connector, ctx.timeline(), ctx.tag(),
                                              e.fragment_address, e.byte_size, item_manifest::kVideoItemFragmentTexts);
 }
 
 }  // namespace
 
-Result<VideoItemRange, DatasetError> read_fragments(const Dataset& dataset, const ResolvedVideoItemTrack& resolved,
+Result<VideoItemRange, DatasetError> read_fragments(const DatasetView& view, const ResolvedVideoItemTrack& resolved,
                                                     const VideoItemRecord& item, const VideoItem& object,
                                                     uint64_t relative_start, uint64_t relative_end) {
   if (relative_start >= relative_end || relative_end > item.duration) {
     return std::unexpected(DatasetError::config(text::cat("VideoItem relative range [", relative_start, ", ",
                                                           relative_end, ") is outside duration ", item.duration)));
   }
-  const ItemContext ctx{dataset, resolved, item, relative_start, relative_end};
+  const ItemContext ctx{view, resolved, item, relative_start, relative_end};
   const std::vector<FragmentEntry> entries = KV_TRY(collect_entries(ctx, object));
 
   const std::string init_key = ObjectKey::init(ctx.timeline(), ctx.tag(), object.init).to_path();
-  Bytes init = KV_TRY(fetch::get_verified(dataset, init_key, object.init, "VideoItem init"));
+  Bytes init = KV_TRY(fetch::get_verified(view, init_key, object.init, "VideoItem init"));
   KV_TRY(video_item_media::validate_init(resolved.tag.encoding(), init.view()));
 
   std::vector<RangeFragment> fragments;
@@ -281,7 +281,7 @@ Result<std::optional<VideoItemRange>, DatasetError> read_video_item_range(const 
   const auto loaded = KV_TRY(fetch::video_item_by_key(dataset, resolved.binding.track, resolved.tag, item_key));
   if (!loaded) return std::optional<VideoItemRange>();
   const VideoItemRecord item = record_of(resolved, *loaded);
-  return std::optional(KV_TRY(read_fragments(dataset, resolved, item, *loaded->item, relative_start, relative_end)));
+  return std::optional(KV_TRY(read_fragments(*dataset.view(), resolved, item, *loaded->item, relative_start, relative_end)));
 }
 
 }  // namespace video_item_read

@@ -19,6 +19,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 
 // One Fragment of a range read, its times relative to the item's start.
 struct RangeFragment {
@@ -60,7 +61,7 @@ Result<std::optional<VideoItemRange>, DatasetError> read_video_item_range(const 
                                                                           uint64_t relative_end);
 
 // The range read of a found item: `object` is its decoded VideoItem object.
-Result<VideoItemRange, DatasetError> read_fragments(const Dataset& dataset, const ResolvedVideoItemTrack& resolved,
+Result<VideoItemRange, DatasetError> read_fragments(const DatasetView& view, const ResolvedVideoItemTrack& resolved,
                                                     const VideoItemRecord& item, const VideoItem& object,
                                                     uint64_t relative_start, uint64_t relative_end);
 

@@ -4,11 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "dataset/dataset.h"
 #include "dataset/geometry/publish.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_bodies.h"
+
+namespace kelvora {
+class Dataset;
+}  // namespace kelvora
 
 namespace kelvora::py_geometry {
 namespace {

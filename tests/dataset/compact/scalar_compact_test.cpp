@@ -104,7 +104,7 @@ class ScalarCompactTest : public ::testing::TestWithParam<Backend> {
   Lists lists(const std::string& field) {
     Lists out;
     for (const ScalarBucketEntry& e : entries(field)) {
-      auto anchors = fetch::read_scalar_packs(*ds, tag(field), {e}).value();
+      auto anchors = fetch::read_scalar_packs(*ds->view(), tag(field), {e}).value();
       auto& list = out[std::string(e.value.as_string_view())];
       list.insert(list.end(), anchors.begin(), anchors.end());
       std::ranges::sort(list);
@@ -136,7 +136,7 @@ TEST_P(ScalarCompactTest, PacksEveryValueOnceInBothIndexForms) {
     for (const ScalarBucketEntry& e : packed) {
       EXPECT_EQ(e.bucket_address, packed.front().bucket_address);
       ASSERT_TRUE(e.pack_offset.has_value() && e.byte_size.has_value());
-      const auto anchors = fetch::read_scalar_packs(*ds, tag(field), {e}).value();
+      const auto anchors = fetch::read_scalar_packs(*ds->view(), tag(field), {e}).value();
       EXPECT_EQ(e.t_start, *std::ranges::min_element(anchors));
       EXPECT_EQ(e.t_end, *std::ranges::max_element(anchors) + 1);
     }
@@ -218,7 +218,7 @@ TEST_P(ScalarCompactTest, MergedListsAndTheirIntervals) {
     EXPECT_EQ(after[i].value, value_of(expected[i].value));
     EXPECT_EQ(after[i].t_start, expected[i].t_start) << expected[i].value;
     EXPECT_EQ(after[i].t_end, expected[i].t_end) << expected[i].value;
-    auto anchors = fetch::read_scalar_packs(*ds, tag("c"), {after[i]}).value();
+    auto anchors = fetch::read_scalar_packs(*ds->view(), tag("c"), {after[i]}).value();
     EXPECT_EQ(anchors, expected[i].anchors);
   }
   EXPECT_EQ(outcome->new_track->t_min, 1u);

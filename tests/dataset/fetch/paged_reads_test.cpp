@@ -327,8 +327,8 @@ TEST_F(PagedReadsTest, VectorCompressorIsReadOnceThroughTheCache) {
   const Multihash address = Multihash::hash_bytes(bytes);
   put(ObjectKey::vector_compressor(address).to_path(), bytes);
   auto ds = handle(std::nullopt);
-  auto first = fetch::load_vector_compressor(*ds, address);
-  auto second = fetch::load_vector_compressor(*ds, address);
+  auto first = fetch::load_vector_compressor(*ds->view(), address);
+  auto second = fetch::load_vector_compressor(*ds->view(), address);
   ASSERT_TRUE(first.has_value()) << first.error().display();
   ASSERT_TRUE(second.has_value()) << second.error().display();
   EXPECT_EQ(**first, raw);
@@ -337,7 +337,7 @@ TEST_F(PagedReadsTest, VectorCompressorIsReadOnceThroughTheCache) {
 
   const Multihash junk = Multihash::hash_bytes(as_bytes("not cbor"));
   put(ObjectKey::vector_compressor(junk).to_path(), as_bytes("not cbor"));
-  auto bad = fetch::load_vector_compressor(*ds, junk);
+  auto bad = fetch::load_vector_compressor(*ds->view(), junk);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().display().starts_with("protocol: VectorCompressor decode: ")) << bad.error().display();
 }
@@ -350,19 +350,19 @@ TEST_F(PagedReadsTest, SpatialIndexIsVerifiedAndNeverCached) {
   const std::string key = ObjectKey::spatial_index(address).to_path();
   put(key, bytes);
   auto ds = handle(std::nullopt);
-  ASSERT_TRUE(fetch::load_spatial_index(*ds, address).has_value());
-  ASSERT_TRUE(fetch::load_spatial_index(*ds, address).has_value());
+  ASSERT_TRUE(fetch::load_spatial_index(*ds->view(), address).has_value());
+  ASSERT_TRUE(fetch::load_spatial_index(*ds->view(), address).has_value());
   EXPECT_EQ(store->count("get", "spatial-index/"), 2U);
 
   put(key, as_bytes("substituted"));
-  auto substituted = fetch::load_spatial_index(*ds, address);
+  auto substituted = fetch::load_spatial_index(*ds->view(), address);
   ASSERT_FALSE(substituted.has_value());
   EXPECT_TRUE(substituted.error().display().starts_with("protocol: SpatialIndex at " + key + " does not match"))
       << substituted.error().display();
 
   const Multihash junk = Multihash::hash_bytes(as_bytes("junk"));
   put(ObjectKey::spatial_index(junk).to_path(), as_bytes("junk"));
-  auto undecodable = fetch::load_spatial_index(*ds, junk);
+  auto undecodable = fetch::load_spatial_index(*ds->view(), junk);
   ASSERT_FALSE(undecodable.has_value());
   EXPECT_TRUE(undecodable.error().display().starts_with("protocol: decode SI: ")) << undecodable.error().display();
 }

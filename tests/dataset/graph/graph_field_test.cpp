@@ -313,7 +313,7 @@ TEST(GraphBindingKey, RoundTripsOrRefuses) {
 TEST_F(GraphFieldTest, NodeLoadsHoldEveryPageAgainstItsGraph) {
   const std::vector<EmbeddingSample> samples = random_samples(260);
   ASSERT_NO_FATAL_FAILURE(build(samples));
-  const std::shared_ptr<const GraphIndex> index = graph::load_graph_index(*ds, index_address()).value();
+  const std::shared_ptr<const GraphIndex> index = graph::load_graph_index(*ds->view(), index_address()).value();
   const ModalityTag modality = tag("g");
   const std::vector<Multihash> pages = page_addresses();
   const GraphPage page1 = stored_page(1);
@@ -363,7 +363,7 @@ TEST_F(GraphFieldTest, NodeLoadsHoldEveryPageAgainstItsGraph) {
     SCOPED_TRACE(c.name);
     graph::GraphPageMap map;
     const graph::NodeSource source{c.pages, &modality, index.get(), c.binding};
-    auto node = graph::load_node(*ds, map, source, c.node);
+    auto node = graph::load_node(*ds->view(), map, source, c.node);
     if (c.display.empty()) {
       ASSERT_TRUE(node.has_value()) << node.error().display();
       EXPECT_EQ(node->anchor, samples[c.node].anchor);
@@ -421,7 +421,7 @@ TEST_F(GraphFieldTest, LayoutValidationAgainstTheSchema) {
     schema.remove_field("g");
     ASSERT_TRUE(schema.add_field({"g", false, e}).has_value());
     test::replace_schema(*ds, schema);
-    auto checked = graph::validate_layout(*ds, "g", g);
+    auto checked = graph::validate_layout(*ds->view(), "g", g);
     if (c.display.empty()) {
       EXPECT_TRUE(checked.has_value()) << checked.error().display();
     } else {
@@ -429,7 +429,7 @@ TEST_F(GraphFieldTest, LayoutValidationAgainstTheSchema) {
       EXPECT_EQ(checked.error().display(), c.display);
     }
   }
-  auto absent = graph::validate_layout(*ds, "img", good);
+  auto absent = graph::validate_layout(*ds->view(), "img", good);
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().display(), "protocol: graph field schema absent");
 }

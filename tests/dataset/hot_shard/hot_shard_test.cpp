@@ -105,7 +105,7 @@ class HotShardTest : public ::testing::Test {
     return Multihash::from_bytes(*values[0]->as_bytes()).value();
   }
   static HotShard shard_of(const Dataset& ds, const std::string& field) {
-    auto shard = hot_shard::resolve_registry_entry(ds, *manifest_of(ds), tag_of(ds, field));
+    auto shard = hot_shard::resolve_registry_entry(*ds.view(), *manifest_of(ds), tag_of(ds, field));
     EXPECT_TRUE(shard.has_value()) << shard.error().display();
     EXPECT_TRUE(shard->has_value());
     return **shard;
@@ -179,7 +179,7 @@ TEST_F(HotShardTest, ResolutionForQueries) {
     SCOPED_TRACE("no buffer: no candidates and no read");
     const auto manifest = manifest_of(*ds);
     store->clear();
-    auto none = hot_shard::load_for_query(*ds, *manifest, tag_of(*ds, "e"), 4);
+    auto none = hot_shard::load_for_query(*ds->view(), *manifest, tag_of(*ds, "e"), 4);
     ASSERT_TRUE(none.has_value()) << none.error().display();
     EXPECT_TRUE(none->empty());
     EXPECT_TRUE(store->calls().empty());
@@ -189,7 +189,7 @@ TEST_F(HotShardTest, ResolutionForQueries) {
     ASSERT_EQ(
         outcome(ds->append_hot(nullptr, {at(4, {{"e", vec({1, 2, 3, 4})}}), at(4, {{"e", vec({5, 6, 7, 8})}})}, false)),
         "2");
-    auto got = hot_shard::load_for_query(*ds, *manifest_of(*ds), tag_of(*ds, "e"), 4);
+    auto got = hot_shard::load_for_query(*ds->view(), *manifest_of(*ds), tag_of(*ds, "e"), 4);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     ASSERT_EQ(got->size(), 2u);
     const std::vector<std::vector<uint8_t>> payloads = {f32_bytes({1, 2, 3, 4}), f32_bytes({5, 6, 7, 8})};
@@ -207,7 +207,7 @@ TEST_F(HotShardTest, ResolutionForQueries) {
   }
   {
     SCOPED_TRACE("dim 8 against 16-byte items");
-    auto got = hot_shard::load_for_query(*ds, *manifest_of(*ds), tag_of(*ds, "e"), 8);
+    auto got = hot_shard::load_for_query(*ds->view(), *manifest_of(*ds), tag_of(*ds, "e"), 8);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().display(),
               "protocol: hot shard record at anchor 4 holds 16 bytes, but the field declares dim 8 (32 bytes); "
@@ -218,7 +218,7 @@ TEST_F(HotShardTest, ResolutionForQueries) {
     const std::vector<uint8_t> bytes =
         hot_shard::encode_v1(ds->view()->field_tracks.at("e").track, 1, 100, 30, {{kMax, f32_bytes({1, 1, 1, 1})}});
     plant(*ds, "e", bytes);
-    auto got = hot_shard::load_for_query(*ds, *manifest_of(*ds), tag_of(*ds, "e"), 4);
+    auto got = hot_shard::load_for_query(*ds->view(), *manifest_of(*ds), tag_of(*ds, "e"), 4);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].entry->t_start, kMax);
@@ -229,7 +229,7 @@ TEST_F(HotShardTest, ResolutionForQueries) {
     Manifest paged = *manifest_of(*ds);
     paged.tracks = ManifestTracks::paged(PagedTracksRoot{Multihash::hash_bytes(ByteView()), 0, 0, 0, 0, {}});
     std::erase_if(paged.registry, [&](const RegistryItem& item) { return item.first == modality; });
-    auto got = hot_shard::load_for_query(*ds, paged, tag_of(*ds, "e"), 4);
+    auto got = hot_shard::load_for_query(*ds->view(), paged, tag_of(*ds, "e"), 4);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().display(),
               "not yet implemented (planned for Phase 1.2): merging the HotShard buffer against a paged-form "
@@ -240,7 +240,7 @@ TEST_F(HotShardTest, ResolutionForQueries) {
     SCOPED_TRACE("no registry entry for the modality");
     Manifest bare = *manifest_of(*ds);
     std::erase_if(bare.registry, [&](const RegistryItem& item) { return item.first == modality; });
-    auto got = hot_shard::load_for_query(*ds, bare, tag_of(*ds, "e"), 4);
+    auto got = hot_shard::load_for_query(*ds->view(), bare, tag_of(*ds, "e"), 4);
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().display(),
                 StartsWith("protocol: resolve HotShard registry entry for `" + modality + "`: "));
@@ -258,7 +258,7 @@ TEST_F(HotShardTest, SubstitutedOrMissingBufferIsRefused) {
   plant(*ds, "e", forged, Multihash::hash_bytes(genuine));
   const Multihash before = *ds->view()->current_manifest;
 
-  auto query = hot_shard::load_for_query(*ds, *manifest_of(*ds), tag_of(*ds, "e"), 2);
+  auto query = hot_shard::load_for_query(*ds->view(), *manifest_of(*ds), tag_of(*ds, "e"), 2);
   ASSERT_FALSE(query.has_value());
   EXPECT_THAT(query.error().display(), StartsWith("protocol: hot-shard at "));
   EXPECT_THAT(query.error().display(), HasSubstr("does not match its address"));
@@ -272,7 +272,7 @@ TEST_F(HotShardTest, SubstitutedOrMissingBufferIsRefused) {
                                                  Multihash::hash_bytes(genuine))
                                 .to_path())
                   .has_value());
-  auto missing = hot_shard::load_for_query(*ds, *manifest_of(*ds), tag_of(*ds, "e"), 2);
+  auto missing = hot_shard::load_for_query(*ds->view(), *manifest_of(*ds), tag_of(*ds, "e"), 2);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().display(), StartsWith("connector: GET hot-shard: "));
 }

@@ -62,7 +62,7 @@ class MergeContextTest : public ::testing::Test {
 TEST_F(MergeContextTest, LoadTrackReadsChecksAndResolvesOneSide) {
   const Track track = spatial_track();
   const Multihash address = test::put_track(*store, track);
-  auto loaded = merge::load_track(*ds, registry, entry(address));
+  auto loaded = merge::load_track(*ds->view(), registry, entry(address));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(loaded->track.object_index, track.object_index);
   EXPECT_EQ(loaded->track.t_max, 30U);
@@ -123,7 +123,7 @@ TEST_F(MergeContextTest, LoadTrackRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TrackEntry e = c.setup(*this);
-    auto loaded = merge::load_track(*ds, registry, e);
+    auto loaded = merge::load_track(*ds->view(), registry, e);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), c.kind);
     EXPECT_THAT(error_text(loaded.error()), ::testing::StartsWith(c.expected(e)));

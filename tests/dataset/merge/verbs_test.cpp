@@ -204,7 +204,7 @@ TEST_P(MergeVerbsTest, UnionMergeOfTracksPublishesATwoParentManifest) {
   const Multihash tip = append(*b, {4, 5});
   const Multihash merged = merge::merge(*ds, "b", kUnion).value();
   EXPECT_EQ(ref("ds"), merged);
-  const Manifest manifest = fetch::get_manifest(*ds, merged).value();
+  const Manifest manifest = fetch::get_manifest(*ds->view(), merged).value();
   EXPECT_EQ(manifest.parents, (std::vector<Multihash>{trunk, tip}));
   EXPECT_NE(manifest.writer.find("union-merge"), std::string::npos);
   EXPECT_EQ(ds->query_scalar("n", std::vector{ScalarValue::integer(4)}).value().size(), 1u);
@@ -288,7 +288,7 @@ TEST_P(MergeVerbsTest, RepeatedMergesWithDeletesFoldIntoOneIndex) {
     ASSERT_TRUE(merged.has_value()) << "round " << round << ": " << outcome(merged);
   }
   EXPECT_EQ(tombstoned(*ds), expected);
-  const Manifest manifest = fetch::get_manifest(*ds, *ds->view()->current_manifest).value();
+  const Manifest manifest = fetch::get_manifest(*ds->view(), *ds->view()->current_manifest).value();
   const Multihash head = tombstone::registry_head(manifest.registry).value().value();
   const TombstoneIndex index =
       TombstoneIndex::decode(tombstone_index::load_object(*inner, head).value().view()).value();
@@ -324,7 +324,7 @@ TEST_P(MergeVerbsTest, MergeManyReportsHowFarItGot) {
   const std::vector<std::string> rest = {"c"};
   const Multihash last = merge::merge_many(*ds, rest).value();
   EXPECT_EQ(ds->view()->current_manifest, last);
-  EXPECT_EQ(fetch::get_manifest(*ds, last).value().parents.front(), tip);
+  EXPECT_EQ(fetch::get_manifest(*ds->view(), last).value().parents.front(), tip);
 }
 
 }  // namespace

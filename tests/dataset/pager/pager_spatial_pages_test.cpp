@@ -30,7 +30,7 @@ PageBody page(uint64_t i) {
 
 TEST_F(SpatialPages, InlinePlanStagesNothing) {
   const ObjectIndex index(TrackEntries(std::vector<SpatialBucketEntry>{}));
-  auto queued = queue_spatial_pages(dataset, BuiltIndex{index, {}}, modality, queue);
+  auto queued = queue_spatial_pages(*dataset.view(), BuiltIndex{index, {}}, modality, queue);
   ASSERT_TRUE(queued) << queued.error().display();
   EXPECT_EQ(*queued, index);
   EXPECT_TRUE(queue.pending().empty());
@@ -38,7 +38,7 @@ TEST_F(SpatialPages, InlinePlanStagesNothing) {
 
 TEST_F(SpatialPages, EveryPageStagedUnderItsAddress) {
   const PagedReference reference{page(2).address, 3, 10, 2, 2};
-  auto queued = queue_spatial_pages(dataset, BuiltIndex{reference, {page(0), page(1), page(2)}}, modality, queue);
+  auto queued = queue_spatial_pages(*dataset.view(), BuiltIndex{reference, {page(0), page(1), page(2)}}, modality, queue);
   ASSERT_TRUE(queued) << queued.error().display();
   EXPECT_EQ(*queued, ObjectIndex(reference));
   ASSERT_EQ(queue.pending().size(), 3u);
@@ -56,7 +56,7 @@ TEST_F(SpatialPages, WrongPlannedAddressStopsTheStaging) {
   std::vector<PageBody> pages = {page(0), page(1), page(2)};
   pages[1].address = address_of(1);
   const PagedReference reference{page(2).address, 3, 10, 2, 2};
-  auto queued = queue_spatial_pages(dataset, BuiltIndex{reference, pages}, modality, queue);
+  auto queued = queue_spatial_pages(*dataset.view(), BuiltIndex{reference, pages}, modality, queue);
   ASSERT_FALSE(queued);
   ASSERT_NE(queued.error().get<DatasetError::Protocol>(), nullptr);
   EXPECT_EQ(queued.error().get<DatasetError::Protocol>()->text(), "spatial page hash differs from planned address");

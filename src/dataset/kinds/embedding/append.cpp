@@ -76,7 +76,7 @@ Result<std::optional<LeaseClaim>, DatasetError> claim(const std::shared_ptr<Writ
 // compressor by its address.
 Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_compressor(const Dataset& dataset,
                                                                               const Multihash& address) {
-  auto loaded = fetch::load_vector_compressor(dataset, address);
+  auto loaded = fetch::load_vector_compressor(*dataset.view(), address);
   if (loaded) return loaded;
   const DatasetError& error = loaded.error();
   if (error.kind() == DatasetError::Kind::Connector) {
@@ -304,7 +304,7 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
   const std::string field(job.field);
 
   const Multihash index_address = KV_TRY(schema::field_index_entry(job.field_track.index, field));
-  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(dataset, index_address));
+  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(*dataset.view(), index_address));
   KV_TRY(embedding_identity::check(dataset.view()->schema.embed_specs(), field, index.embedding_spec_id, "append"));
   auto assigner = spatial_index::build_assigner(index);
   if (!assigner) return std::unexpected(DatasetError::protocol("spatial dispatcher from SI: " + assigner.error()));

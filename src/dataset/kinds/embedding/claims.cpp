@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "dataset/modality_version.h"
 #include "dataset/text_cat.h"
 
 namespace kelvora {

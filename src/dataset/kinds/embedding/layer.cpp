@@ -22,6 +22,7 @@
 #include "dataset/fetch/track_read.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/layer/publish.h"
+#include "dataset/modality_version.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_pages.h"
@@ -78,7 +79,7 @@ Result<std::optional<uint64_t>, DatasetError> bucket_max_param(const ModalityTag
 // names are refused with the verified read's text.
 Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_compressor(const Dataset& dataset,
                                                                               const Multihash& address) {
-  auto loaded = fetch::load_vector_compressor(dataset, address);
+  auto loaded = fetch::load_vector_compressor(*dataset.view(), address);
   if (loaded) return loaded;
   DatasetError error = std::move(loaded.error());
   if (error.kind() == DatasetError::Kind::Connector) {
@@ -301,7 +302,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
   KV_TRY(check_samples(build.field, build.samples, build.dim));
   const ModalityTag tag = KV_TRY(binding_tag(build.modality));
 
-  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(dataset, build.spatial_index));
+  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(*dataset.view(), build.spatial_index));
   KV_TRY(check_index_identity(build.modality, build.spec_id, index.embedding_spec_id));
   if (index.dim != build.dim) {
     return std::unexpected(
@@ -433,11 +434,11 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
   const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(base));
   const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
-  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view()->connector, resolved, current.object_index,
+  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*bound_pin->connector, resolved, current.object_index,
                                                             {current.t_min, current.t_max}, std::move(entries)));
   ObjectIndex index = KV_TRY(pager::queue_spatial_pages(
-      dataset, pager::BuiltIndex{std::move(grown.index), std::move(grown.pages)}, tag, queue));
-  const Track track{modality,    dataset.view()->timeline, grown.coverage.first, grown.coverage.second, std::move(index),
+      *bound_pin, pager::BuiltIndex{std::move(grown.index), std::move(grown.pages)}, tag, queue));
+  const Track track{modality,    bound_pin->timeline, grown.coverage.first, grown.coverage.second, std::move(index),
                     std::nullopt};
   const Multihash address = KV_TRY(queue_track(dataset, track, tag, queue));
   return GrownRows{GrownTrack{modality, dataset.view()->timeline, base, address, grown.coverage}, std::move(cells)};
@@ -558,7 +559,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   const std::vector<SpatialBucketEntry> entries = KV_TRY(layer::build_embedding_buckets(*this, build, queue));
   const std::pair<uint64_t, uint64_t> coverage = coverage_of(entries);
   pager::BuiltIndex plan = KV_TRY(pager::build_spatial_bucket_index(modality, entries));
-  ObjectIndex index = KV_TRY(pager::queue_spatial_pages(*this, std::move(plan), *resolved_tag, queue));
+  ObjectIndex index = KV_TRY(pager::queue_spatial_pages(*view(), std::move(plan), *resolved_tag, queue));
   const Track track{modality, view()->timeline, coverage.first, coverage.second, std::move(index), std::nullopt};
   const Multihash track_address = KV_TRY(queue_track(*this, track, *resolved_tag, queue));
 

@@ -67,15 +67,16 @@ Result<std::shared_ptr<const CachedTimePage>, DatasetError> time_page(const Data
                                                                       const ResolvedTrackEntry& entry,
                                                                       const KeyedTrack& track, const ModalityTag& tag,
                                                                       const Multihash& address) {
-  if (auto hit = dataset.view()->cache->get<CachedTimePage>(address)) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (auto hit = pinned->cache->get<CachedTimePage>(address)) {
     if (hit->object_kind == entry.object_kind && hit->track_kind == entry.track_kind &&
         hit->track_modality == track.modality && hit->entry_modality == entry.modality) {
       return hit;
     }
   }
   size_t size = 0;
-  IndexPage page = KV_TRY(fetch::page_source::video_item_time_page(dataset, tag, entry, address, size));
-  return dataset.view()->cache->insert<CachedTimePage>(
+  IndexPage page = KV_TRY(fetch::page_source::video_item_time_page(*pinned, tag, entry, address, size));
+  return pinned->cache->insert<CachedTimePage>(
       address, CachedTimePage{entry.object_kind, entry.track_kind, track.modality, entry.modality, std::move(page)},
       size);
 }
@@ -119,7 +120,7 @@ Result<VideoItemTrack, DatasetError> video_item_track(const Dataset& dataset, co
     return VideoItemTrack{std::move(entry), std::move(hit)};
   }
   const std::string key = ObjectKey::track(dataset.view()->timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(get_verified(dataset, key, track, "VideoItem track"));
+  const Bytes bytes = KV_TRY(get_verified(*dataset.view(), key, track, "VideoItem track"));
   auto decoded = Track::decode_keyed(entry, bytes.view());
   if (!decoded) {
     return std::unexpected(protocol(text::cat("decode VideoItem track ", track.to_base32(), ": "), decoded.error()));
@@ -245,7 +246,7 @@ Result<LoadedVideoItem, DatasetError> load_video_item(const Dataset& dataset, co
     }
   }
   const std::string key = ObjectKey::video_item(dataset.view()->timeline, modality, address).to_path();
-  const Bytes bytes = KV_TRY(get_verified(dataset, key, address, "VideoItem"));
+  const Bytes bytes = KV_TRY(get_verified(*dataset.view(), key, address, "VideoItem"));
   auto item = VideoItem::decode_verified(entry, address, index_entry.duration, bytes.view());
   if (!item) {
     return std::unexpected(protocol(text::cat("decode VideoItem ", address.to_base32(), ": "), item.error()));

@@ -70,7 +70,7 @@ Result<FieldIndex, DatasetError> field_index(const Dataset& dataset, std::string
   const std::shared_ptr<const DatasetView> resolved_pin = dataset.view();
   ResolvedField resolved = KV_TRY(resolve_field(*resolved_pin, field, UnboundField::ScalarOpenDataset));
   ModalityTag modality = std::move(resolved.modality);
-  ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), field));
+  ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*resolved_pin), field));
   std::shared_ptr<const Track> track =
       KV_TRY(hot_shard::active_scalar_overlay(dataset, resolved.binding.track, modality));
   const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(index));
@@ -185,7 +185,8 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
     const std::vector<uint8_t> q = KV_TRY(btree_key(resolved.index.algorithm, field, key));
     const ScalarBTreeReference* reference = KV_TRY(btree_track(*resolved.track));
     if (reference != nullptr) {
-      selected = KV_TRY(scalar_btree::walk_range_future(scalar_btree::TreeSource::of(dataset, resolved.modality),
+      const std::shared_ptr<const DatasetView> pinned = dataset.view();
+      selected = KV_TRY(scalar_btree::walk_range_future(scalar_btree::TreeSource::of(*pinned, resolved.modality),
                                                         resolved.index.algorithm, *resolved.btree, *reference,
                                                         static_cast<uint8_t>(op), q));
     }
@@ -203,7 +204,7 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
       if (take) selected.push_back(entry);
     }
   }
-  std::vector<uint64_t> anchors = KV_TRY(read_scalar_packs(dataset, resolved.modality, std::move(selected)));
+  std::vector<uint64_t> anchors = KV_TRY(read_scalar_packs(*dataset.view(), resolved.modality, std::move(selected)));
 
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));
   if (hot) {
@@ -241,7 +242,7 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
   if (!field) {
     return protocol(text::cat("scalar Track ", track.to_base32(), " is not bound to a field in this Manifest"));
   }
-  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(dataset), *field));
+  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), *field));
 
   const TrackEntries* other = nullptr;
   if (const auto* buckets = inline_buckets(cold, &other)) {
@@ -253,7 +254,8 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
   if (const auto* reference = cold.object_index.get<ScalarBTreeReference>()) {
     const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
     if (btree == nullptr) return std::unexpected(bitmap_on_scalar_only_track_error());
-    return scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(dataset, modality), index.algorithm, *btree,
+    const std::shared_ptr<const DatasetView> pinned = dataset.view();
+    return scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(*pinned, modality), index.algorithm, *btree,
                                            *reference);
   }
   return std::unexpected(DatasetError::not_yet_implemented("Phase 2.2", "paged ScalarBucket TrackObjects"));
@@ -290,7 +292,8 @@ Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_vi
     for (const auto& key : keys) typed.push_back(KV_TRY(fetch::btree_key(resolved.index.algorithm, field, key)));
     const ScalarBTreeReference* reference = KV_TRY(fetch::btree_track(*resolved.track));
     if (reference != nullptr) {
-      const scalar_btree::TreeSource source = scalar_btree::TreeSource::of(*this, resolved.modality);
+      const std::shared_ptr<const DatasetView> pinned = view();
+      const scalar_btree::TreeSource source = scalar_btree::TreeSource::of(*pinned, resolved.modality);
       for (const auto& q : typed) {
         std::vector<ScalarBucketEntry> found = KV_TRY(scalar_btree::walk_range_future(
             source, resolved.index.algorithm, *resolved.btree, *reference, scalar_btree::kOpEq, q));
@@ -304,7 +307,7 @@ Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_vi
       if (seen.contains(std::vector<uint8_t>(stored.begin(), stored.end()))) selected.push_back(entry);
     }
   }
-  std::vector<uint64_t> anchors = KV_TRY(fetch::read_scalar_packs(*this, resolved.modality, std::move(selected)));
+  std::vector<uint64_t> anchors = KV_TRY(fetch::read_scalar_packs(*view(), resolved.modality, std::move(selected)));
 
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(*this, field));
   if (hot && !hot->empty()) {

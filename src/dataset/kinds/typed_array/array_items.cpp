@@ -78,7 +78,7 @@ Result<void, DatasetError> leaf_items(const ArrayFieldTrack& field, const IndexP
 // The pages of the field's Track: verified, decoded under the field's object
 // kind, their modality held against the Track's.
 fetch::PageSource pages_of(const Dataset& dataset, const ArrayFieldTrack& field) {
-  return fetch::page_source::typed_array(dataset, field.modality, field.kind.object_kind(), field.track->modality);
+  return fetch::page_source::typed_array(dataset.view(), field.modality, field.kind.object_kind(), field.track->modality);
 }
 
 // Whether a page matches what its parent said of it.
@@ -255,9 +255,9 @@ Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const Array
                                              const ArrayItemRef& item) {
   // Items sit under their anchor, batches under their time bucket.
   const uint64_t number = item.form == ArrayItemRef::Form::Item ? item.anchor : item.time_bucket;
-  const std::string key =
-      ObjectKey::time_batch(dataset.view()->timeline, field.modality, number, item.address).to_path();
-  Bytes bytes = KV_TRY(fetch::get_verified(dataset, key, item.address, kItemLabel));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const std::string key = ObjectKey::time_batch(pinned->timeline, field.modality, number, item.address).to_path();
+  Bytes bytes = KV_TRY(fetch::get_verified(*pinned, key, item.address, kItemLabel));
   if (auto checked = typed_array::check_payload(field.kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(
         protocol(text::cat("typed-array field `", field.name, "` anchor ", item.anchor, ": "), checked.error()));

@@ -150,7 +150,7 @@ class ScalarFieldTest : public test::DatasetFixture {
                        tag(field),
                        binding_pin->timeline,
                        binding_pin->cache};
-    const ScalarIndex index = scalar_btree::resolve_index(scalar_btree::IndexContext::of(*ds), field).value();
+    const ScalarIndex index = scalar_btree::resolve_index(scalar_btree::IndexContext::of(*ds->view()), field).value();
     if (const BTreeParams* p = index.params.btree()) {
       out.btree = append::ScalarBTreeIndex{index.algorithm, p->leaf_fanout, p->internal_fanout};
     }

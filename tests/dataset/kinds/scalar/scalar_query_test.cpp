@@ -64,7 +64,7 @@ class ScalarPackReadTest : public ::testing::Test {
         .value = Bytes(), .t_start = 0, .t_end = 1, .bucket_address = bucket, .pack_offset = offset, .byte_size = size};
   }
   Result<std::vector<uint64_t>, DatasetError> read(std::vector<ScalarBucketEntry> entries) {
-    return fetch::read_scalar_packs(dataset, field_tag(), std::move(entries));
+    return fetch::read_scalar_packs(*dataset.view(), field_tag(), std::move(entries));
   }
 };
 
