@@ -1,4 +1,7 @@
-// Manifests: the full decoder and the wire decoder under it.
+// Manifests: the full decoder and the wire decoder under it, each against
+// the value-tree read: the one-pass read gives the same Manifest or the same
+// refusal.
+#include "core/cbor.h"
 #include "fuzz_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/decode.h"
@@ -7,10 +10,40 @@
 using namespace kelvora;
 using namespace kelvora::fuzz;
 
+namespace {
+
+lineage::DecodeError cbor_refusal(const CanonicalCborError& e) {
+  return lineage::DecodeError::at_stage(lineage::ValidationStage::WireOrType, "manifest CBOR: " + e.display());
+}
+
+template <class T>
+bool same(const Result<T, lineage::DecodeError>& a, const Result<T, lineage::DecodeError>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error() == b.error();
+  if constexpr (std::is_same_v<T, Manifest>) {
+    return *a == *b;
+  } else {
+    return a->manifest == b->manifest && a->needs_lineage_validation == b->needs_lineage_validation;
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView in = view(data, size);
   auto wire = lineage::wire_decode(in);
   auto manifest = Manifest::decode(in);
+
+  auto tree = cbor::from_canonical_slice(in);
+  auto tree_wire = tree ? lineage::wire_from_value(*tree)
+                        : Result<lineage::WireManifest, lineage::DecodeError>(std::unexpected(cbor_refusal(tree.error())));
+  auto tree_manifest = tree ? Manifest::from_value(std::move(*tree))
+                            : Result<Manifest, lineage::DecodeError>(std::unexpected(cbor_refusal(tree.error())));
+  KV_FUZZ_CHECK(same(wire, tree_wire));
+  KV_FUZZ_CHECK(same(manifest, tree_manifest));
+  if (auto plain = lineage::plain_wire_decode(in)) {
+    KV_FUZZ_CHECK(same(Result<lineage::WireManifest, lineage::DecodeError>(std::move(*plain)), tree_wire));
+  }
   if (!manifest) return 0;
   accepted();
   // The full decoder only adds checks to the wire decoder's.

@@ -763,6 +763,9 @@ class TreeReader {
   explicit TreeReader(ByteView bytes)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()), reserve_budget_(bytes.size()) {}
 
+  // Bytes of `bytes` (the reader's input) read so far.
+  size_t consumed(ByteView bytes) const { return static_cast<size_t>(p_ - bytes.data()); }
+
   bool read(CborValue& out, size_t depth) {
     uint8_t major;
     uint64_t arg;
@@ -878,6 +881,12 @@ class TreeReader {
   // As in decode_item: reservations drawn from the input length.
   uint64_t reserve_budget_;
 };
+
+std::optional<size_t> read_plain_item(ByteView bytes, size_t depth, CborValue& out) {
+  TreeReader reader(bytes);
+  if (!reader.read(out, depth)) return std::nullopt;
+  return reader.consumed(bytes);
+}
 
 Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes) {
   {

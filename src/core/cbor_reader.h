@@ -124,6 +124,14 @@ struct DecodedItem {
 // and null, invalid UTF-8 in text, and nesting deeper than kMaxNesting.
 Result<DecodedItem, CborReadError> decode_item(ByteView bytes);
 
+// The fast pass of from_canonical_slice over the first item of `bytes`, for
+// an item that sits `depth` levels down in an enclosing item the caller
+// reads itself: definite lengths, text map keys, no floats or tags, simple
+// values false, true and null only, valid UTF-8, nesting within kMaxNesting
+// counting the enclosing levels. Returns the bytes the item takes, or none
+// where the pass gives up (not necessarily a refusal).
+std::optional<size_t> read_plain_item(ByteView bytes, size_t depth, CborValue& out);
+
 // Where UTF-8 validation failed: the length of the invalid sequence, or 0
 // when the string ends inside a sequence.
 struct Utf8Error {

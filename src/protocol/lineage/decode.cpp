@@ -662,6 +662,7 @@ Result<WireManifest, DecodeError> wire_from_value(CborValue value) {
 }
 
 Result<WireManifest, DecodeError> wire_decode(ByteView bytes) {
+  if (auto plain = plain_wire_decode(bytes)) return std::move(*plain);
   auto value = cbor::from_canonical_slice(bytes);
   if (!value) return refuse("manifest CBOR: " + value.error().display());
   return wire_from_value(std::move(*value));
@@ -671,8 +672,10 @@ Result<WireManifest, DecodeError> wire_decode(ByteView bytes) {
 
 namespace kelvora {
 
-Result<Manifest, lineage::DecodeError> Manifest::from_value(CborValue value) {
-  lineage::WireManifest wire = KV_TRY(lineage::wire_from_value(std::move(value)));
+namespace {
+
+// The lineage checks a wire-decoded Manifest still needs.
+Result<Manifest, lineage::DecodeError> validated(lineage::WireManifest wire) {
   if (!wire.needs_lineage_validation) return std::move(wire.manifest);
   Manifest& m = wire.manifest;
   LineageContainer* c = m.tracks.as_lineage();
@@ -681,13 +684,14 @@ Result<Manifest, lineage::DecodeError> Manifest::from_value(CborValue value) {
   return std::move(m);
 }
 
+}  // namespace
+
+Result<Manifest, lineage::DecodeError> Manifest::from_value(CborValue value) {
+  return validated(KV_TRY(lineage::wire_from_value(std::move(value))));
+}
+
 Result<Manifest, lineage::DecodeError> Manifest::decode(ByteView bytes) {
-  auto value = cbor::from_canonical_slice(bytes);
-  if (!value) {
-    return std::unexpected(lineage::DecodeError::at_stage(lineage::ValidationStage::WireOrType,
-                                                          "manifest CBOR: " + value.error().display()));
-  }
-  return from_value(std::move(*value));
+  return validated(KV_TRY(lineage::wire_decode(bytes)));
 }
 
 Result<Manifest, lineage::DecodeError> Manifest::assemble(lineage::DecodedHead head, ManifestTracks tracks,

@@ -7,6 +7,7 @@
 // form rules that tie the container to the registry and the Timelines.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -27,8 +28,14 @@ struct WireManifest {
   bool needs_lineage_validation = false;
 };
 
-// Parses `bytes` with the canonical reader, then runs wire_from_value.
+// Reads `bytes` with plain_wire_decode, or where it gives up with the
+// canonical reader and wire_from_value.
 Result<WireManifest, DecodeError> wire_decode(ByteView bytes);
+// One pass over the bytes that builds the Manifest without a value tree of
+// the whole. It takes the lineage forms with `form` first in `tracks` and
+// the Legacy track list, and then gives the result the value-tree read
+// gives; on anything else, valid or not, it gives up (none).
+std::optional<WireManifest> plain_wire_decode(ByteView bytes);
 // The decoding of an already parsed value tree; consumes it.
 Result<WireManifest, DecodeError> wire_from_value(CborValue value);
 
