@@ -66,11 +66,8 @@ RULES = [
             "src/dataset/gc/sweep.cpp": 1,
             "src/dataset/graph/publish.cpp": 1,
             "src/dataset/hot_shard_guard.cpp": 1,
-            "src/dataset/kinds/item/video_item.cpp": 2,
             "src/dataset/layer/decommission.cpp": 1,
             "src/dataset/merge/context.cpp": 1,
-            "src/dataset/pager/copy_on_write.cpp": 1,
-            "src/dataset/pager/video_item.cpp": 1,
             "src/dataset/video_item/read.cpp": 1,
         },
         "advice": "carry the parsed ModalityTag to this code (or ask it: family(), is_bucketed(), has_flag(),"

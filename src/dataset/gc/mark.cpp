@@ -61,8 +61,8 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
   walk.mark(timeline);
   auto tag = ModalityTag::parse(view.modality);
   if (!tag) return std::unexpected(GcError::from(tag.error()));
-  auto resolved = ResolvedTrackEntry::create(manifest->registry, std::string(view.modality), address, timeline,
-                                             std::string(view.kind), view.coverage);
+  auto resolved = ResolvedTrackEntry::create(manifest->registry, *tag, address, timeline, std::string(view.kind),
+                                             view.coverage);
   const bool derived_text = lineage::is_derived_text_modality(view.kind, view.modality, view.role).has_value();
   const bool legacy = item.origin == BindingOrigin::Legacy;
   const bool eligible = !legacy || !derived_text;

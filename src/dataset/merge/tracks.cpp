@@ -320,7 +320,7 @@ Result<MergedTrack, DatasetError> merge_scalar_lists(MergeSides& sides, const Sc
   const std::vector<ScalarBucketEntry> base =
       KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
   Kept kept = scalar_three_way(base, *ours, *theirs);
-  KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
+  KV_TRY(check_one_sample_per_anchor(context, binding, modality, additions_of(kept, *ours, *theirs)));
   if (scalar) {
     const std::vector<const ScalarBucketEntry*> merged = kept_in_place(kept, *ours, *theirs);
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
@@ -344,7 +344,7 @@ Result<MergedTrack, DatasetError> merge_spatial_lists(MergeSides& sides) {
   const std::vector<SpatialBucketEntry> base =
       KV_TRY(baseline<SpatialBucketEntry>(context, binding, ScalarState{}, "Spatial Bucket"));
   std::vector<SpatialBucketEntry> merged = KV_TRY(merge_paged_spatial(base, *ours, *theirs, binding.trunk.field));
-  KV_TRY(check_one_sample_per_anchor(context, binding, spatial_additions(base, *ours, *theirs)));
+  KV_TRY(check_one_sample_per_anchor(context, binding, sides.trunk.tag, spatial_additions(base, *ours, *theirs)));
   std::tie(track.t_min, track.t_max) = entries_coverage(merged);
   track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
   return queue_track(context.dataset, track, sides.trunk.tag, context.queue);
