@@ -45,7 +45,6 @@ DATASET_ALLOW='
 # The field kinds still call per-kind steps kept in the verb folders; those
 # steps move into kinds/ (or their shared declarations below it).
 kinds/ -> compact/
-kinds/ -> constant
 kinds/ -> gc/
 kinds/ -> ingest_checkpoint
 kinds/ -> iter/
