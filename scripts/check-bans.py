@@ -51,8 +51,6 @@ RULES = [
             "src/dataset/text/build.cpp": 1,
             "src/dataset/iter/anchor_listing.cpp": 1,
             "src/dataset/train.cpp": 1,
-            # Opening a dataset.
-            "src/dataset/open.cpp": 1,
             # Decoding stored records whose modality is text: Track entries of
             # a Manifest, registry keys, index and playlist bindings, object
             # keys listed from a store.

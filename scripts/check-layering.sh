@@ -49,7 +49,6 @@ kinds/ -> gc/
 kinds/ -> ingest_checkpoint
 kinds/ -> iter/
 kinds/ -> merge/
-kinds/ -> open
 # The handle reads its head through fetch/; the view holds the tombstone caches.
 dataset -> fetch/
 view -> tombstone/

@@ -22,7 +22,7 @@
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
 #include "dataset/merge/tracks.h"
-#include "dataset/open.h"
+#include "dataset/kinds/embedding/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"

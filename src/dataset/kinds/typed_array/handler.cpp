@@ -14,7 +14,7 @@
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/typed_array/append.h"
-#include "dataset/open.h"
+#include "dataset/kinds/typed_array/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
