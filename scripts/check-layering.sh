@@ -46,7 +46,6 @@ DATASET_ALLOW='
 # steps move into kinds/ (or their shared declarations below it).
 kinds/ -> compact/
 kinds/ -> gc/
-kinds/ -> ingest_checkpoint
 kinds/ -> iter/
 kinds/ -> merge/
 # The handle reads its head through fetch/; the view holds the tombstone caches.
@@ -59,7 +58,7 @@ cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
 cycle dataset/dataset dataset/fetch/verified
 cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
-cycle dataset/gc/mark dataset/ingest_checkpoint dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
+cycle dataset/gc/mark dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
 cycle protocol/lineage/builder protocol/lineage/seal
 cycle protocol/lineage/container protocol/lineage/manifest
 cycle protocol/lineage/decode protocol/lineage/validate
