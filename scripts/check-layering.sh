@@ -45,9 +45,7 @@ DATASET_ALLOW='
 # The field kinds still call per-kind steps kept in the verb folders; those
 # steps move into kinds/ (or their shared declarations below it).
 kinds/ -> compact/
-kinds/ -> gc/
 kinds/ -> iter/
-kinds/ -> merge/
 # The handle reads its head through fetch/; the view holds the tombstone caches.
 dataset -> fetch/
 view -> tombstone/
@@ -58,7 +56,6 @@ cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
 cycle dataset/dataset dataset/fetch/verified
 cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
-cycle dataset/gc/mark dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
 cycle protocol/lineage/builder protocol/lineage/seal
 cycle protocol/lineage/container protocol/lineage/manifest
 cycle protocol/lineage/decode protocol/lineage/validate

@@ -37,7 +37,6 @@ struct WriteContext;
 using DrainGuard = WriteContext;
 
 struct CompactTarget;
-struct MergedTrack;
 struct ModalityOutcome;
 
 namespace compact {
@@ -46,13 +45,6 @@ struct CompactRun;
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
-namespace gc {
-class GcError;
-struct TrackVisit;
-}  // namespace gc
-namespace merge {
-struct MergeSides;
-}  // namespace merge
 namespace ingest_checkpoint {
 struct BindingCheck;
 }  // namespace ingest_checkpoint
@@ -212,14 +204,10 @@ class FieldKindHandler {
 
   // --- Maintenance (union merge, compaction, collection) -------------------
 
-  // Whether stored Tracks of Object kind `kind` are this kind's to merge
-  // and to walk for the collector; no two kinds maintain one Object kind
-  // (none by default).
+  // Whether stored Tracks of Object kind `kind` are this kind's; no two
+  // kinds maintain one Object kind (none by default). The union merge and
+  // the collector pick their step for such Tracks by the Object kind.
   virtual bool maintains(ObjectKind kind) const;
-  // Merges a binding whose trunk and branch Tracks are both of one Object
-  // kind this kind maintains (by default as inline entry lists, which
-  // refuses every kind but the three that override this).
-  virtual Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const;
   // Whether compaction takes a field bound to `modality` (a call without a
   // modality compacts every such field).
   virtual bool compacts(const ModalityTag& modality) const;
@@ -230,11 +218,18 @@ class FieldKindHandler {
   // new objects and Track.
   virtual Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
                                                         const CompactTarget& target) const;
-  // The collector's walk of a Track of an Object kind this kind maintains:
-  // marks what it names, true when its index is a hot overlay (by default
-  // the walk of its object index).
-  virtual Result<bool, gc::GcError> mark_track(const gc::TrackVisit& visit) const;
 };
+
+// Each kind's handler, defined with it.
+const FieldKindHandler& embedding_handler();
+// Image, audio and video Fragments.
+const FieldKindHandler& media_handler();
+const FieldKindHandler& typed_array_handler();
+const FieldKindHandler& scalar_handler();
+// VideoItems and geometry.
+const FieldKindHandler& item_handler();
+// Text and Global Constants: no Track a verb provisions or grows.
+const FieldKindHandler& untracked_handler();
 
 // The handler of a field kind.
 const FieldKindHandler& handler_for(FieldKindId kind);

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "dataset/fetch/paged.h"
-#include "dataset/kinds/handler.h"
 #include "dataset/merge/anchors.h"
 #include "dataset/merge/fragments.h"
 #include "dataset/merge/scalar.h"
@@ -387,10 +386,15 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
   LoadedTrack trunk = KV_TRY(load_track(context.dataset, context.trunk_registry, binding.trunk));
   LoadedTrack branch = KV_TRY(load_track(context.dataset, context.branch_registry, binding.branch));
   MergeSides sides{context, binding, trunk, branch};
-  // Sides of one Object kind are merged by the kind that maintains it; any
-  // other pair reaches the inline rule table, which refuses it.
+  // Sides of one Object kind with a merge of its own take it; any other
+  // pair reaches the inline rule table, which refuses it.
   if (trunk.object_kind == branch.object_kind) {
-    if (const kinds::FieldKindHandler* kind = kinds::maintainer_of(trunk.object_kind)) return kind->merge_sides(sides);
+    switch (trunk.object_kind) {
+      case ObjectKind::Fragment: return merge_fragment_sides(sides);
+      case ObjectKind::ScalarBucket: return merge_scalar_sides(sides);
+      case ObjectKind::SpatialBucket: return merge_spatial_sides(sides);
+      default: break;
+    }
   }
   return merge_entry_lists(sides);
 }

@@ -21,7 +21,6 @@
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
-#include "dataset/merge/tracks.h"
 #include "dataset/kinds/embedding/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -235,9 +234,6 @@ class EmbeddingHandler final : public FieldKindHandler {
   }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
-  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
-    return merge::merge_spatial_sides(sides);
-  }
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
   Result<void, DatasetError> check_compaction(uint32_t threshold) const override {
     return compact::check_embedding_threshold(threshold);

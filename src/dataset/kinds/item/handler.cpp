@@ -9,7 +9,6 @@
 #include "core/cbor.h"
 #include "core/echo.h"
 #include "core/modality.h"
-#include "dataset/gc/mark.h"
 #include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
@@ -148,10 +147,6 @@ class ItemHandler final : public FieldKindHandler {
   // VideoItem Tracks and geometry Tracks, each with its own decoder.
   bool maintains(ObjectKind kind) const override {
     return kind == ObjectKind::VideoItem || kind == ObjectKind::GeometryItem;
-  }
-  Result<bool, gc::GcError> mark_track(const gc::TrackVisit& visit) const override {
-    if (visit.entry.object_kind == ObjectKind::VideoItem) return gc::walk_video_item_object(visit);
-    return gc::walk_geometry_object(visit);
   }
 };
 

@@ -18,7 +18,6 @@
 #include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/media/append.h"
-#include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
@@ -187,9 +186,6 @@ class MediaHandler final : public FieldKindHandler {
   }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::Fragment; }
-  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
-    return merge::merge_fragment_sides(sides);
-  }
 };
 
 }  // namespace

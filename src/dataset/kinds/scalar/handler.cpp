@@ -22,7 +22,6 @@
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
-#include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
@@ -212,9 +211,6 @@ class ScalarHandler final : public FieldKindHandler {
   }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
-  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
-    return merge::merge_scalar_sides(sides);
-  }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
   Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
                                                 const CompactTarget& target) const override {
