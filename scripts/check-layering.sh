@@ -44,7 +44,6 @@ multivec/
 DATASET_ALLOW='
 # The field kinds still call per-kind steps kept in the verb folders; those
 # steps move into kinds/ (or their shared declarations below it).
-kinds/ -> compact/
 kinds/ -> iter/
 # The handle reads its head through fetch/; the view holds the tombstone caches.
 dataset -> fetch/

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/panic.h"
-#include "dataset/compact/modality.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/staged.h"
 #include "dataset/text_cat.h"
@@ -61,14 +60,6 @@ Result<iter::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dat
 bool FieldKindHandler::maintains(ObjectKind) const { return false; }
 
 bool FieldKindHandler::compacts(const ModalityTag&) const { return false; }
-
-Result<void, DatasetError> FieldKindHandler::check_compaction(uint32_t) const { return {}; }
-
-Result<ModalityOutcome, DatasetError> FieldKindHandler::compact(const compact::CompactRun&,
-                                                               const CompactTarget& target) const {
-  panic("modality `" + target.modality + "` of a kind that compacts nothing");
-}
-
 
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {

@@ -36,12 +36,6 @@ struct StagedTrack;
 struct WriteContext;
 using DrainGuard = WriteContext;
 
-struct CompactTarget;
-struct ModalityOutcome;
-
-namespace compact {
-struct CompactRun;
-}  // namespace compact
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
@@ -209,15 +203,8 @@ class FieldKindHandler {
   // the collector pick their step for such Tracks by the Object kind.
   virtual bool maintains(ObjectKind kind) const;
   // Whether compaction takes a field bound to `modality` (a call without a
-  // modality compacts every such field).
+  // modality compacts every such field); compaction runs each kind's step.
   virtual bool compacts(const ModalityTag& modality) const;
-  // Refuses, before anything is read, a compaction of this kind's fields
-  // with `threshold` (none by default).
-  virtual Result<void, DatasetError> check_compaction(uint32_t threshold) const;
-  // Rewrites the cells of `target`'s Track that `run` selects, queuing the
-  // new objects and Track.
-  virtual Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
-                                                        const CompactTarget& target) const;
 };
 
 // Each kind's handler, defined with it.

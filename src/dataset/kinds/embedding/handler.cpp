@@ -13,7 +13,6 @@
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/compact/bucketed.h"
 #include "dataset/kinds/embedding/claims.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/field_anchors.h"
@@ -235,13 +234,6 @@ class EmbeddingHandler final : public FieldKindHandler {
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
-  Result<void, DatasetError> check_compaction(uint32_t threshold) const override {
-    return compact::check_embedding_threshold(threshold);
-  }
-  Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
-                                                const CompactTarget& target) const override {
-    return compact::compact_embedding_modality(target, run.dataset, run.queue, run.threshold, run.remaining);
-  }
 };
 
 }  // namespace

@@ -13,8 +13,6 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/kinds/track_forms.h"
-#include "dataset/compact/bucketed.h"
-#include "dataset/compact/scalar.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/iter/field_anchors.h"
@@ -212,10 +210,6 @@ class ScalarHandler final : public FieldKindHandler {
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
-  Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
-                                                const CompactTarget& target) const override {
-    return compact::compact_scalar_modality(target, run.dataset, run.queue, run.remaining);
-  }
 };
 
 }  // namespace
