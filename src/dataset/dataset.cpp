@@ -8,7 +8,7 @@
 #include "core/address.h"
 #include "core/echo.h"
 #include "core/object_key.h"
-#include "dataset/fetch/verified.h"
+#include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/open.h"

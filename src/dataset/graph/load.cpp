@@ -12,7 +12,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/schema.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"

@@ -18,7 +18,7 @@
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/graph/nodes.h"
 #include "dataset/graph/query.h"
 #include "dataset/kinds/scalar/hot_overlay.h"

@@ -16,7 +16,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/item/item_manifest.h"

@@ -20,7 +20,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/kinds/window_column.h"

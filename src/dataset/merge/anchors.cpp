@@ -12,7 +12,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/fetch/scalar_packs.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/filters.h"

@@ -12,7 +12,7 @@
 #include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/page_cursor.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/pager/builds.h"
 #include "dataset/resolve_field.h"
 #include "dataset/text_cat.h"
