@@ -47,12 +47,9 @@ DATASET_ALLOW='
 kinds/ -> iter/
 # The view holds the tombstone caches.
 view -> tombstone/
-# The page-tree cursor reads with the form checks and page kinds of pager/
-fetch/ -> pager/
 # Module pairs (or triples) whose sources include the headers of one another.
 cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
-cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
 cycle protocol/lineage/builder protocol/lineage/seal
 cycle protocol/lineage/container protocol/lineage/manifest
 cycle protocol/lineage/decode protocol/lineage/validate

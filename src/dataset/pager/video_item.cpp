@@ -125,11 +125,6 @@ Result<void, DatasetError> grow_key_tree(std::vector<KeyChild>& level, std::vect
 
 }  // namespace
 
-Result<Bytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
-                                                       const Multihash& address, std::string_view label) {
-  return read_bounded_page(connector, key, address, label, VIDEO_ITEM_PAGE_CAP);
-}
-
 // --- Key index --------------------------------------------------------------
 
 Result<KeyRange, DatasetError> key_range(const VideoItemKeyPage& page) {
