@@ -42,9 +42,6 @@ multivec/
 # include against the order ("A -> B"), and include cycles between modules
 # anywhere in src ("cycle" and the modules, sorted).
 DATASET_ALLOW='
-# The field kinds still call per-kind steps kept in the verb folders; those
-# steps move into kinds/ (or their shared declarations below it).
-kinds/ -> iter/
 # The view holds the tombstone caches.
 view -> tombstone/
 # Module pairs (or triples) whose sources include the headers of one another.

@@ -44,19 +44,6 @@ Result<void, DatasetError> FieldKindHandler::list_buffered_anchors(const Dataset
   return {};
 }
 
-std::optional<iter::ColumnSpec> FieldKindHandler::column_spec(const DatasetView&, const SchemaField&) const {
-  return std::nullopt;
-}
-
-iter::WindowColumn FieldKindHandler::empty_column(const iter::ColumnSpec& spec) const {
-  panic("field `" + spec.name + "` of a kind that serves no column");
-}
-
-Result<iter::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dataset&, const iter::ColumnSpec& spec,
-                                                                       const FieldTrack&, AnchorWindow) const {
-  panic("field `" + spec.name + "` of a kind that serves no column");
-}
-
 bool FieldKindHandler::maintains(ObjectKind) const { return false; }
 
 bool FieldKindHandler::compacts(const ModalityTag&) const { return false; }

@@ -173,28 +173,16 @@ class FieldKindHandler {
 
   // --- Reading ---------------------------------------------------------------
 
-  // Adds to `out` the anchors in `window` that the field's Track `binding`
-  // holds. A kind without time anchors adds nothing, or is Config when
-  // `named` (the caller asked for the field by name).
-  virtual Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field,
-                                                  const FieldTrack& binding, AnchorWindow window, bool named,
-                                                  std::vector<uint64_t>& out) const = 0;
   // Adds to `out` the anchors in `window` of the field's values buffered in
-  // a hot overlay, not yet in its Track (none by default).
+  // a hot overlay, not yet in its Track (none by default). The anchors a
+  // field's Track holds are listed by iter/, by the field's kind.
   virtual Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                            AnchorWindow window, std::vector<uint64_t>& out) const;
 
   // --- Window reads (scan, hit rows) --------------------------------------
 
+  // The pass in which a scan reads this kind's columns (iter/ reads them).
   virtual ScanPass scan_pass() const { return ScanPass::None; }
-  // The column `field` serves; none for a kind read another way, or a field
-  // whose modality text does not parse.
-  virtual std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const;
-  // The column of a served field without a binding: no values.
-  virtual iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const;
-  // The served field's values in `window` from its Track `binding`.
-  virtual Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
-                                                               const FieldTrack& binding, AnchorWindow window) const;
 
   // --- Maintenance (union merge, compaction, collection) -------------------
 

@@ -9,7 +9,6 @@
 #include "core/cbor.h"
 #include "core/echo.h"
 #include "core/modality.h"
-#include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/item/video_item_media.h"
@@ -135,13 +134,6 @@ class ItemHandler final : public FieldKindHandler {
       return std::unexpected(ingest_checkpoint::unsupported_field(field.name));
     }
     return ingest_checkpoint::check_video_item_binding(check, field);
-  }
-
-  Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                          AnchorWindow window, bool named, std::vector<uint64_t>& out) const override {
-    if (field.kind.id() == FieldKindId::VideoItem) return iter::video_item_anchors(dataset, field, binding, window, out);
-    if (named) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
-    return {};
   }
 
   // VideoItem Tracks and geometry Tracks, each with its own decoder.

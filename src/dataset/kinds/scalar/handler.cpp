@@ -15,8 +15,6 @@
 #include "dataset/kinds/track_forms.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
-#include "dataset/iter/field_anchors.h"
-#include "dataset/iter/field_columns.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
@@ -163,11 +161,6 @@ class ScalarHandler final : public FieldKindHandler {
     return std::make_unique<ScalarAppend>(batch);
   }
 
-  Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                          AnchorWindow window, bool, std::vector<uint64_t>& out) const override {
-    return iter::scalar_anchors(dataset, field, binding, window, out);
-  }
-
   Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                    AnchorWindow window, std::vector<uint64_t>& out) const override {
     const auto overlay = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
@@ -199,14 +192,6 @@ class ScalarHandler final : public FieldKindHandler {
   }
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
-  std::optional<iter::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
-    return iter::scalar_column_spec(field);
-  }
-  iter::WindowColumn empty_column(const iter::ColumnSpec&) const override { return iter::ScalarColumn{}; }
-  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
-                                                       const FieldTrack& binding, AnchorWindow window) const override {
-    return iter::read_scalar_column(dataset, spec, binding, window);
-  }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
