@@ -17,7 +17,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/kinds/typed_array/array_items.h"
+#include "dataset/iter/array_audit.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
 #include "disk_peer.h"

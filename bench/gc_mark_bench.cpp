@@ -41,7 +41,7 @@ struct Fixture {
   ModalityTag modality = ModalityTag::parse("video.h264").value();
   Multihash timeline = Multihash::hash_bytes(as_bytes("timeline"));
   ResolvedTrackEntry track{
-      "video.h264",          "continuous",        {0, 1}, Multihash::hash_bytes(as_bytes("track")), timeline,
+      "video.h264",          ModalityTag::parse("video.h264").value(), "continuous",        {0, 1}, Multihash::hash_bytes(as_bytes("track")), timeline,
       TrackKind::Continuous, ObjectKind::Fragment};
   std::vector<PagedReference> generations;
   // Every page written, each once: the distinct pages of all generations.

@@ -40,6 +40,7 @@ struct Fixture {
   ModalityTag modality = ModalityTag::parse(kModality).value();
   Multihash timeline = Multihash::hash_bytes(as_bytes("timeline"));
   ResolvedTrackEntry track{kModality,
+                           ModalityTag::parse(kModality).value(),
                            "continuous",
                            {0, 1},
                            Multihash::hash_bytes(as_bytes("track")),

@@ -156,6 +156,7 @@ struct Fixture {
     if (!built || !put_all(kVideo, built->pages)) std::abort();
     const PagedReference trunk = std::get<PagedReference>(built->index.value());
     const ResolvedTrackEntry track{kVideo,
+                                   ModalityTag::parse(kVideo).value(),
                                    "continuous",
                                    {0, 1},
                                    Multihash::hash_bytes(as_bytes("track")),
@@ -180,6 +181,7 @@ struct Fixture {
     if (!built || !put_all(kSpatial, built->pages)) std::abort();
     const PagedReference base = std::get<PagedReference>(built->index.value());
     const ResolvedTrackEntry track{kSpatial,
+                                   ModalityTag::parse(kSpatial).value(),
                                    "continuous",
                                    {0, 1},
                                    Multihash::hash_bytes(as_bytes("track")),

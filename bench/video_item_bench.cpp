@@ -40,6 +40,7 @@ const std::vector<uint8_t>& bytes() {
 
 const kelvora::ResolvedTrackEntry& entry() {
   static const kelvora::ResolvedTrackEntry e{kModality,
+                                             kelvora::ModalityTag::parse(kModality).value(),
                                              "continuous",
                                              {0, 1},
                                              Multihash::hash_bytes(kelvora::as_bytes("track")),

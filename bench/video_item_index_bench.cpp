@@ -97,6 +97,7 @@ Fixture* build_fixture() {
   put_pages(*f, time->pages, false);
   const Multihash address = Multihash::hash_bytes(as_bytes(std::string_view("track")));
   f->entry.emplace(ResolvedTrackEntry{f->modality,
+                                      ModalityTag::parse(f->modality).value(),
                                       "continuous",
                                       {0, uint64_t{kItems} * 20 - 10},
                                       address,

@@ -11,8 +11,13 @@ namespace {
 constexpr std::string_view kModality = "ai.morvane.spatial.geometry.point";
 
 ResolvedTrackEntry bare_entry(ByteView bytes) {
-  return ResolvedTrackEntry{std::string(kModality),       std::nullopt,        {0, 0},
-                            Multihash::hash_bytes(bytes), hash_of("timeline"), TrackKind::Event,
+  return ResolvedTrackEntry{std::string(kModality),
+                            ModalityTag::parse(kModality).value(),
+                            std::nullopt,
+                            {0, 0},
+                            Multihash::hash_bytes(bytes),
+                            hash_of("timeline"),
+                            TrackKind::Event,
                             ObjectKind::GeometryItem};
 }
 

@@ -14,8 +14,13 @@ constexpr uint64_t kDuration = 1000;
 
 // A bare entry (modality only) for the object at `bytes`.
 ResolvedTrackEntry entry_for(ByteView bytes) {
-  return ResolvedTrackEntry{std::string(kModality),       std::nullopt,        {0, 0},
-                            Multihash::hash_bytes(bytes), hash_of("timeline"), TrackKind::Continuous,
+  return ResolvedTrackEntry{std::string(kModality),
+                            ModalityTag::parse(kModality).value(),
+                            std::nullopt,
+                            {0, 0},
+                            Multihash::hash_bytes(bytes),
+                            hash_of("timeline"),
+                            TrackKind::Continuous,
                             ObjectKind::VideoItem};
 }
 

@@ -51,8 +51,6 @@ RULES = [
             "src/dataset/text/build.cpp": 1,
             "src/dataset/iter/anchor_listing.cpp": 1,
             "src/dataset/train.cpp": 1,
-            # Opening a dataset.
-            "src/dataset/open.cpp": 1,
             # Decoding stored records whose modality is text: Track entries of
             # a Manifest, registry keys, index and playlist bindings, object
             # keys listed from a store.
@@ -65,12 +63,9 @@ RULES = [
             "src/dataset/gc/sweep.cpp": 1,
             "src/dataset/graph/publish.cpp": 1,
             "src/dataset/hot_shard_guard.cpp": 1,
-            "src/dataset/kinds/item/video_item.cpp": 2,
             "src/dataset/layer/decommission.cpp": 1,
             "src/dataset/merge/context.cpp": 1,
             "src/dataset/modality_version.cpp": 1,
-            "src/dataset/pager/copy_on_write.cpp": 1,
-            "src/dataset/pager/video_item.cpp": 1,
             "src/dataset/video_item/read.cpp": 1,
         },
         "advice": "carry the parsed ModalityTag to this code (or ask it: family(), is_bucketed(), has_flag(),"

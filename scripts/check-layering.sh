@@ -23,7 +23,7 @@ ORDER="core connector connector_http protocol dataset mcap sql python"
 # each above the verbs it calls.
 DATASET_ORDER='
 error name scalar_value schema scores field_maps vector id_list range_plan text_cat entropy modality_version
-query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch
+query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch object_reads
 scalar_tag
 bindings
 staged
@@ -42,25 +42,11 @@ multivec/
 # include against the order ("A -> B"), and include cycles between modules
 # anywhere in src ("cycle" and the modules, sorted).
 DATASET_ALLOW='
-# The field kinds still call per-kind steps kept in the verb folders; those
-# steps move into kinds/ (or their shared declarations below it).
-kinds/ -> compact/
-kinds/ -> constant
-kinds/ -> gc/
-kinds/ -> ingest_checkpoint
-kinds/ -> iter/
-kinds/ -> merge/
-kinds/ -> open
-# The handle reads its head through fetch/; the view holds the tombstone caches.
-dataset -> fetch/
+# The view holds the tombstone caches.
 view -> tombstone/
-# The page-tree cursor reads with the form checks and page kinds of pager/
-fetch/ -> pager/
 # Module pairs (or triples) whose sources include the headers of one another.
 cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
-cycle dataset/fetch/page_cursor dataset/pager/copy_on_write dataset/pager/spatial_maintenance dataset/pager/video_item
-cycle dataset/gc/mark dataset/ingest_checkpoint dataset/kinds/common dataset/kinds/handler dataset/merge/tracks
 cycle protocol/lineage/builder protocol/lineage/seal
 cycle protocol/lineage/container protocol/lineage/manifest
 cycle protocol/lineage/decode protocol/lineage/validate

@@ -137,7 +137,7 @@ Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& ma
                                                               Connector& connector) {
   auto tag = ModalityTag::parse(binding.modality);
   if (!tag) return std::unexpected(DatasetError::protocol("claim modality: ", tag.error()));
-  auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, binding);
+  auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, binding, *tag);
   if (!resolved) {
     return std::unexpected(DatasetError::protocol("bind claim Track: ", resolved.error()));
   }

@@ -3,7 +3,7 @@
 #include "core/address.h"
 #include "core/echo.h"
 #include "core/object_key.h"
-#include "dataset/fetch/verified.h"
+#include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/open.h"
@@ -115,15 +115,14 @@ Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest
   TrackHandles handles;
   auto add = [&](const std::string& modality, const Multihash& address, const Multihash& timeline,
                  const std::string& kind, ResolvedTrackEntry::Coverage coverage) -> Result<void, DatasetError> {
-    auto kinds = registry.resolve(modality);
-    if (!kinds) {
+    auto entry = ResolvedTrackEntry::create(registry, modality, address, timeline, kind, coverage);
+    if (!entry) {
       return std::unexpected(DatasetError::protocol(
           text::cat("cannot resolve a Track type for `", modality, "` (address ", address.to_base32(), "): "),
-          kinds.error()));
+          entry.error()));
     }
-    ResolvedTrackEntry entry{modality, kind, coverage, address, timeline, kinds->first, kinds->second};
-    auto [it, inserted] = handles.try_emplace(address, std::move(entry));
-    if (!inserted && !(it->second == entry)) {
+    auto [it, inserted] = handles.try_emplace(address, *entry);
+    if (!inserted && !(it->second == *entry)) {
       return std::unexpected(DatasetError::protocol(
           text::cat("Manifest addresses Track ", address.to_base32(), " with two different entries (modality `",
                     it->second.modality, "` vs `", modality,

@@ -17,28 +17,17 @@
 #include "protocol/registry/registry.h"
 
 namespace kelvora {
-class Connector;
-class ObjectCache;
 struct Manifest;
 struct DatasetView;
 }  // namespace kelvora
 
-// What open verifies of one field, by kind, and of the name it is given.
+// What open verifies of the name it is given (each field kind's handler
+// verifies its fields).
 namespace kelvora::open_check {
 
 // Config "ref name `{name}` is not valid: …": the refusal of a name that
 // breaks the Ref name rule.
 DatasetError invalid_ref_name(std::string_view name);
-
-// A typed-array field: its registered declaration and its bound modality
-// agree with the Schema's.
-Result<void, DatasetError> array_field(RegistryView registry, const SchemaField& field, const ArrayFieldKind& kind,
-                                       const FieldTrackMap& bindings);
-// An embedding field: its stored modality agrees with the declaration, and
-// its SpatialIndex, compressor and GraphIndex objects load and match it.
-Result<void, DatasetError> embedding_field(Connector& connector, RegistryView registry, ObjectCache& cache,
-                                           const Schema& schema, const SchemaField& field,
-                                           const FieldKind::Embedding& emb, const FieldTrackMap& bindings);
 
 }  // namespace kelvora::open_check
 

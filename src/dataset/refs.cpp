@@ -11,7 +11,7 @@
 #include "core/echo.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/open.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"

@@ -9,6 +9,7 @@
 #include "core/cbor.h"
 #include "core/panic.h"
 #include "dataset/dataset.h"
+#include "dataset/iter/array_audit.h"
 #include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/view.h"
 #include "python/classes.h"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/echo.h"
+#include "core/panic.h"
 #include "core/runtime.h"
 #include "dataset/bindings.h"
 #include "dataset/compact/budget.h"
@@ -67,13 +68,24 @@ Result<std::vector<BindingModality>, DatasetError> listed_modalities(const Datas
       return std::unexpected(DatasetError::config("compact: no compactable (embedding/scalar) modality found in Schema"));
     }
   }
-  // Each listed modality's kind refuses the threshold before anything is read.
+  // Each listed modality's kind refuses the threshold before anything is
+  // read; only the embedding kind refuses one.
   for (const BindingModality& m : list) {
-    for (const kinds::FieldKindHandler* kind : kinds::handlers()) {
-      if (compacting(m)(kind)) KV_TRY(kind->check_compaction(threshold));
-    }
+    if (compacting(m)(&kinds::embedding_handler())) KV_TRY(check_embedding_threshold(threshold));
   }
   return list;
+}
+
+// The compaction of the kind that takes the target's modality.
+Result<ModalityOutcome, DatasetError> compact_target(const CompactRun& run, const CompactTarget& target) {
+  const kinds::FieldKindHandler& kind = kinds::compacting_kind(target.tag);
+  if (&kind == &kinds::scalar_handler()) {
+    return compact_scalar_modality(target, run.dataset, run.queue, run.remaining);
+  }
+  if (&kind == &kinds::embedding_handler()) {
+    return compact_embedding_modality(target, run.dataset, run.queue, run.threshold, run.remaining);
+  }
+  panic("modality `" + target.modality + "` of a kind that compacts nothing");
 }
 
 }  // namespace
@@ -271,7 +283,7 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
   for (const CompactTarget& target : targets) {
     if (max_cells != 0 && remaining == 0) continue;
     const CompactRun run{dataset, queue, threshold, remaining};
-    const ModalityOutcome outcome = KV_TRY(kinds::compacting_kind(target.tag).compact(run, target));
+    const ModalityOutcome outcome = KV_TRY(compact_target(run, target));
     if (max_cells != 0) {
       remaining = outcome.cells_compacted >= remaining ? 0 : remaining - static_cast<uint32_t>(outcome.cells_compacted);
     }

@@ -9,7 +9,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/object_reader.h"

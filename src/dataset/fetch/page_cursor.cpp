@@ -3,10 +3,8 @@
 #include <utility>
 
 #include "core/object_key.h"
+#include "dataset/fetch/page_reads.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/pager/checks.h"
-#include "dataset/pager/spatial_maintenance.h"
-#include "dataset/pager/video_item.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 

@@ -9,8 +9,8 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/page_cursor.h"
+#include "dataset/fetch/page_reads.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/pager/checks.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 

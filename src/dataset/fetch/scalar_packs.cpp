@@ -7,7 +7,7 @@
 
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/record_checks.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"

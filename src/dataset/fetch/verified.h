@@ -1,17 +1,14 @@
-// Verified reads: one whole-object get checked against the address that
-// named the object, and the Manifest load built on it. Nothing here goes
-// through an ObjectCache.
+// Verified reads through a view's connector (the connector forms are in
+// dataset/object_reads.h). Nothing here goes through an ObjectCache.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <string_view>
 
-#include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/object_reads.h"
 #include "protocol/lineage/manifest.h"
 
 namespace kelvora {
@@ -20,37 +17,11 @@ struct DatasetView;
 
 namespace fetch {
 
-// The whole object at `key`, which must hash to `expected`. A failed get is
-// Connector "GET {label} {key}: {}"; other bytes are Protocol naming the key,
-// the byte count and both addresses.
-Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
-                                                std::string_view label);
-// The error of an object whose `size` bytes hash to `actual` instead of
-// `expected`.
-DatasetError content_mismatch(std::string_view label, std::string_view key, uint64_t size, const Multihash& actual,
-                              const Multihash& expected);
-// The same read through the view's connector.
+// get_verified_object through the view's connector.
 Result<Bytes, DatasetError> get_verified(const DatasetView& view, std::string_view key, const Multihash& expected,
                                          std::string_view label);
-
-// The verified bytes of the Manifest at `address` ("manifests/<address>",
-// label "manifest").
-Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address);
-// The decoded Manifest; a decode failure is Protocol "decode manifest {}: {}".
-Result<Manifest, DatasetError> load_manifest(Connector& connector, const Multihash& address);
+// load_manifest through the view's connector.
 Result<Manifest, DatasetError> get_manifest(const DatasetView& view, const Multihash& address);
-
-// "decode manifest {address}: {cause}" as Protocol, keeping the cause.
-DatasetError manifest_decode_error(const Multihash& address, ErrorValue cause);
-
-// Protocol "bucket at {} hashes to {}, not the address the Track names":
-// the bucket bytes fetched for `expected` hash to `actual`.
-DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& actual);
-
-// The SpatialBucket object at `key`, checked against `address`: a store
-// failure is Connector "{failed_get}: {cause}", other bytes bucket_hash_mismatch.
-Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
-                                               std::string_view failed_get);
 
 }  // namespace fetch
 }  // namespace kelvora

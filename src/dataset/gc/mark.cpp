@@ -9,7 +9,6 @@
 #include "dataset/gc/index.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/gc/registry.h"
-#include "dataset/kinds/handler.h"
 #include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
@@ -43,13 +42,14 @@ bool same_walk(const WalkedTrack& walked, const ResolvedTrackEntry& entry, std::
          w.timeline == entry.timeline && w.coverage == entry.coverage && walked.role == role;
 }
 
-// The walk of one Track: by the field kind that maintains its Object kind,
-// else by its object index.
+// The walk of one Track: VideoItem and geometry Tracks by their own
+// decoders, every other by its object index.
 Result<bool, GcError> walk_track(const TrackVisit& visit) {
-  if (const kinds::FieldKindHandler* kind = kinds::maintainer_of(visit.entry.object_kind)) {
-    return kind->mark_track(visit);
+  switch (visit.entry.object_kind) {
+    case ObjectKind::VideoItem: return walk_video_item_object(visit);
+    case ObjectKind::GeometryItem: return walk_geometry_object(visit);
+    default: return walk_indexed_track(visit);
   }
-  return walk_indexed_track(visit);
 }
 
 GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
@@ -61,8 +61,8 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
   walk.mark(timeline);
   auto tag = ModalityTag::parse(view.modality);
   if (!tag) return std::unexpected(GcError::from(tag.error()));
-  auto resolved = ResolvedTrackEntry::create(manifest->registry, std::string(view.modality), address, timeline,
-                                             std::string(view.kind), view.coverage);
+  auto resolved = ResolvedTrackEntry::create(manifest->registry, *tag, address, timeline, std::string(view.kind),
+                                             view.coverage);
   const bool derived_text = lineage::is_derived_text_modality(view.kind, view.modality, view.role).has_value();
   const bool legacy = item.origin == BindingOrigin::Legacy;
   const bool eligible = !legacy || !derived_text;

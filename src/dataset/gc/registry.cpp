@@ -252,6 +252,7 @@ GcResult mark_playlist(const Walk& walk, const Manifest& manifest, const std::st
     // The rendition's item is read as an entry of a VideoItem Track on the
     // binding's Timeline would be.
     const ResolvedTrackEntry entry{rendition.modality,
+                                   *rendition_tag,
                                    std::nullopt,
                                    {playlist->t_start, playlist->t_start + playlist->duration},
                                    rendition.item,

@@ -11,7 +11,7 @@
 #include "core/endian.h"
 #include "core/object_key.h"
 #include "dataset/fetch/index_loads.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/schema.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"

@@ -18,7 +18,7 @@
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/graph/nodes.h"
 #include "dataset/graph/query.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
@@ -320,6 +320,54 @@ Result<void, DatasetError> scalar_anchors(const Dataset& dataset, const SchemaFi
   return {};
 }
 
+namespace {
+
+// The image, audio or video subtype a media field's payloads are encoded as.
+std::string_view media_mime(const FieldKind& kind) {
+  std::string_view mime;
+  std::visit(
+      [&](const auto& k) {
+        if constexpr (requires { k.mime_subtype; }) mime = k.mime_subtype;
+      },
+      kind.variant());
+  return mime;
+}
+
+// Adds to `out` the anchors in `window` that the field's Track `binding`
+// holds, by the field's kind. A kind without time anchors adds nothing, or
+// is Config when `named` (the caller asked for the field by name).
+Result<void, DatasetError> track_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
+                                         Window window, bool named, std::vector<uint64_t>& out) {
+  switch (field.kind.id()) {
+    case FieldKindId::Embedding: return embedding_anchors(dataset, field, binding, window, out);
+    case FieldKindId::Image:
+    case FieldKindId::Audio:
+    case FieldKindId::Video: return media_anchors(dataset, field, media_mime(field.kind), binding, window, out);
+    case FieldKindId::Scalar: return scalar_anchors(dataset, field, binding, window, out);
+    case FieldKindId::VideoItem: return video_item_anchors(dataset, field, binding, window, out);
+    case FieldKindId::Array: {
+      const ArrayFieldKind& kind = field.kind.get<FieldKind::Array>()->kind;
+      if (kind.object_kind() != ObjectKind::Constant) return array_anchors(dataset, field, kind, binding, window, out);
+      if (!named) return {};
+      return std::unexpected(DatasetError::config(
+          text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
+    }
+    case FieldKindId::Geometry:
+      if (named) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
+      return {};
+    case FieldKindId::Constant:
+      if (!named) return {};
+      return std::unexpected(DatasetError::config(
+          text::cat("field `", field.name,
+                    "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
+                    "`get_constant`.")));
+    case FieldKindId::Text: return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset, int64_t start_ns, uint64_t end_ns,
                                                          const std::optional<FieldNameSet>& fields) {
   if (start_ns < 0) {
@@ -333,8 +381,7 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
     if (fields && !fields->contains(field.name)) continue;
     const auto bound = schema_pin->field_tracks.find(field.name);
     if (bound == schema_pin->field_tracks.end()) continue;
-    KV_TRY(
-        kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, fields.has_value(), found));
+    KV_TRY(track_anchors(dataset, field, bound->second, window, fields.has_value(), found));
   }
   // Buffered scalar values count whatever the filter says.
   for (const SchemaField& field : schema_pin->schema.fields()) {
@@ -364,7 +411,7 @@ Result<std::vector<std::pair<uint64_t, std::string>>, DatasetError> held_anchors
     const auto bound = schema_pin->field_tracks.find(field.name);
     if (bound == schema_pin->field_tracks.end()) continue;
     found.clear();
-    KV_TRY(kinds::handler_for(field.kind).list_anchors(dataset, field, bound->second, window, false, found));
+    KV_TRY(track_anchors(dataset, field, bound->second, window, false, found));
     for (uint64_t a : found) held.emplace_back(a, field.name);
   }
   std::ranges::sort(held);

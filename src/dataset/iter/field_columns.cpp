@@ -9,12 +9,13 @@
 
 #include "connector/connector.h"
 #include "core/object_key.h"
+#include "core/panic.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/graph/nodes.h"
 #include "dataset/graph/query.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
@@ -247,6 +248,40 @@ Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, con
   }
   refs.time_bucketed = stream.has_init_segment;
   return WindowColumn(std::move(refs));
+}
+
+std::optional<ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) {
+  switch (field.kind.id()) {
+    case FieldKindId::Image:
+    case FieldKindId::Audio:
+    case FieldKindId::Video: return media_column_spec(field);
+    case FieldKindId::Embedding: return embedding_column_spec(view, field);
+    case FieldKindId::Scalar: return scalar_column_spec(field);
+    default: return std::nullopt;
+  }
+}
+
+WindowColumn empty_column(const ColumnSpec& spec) {
+  switch (spec.cell_kind) {
+    case CellValue::Kind::Image:
+    case CellValue::Kind::Audio:
+    case CellValue::Kind::Video: return MediaFieldRefs{spec.name, spec.modality, {}, false};
+    case CellValue::Kind::Vector: return EmbeddingColumn{};
+    case CellValue::Kind::Scalar: return ScalarColumn{};
+    default: panic("field `" + spec.name + "` of a kind that serves no column");
+  }
+}
+
+Result<WindowColumn, DatasetError> read_column(const Dataset& dataset, const ColumnSpec& spec,
+                                               const FieldTrack& binding, kinds::AnchorWindow window) {
+  switch (spec.cell_kind) {
+    case CellValue::Kind::Image:
+    case CellValue::Kind::Audio:
+    case CellValue::Kind::Video: return read_media_column(dataset, spec, binding, window);
+    case CellValue::Kind::Vector: return read_embedding_column(dataset, spec, binding, window);
+    case CellValue::Kind::Scalar: return read_scalar_column(dataset, spec, binding, window);
+    default: panic("field `" + spec.name + "` of a kind that serves no column");
+  }
 }
 
 }  // namespace kelvora::iter

@@ -35,5 +35,15 @@ Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset,
 Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const ColumnSpec& spec,
                                                       const FieldTrack& binding, kinds::AnchorWindow window);
 
+// The column `field` serves by its kind (media, embedding and scalar
+// fields); none for a kind read another way, or a field whose modality text
+// does not parse.
+std::optional<ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field);
+// The column of a served field without a binding: no values.
+WindowColumn empty_column(const ColumnSpec& spec);
+// The served field's values in `window` from its Track `binding`.
+Result<WindowColumn, DatasetError> read_column(const Dataset& dataset, const ColumnSpec& spec,
+                                               const FieldTrack& binding, kinds::AnchorWindow window);
+
 }  // namespace iter
 }  // namespace kelvora

@@ -16,12 +16,13 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/item/item_manifest.h"
 #include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/kinds/scalar/scalar_query.h"
+#include "dataset/iter/field_columns.h"
 #include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/record_checks.h"
 #include "dataset/resolve_field.h"
@@ -74,7 +75,7 @@ Projection project(const DatasetView& view, const std::optional<std::set<std::st
   Projection out;
   for (const SchemaField& f : view.schema.fields()) {
     if (fields && !fields->contains(f.name)) continue;
-    const std::optional<ColumnSpec> spec = kinds::handler_for(f.kind).column_spec(view, f);
+    const std::optional<ColumnSpec> spec = column_spec(view, f);
     if (!spec) continue;
     switch (spec->cell_kind) {
       case CellValue::Kind::Image:

@@ -13,7 +13,7 @@
 #include "dataset/dataset.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/record_checks.h"
 #include "dataset/resolve_field.h"

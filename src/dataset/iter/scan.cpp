@@ -20,12 +20,13 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/kinds/window_column.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/media/media_fetch.h"
+#include "dataset/iter/field_columns.h"
 #include "dataset/iter/scalar_packs.h"
 #include "dataset/iter/stream.h"
 #include "dataset/text_cat.h"
@@ -150,9 +151,8 @@ Anchors anchors_of(const WindowColumn& column) {
   return std::visit([](const auto& c) { return anchors_of(c); }, column);
 }
 
-// A field the scan serves, with the handler of its kind.
+// A field the scan serves.
 struct ServedField {
-  const kinds::FieldKindHandler* handler;
   ColumnSpec spec;
 };
 
@@ -165,8 +165,8 @@ std::vector<ServedField> served_fields(const Dataset& dataset, const FieldNames&
     const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
     for (const SchemaField& f : schema_pin->schema.fields()) {
       if (&kinds::handler_for(f.kind) != handler || !admitted(fields, f.name)) continue;
-      if (std::optional<ColumnSpec> spec = handler->column_spec(*schema_pin, f)) {
-        out.push_back(ServedField{handler, std::move(*spec)});
+      if (std::optional<ColumnSpec> spec = column_spec(*schema_pin, f)) {
+        out.push_back(ServedField{std::move(*spec)});
       }
     }
   }
@@ -203,10 +203,10 @@ Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const std
   for (const ServedField& served : serial) {
     const FieldTrack* binding = binding_of(dataset, served.spec.name);
     if (binding == nullptr) {
-      serial_columns.push_back(served.handler->empty_column(served.spec));
+      serial_columns.push_back(empty_column(served.spec));
       continue;
     }
-    serial_columns.push_back(KV_TRY(served.handler->read_column(dataset, served.spec, *binding, window)));
+    serial_columns.push_back(KV_TRY(read_column(dataset, served.spec, *binding, window)));
     unite(out.anchors, anchors_of(serial_columns.back()));
   }
   file_columns(serial, serial_columns, out);
@@ -221,12 +221,12 @@ Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const std
   columns.reserve(concurrent.size());
   std::vector<size_t> jobs;
   for (size_t job = 0; job < concurrent.size(); ++job) {
-    columns.push_back(concurrent[job].handler->empty_column(concurrent[job].spec));
+    columns.push_back(empty_column(concurrent[job].spec));
     if (binding_of(dataset, concurrent[job].spec.name) != nullptr) jobs.push_back(job);
   }
   std::vector<WindowColumn> reads = KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) {
     const ServedField& served = concurrent[job];
-    return served.handler->read_column(dataset, served.spec, *binding_of(dataset, served.spec.name), window);
+    return read_column(dataset, served.spec, *binding_of(dataset, served.spec.name), window);
   }));
   for (size_t i = 0; i < jobs.size(); ++i) {
     columns[jobs[i]] = std::move(reads[i]);

@@ -15,16 +15,6 @@
 
 namespace kelvora::kinds {
 
-const FieldKindHandler& embedding_handler();
-// Image, audio and video Fragments.
-const FieldKindHandler& media_handler();
-const FieldKindHandler& typed_array_handler();
-const FieldKindHandler& scalar_handler();
-// VideoItems and geometry.
-const FieldKindHandler& item_handler();
-// Text and Global Constants: no Track a verb provisions or grows.
-const FieldKindHandler& untracked_handler();
-
 // The entry of a provisioned Track: TrackEntry::new, then with_kind over the
 // placeholder coverage [0, 1).
 Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, std::string_view field,

@@ -4,11 +4,7 @@
 #include <utility>
 
 #include "core/panic.h"
-#include "dataset/compact/modality.h"
-#include "dataset/gc/mark.h"
-#include "dataset/ingest_checkpoint.h"
-#include "dataset/kinds/common.h"
-#include "dataset/merge/tracks.h"
+#include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/staged.h"
 #include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
@@ -48,37 +44,9 @@ Result<void, DatasetError> FieldKindHandler::list_buffered_anchors(const Dataset
   return {};
 }
 
-std::optional<iter::ColumnSpec> FieldKindHandler::column_spec(const DatasetView&, const SchemaField&) const {
-  return std::nullopt;
-}
-
-iter::WindowColumn FieldKindHandler::empty_column(const iter::ColumnSpec& spec) const {
-  panic("field `" + spec.name + "` of a kind that serves no column");
-}
-
-Result<iter::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dataset&, const iter::ColumnSpec& spec,
-                                                                       const FieldTrack&, AnchorWindow) const {
-  panic("field `" + spec.name + "` of a kind that serves no column");
-}
-
 bool FieldKindHandler::maintains(ObjectKind) const { return false; }
 
-Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(merge::MergeSides& sides) const {
-  return merge::merge_entry_lists(sides);
-}
-
 bool FieldKindHandler::compacts(const ModalityTag&) const { return false; }
-
-Result<void, DatasetError> FieldKindHandler::check_compaction(uint32_t) const { return {}; }
-
-Result<ModalityOutcome, DatasetError> FieldKindHandler::compact(const compact::CompactRun&,
-                                                               const CompactTarget& target) const {
-  panic("modality `" + target.modality + "` of a kind that compacts nothing");
-}
-
-Result<bool, gc::GcError> FieldKindHandler::mark_track(const gc::TrackVisit& visit) const {
-  return gc::walk_indexed_track(visit);
-}
 
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
@@ -115,23 +83,6 @@ const FieldKindHandler& compacting_kind(const ModalityTag& modality) {
     if (handler->compacts(modality)) return *handler;
   }
   return embedding_handler();
-}
-
-Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, std::string_view field,
-                                                   const std::string& modality, const Multihash& track,
-                                                   std::string kind_word) {
-  auto entry = TrackEntry::create(timeline, std::string(field), modality, track);
-  if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
-  auto kinded = std::move(*entry).with_kind(std::move(kind_word), 0, 1);
-  if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
-  return std::move(*kinded);
-}
-
-Result<Multihash, DatasetError> queue_empty_track(const Multihash& timeline, const ModalityTag& tag, TrackEntries leaf,
-                                                  WriteQueue& queue) {
-  const Track track{tag.to_string(), timeline, 0, 1, ObjectIndex(std::move(leaf)), std::nullopt};
-  std::vector<uint8_t> bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
-  return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(timeline, tag));
 }
 
 }  // namespace kelvora::kinds

@@ -36,23 +36,9 @@ struct StagedTrack;
 struct WriteContext;
 using DrainGuard = WriteContext;
 
-struct CompactTarget;
-struct MergedTrack;
-struct ModalityOutcome;
-
-namespace compact {
-struct CompactRun;
-}  // namespace compact
 namespace create {
 class EmbeddingClaims;
 }  // namespace create
-namespace gc {
-class GcError;
-struct TrackVisit;
-}  // namespace gc
-namespace merge {
-struct MergeSides;
-}  // namespace merge
 namespace ingest_checkpoint {
 struct BindingCheck;
 }  // namespace ingest_checkpoint
@@ -187,54 +173,38 @@ class FieldKindHandler {
 
   // --- Reading ---------------------------------------------------------------
 
-  // Adds to `out` the anchors in `window` that the field's Track `binding`
-  // holds. A kind without time anchors adds nothing, or is Config when
-  // `named` (the caller asked for the field by name).
-  virtual Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field,
-                                                  const FieldTrack& binding, AnchorWindow window, bool named,
-                                                  std::vector<uint64_t>& out) const = 0;
   // Adds to `out` the anchors in `window` of the field's values buffered in
-  // a hot overlay, not yet in its Track (none by default).
+  // a hot overlay, not yet in its Track (none by default). The anchors a
+  // field's Track holds are listed by iter/, by the field's kind.
   virtual Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                            AnchorWindow window, std::vector<uint64_t>& out) const;
 
   // --- Window reads (scan, hit rows) --------------------------------------
 
+  // The pass in which a scan reads this kind's columns (iter/ reads them).
   virtual ScanPass scan_pass() const { return ScanPass::None; }
-  // The column `field` serves; none for a kind read another way, or a field
-  // whose modality text does not parse.
-  virtual std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const;
-  // The column of a served field without a binding: no values.
-  virtual iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const;
-  // The served field's values in `window` from its Track `binding`.
-  virtual Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
-                                                               const FieldTrack& binding, AnchorWindow window) const;
 
   // --- Maintenance (union merge, compaction, collection) -------------------
 
-  // Whether stored Tracks of Object kind `kind` are this kind's to merge
-  // and to walk for the collector; no two kinds maintain one Object kind
-  // (none by default).
+  // Whether stored Tracks of Object kind `kind` are this kind's; no two
+  // kinds maintain one Object kind (none by default). The union merge and
+  // the collector pick their step for such Tracks by the Object kind.
   virtual bool maintains(ObjectKind kind) const;
-  // Merges a binding whose trunk and branch Tracks are both of one Object
-  // kind this kind maintains (by default as inline entry lists, which
-  // refuses every kind but the three that override this).
-  virtual Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const;
   // Whether compaction takes a field bound to `modality` (a call without a
-  // modality compacts every such field).
+  // modality compacts every such field); compaction runs each kind's step.
   virtual bool compacts(const ModalityTag& modality) const;
-  // Refuses, before anything is read, a compaction of this kind's fields
-  // with `threshold` (none by default).
-  virtual Result<void, DatasetError> check_compaction(uint32_t threshold) const;
-  // Rewrites the cells of `target`'s Track that `run` selects, queuing the
-  // new objects and Track.
-  virtual Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
-                                                        const CompactTarget& target) const;
-  // The collector's walk of a Track of an Object kind this kind maintains:
-  // marks what it names, true when its index is a hot overlay (by default
-  // the walk of its object index).
-  virtual Result<bool, gc::GcError> mark_track(const gc::TrackVisit& visit) const;
 };
+
+// Each kind's handler, defined with it.
+const FieldKindHandler& embedding_handler();
+// Image, audio and video Fragments.
+const FieldKindHandler& media_handler();
+const FieldKindHandler& typed_array_handler();
+const FieldKindHandler& scalar_handler();
+// VideoItems and geometry.
+const FieldKindHandler& item_handler();
+// Text and Global Constants: no Track a verb provisions or grows.
+const FieldKindHandler& untracked_handler();
 
 // The handler of a field kind.
 const FieldKindHandler& handler_for(FieldKindId kind);

@@ -12,7 +12,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/fetch/scalar_packs.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/filters.h"
@@ -211,11 +211,11 @@ namespace {
 // Reads the anchors of only the added buckets whose spans meet one another.
 template <class Entry, class ReadAnchors>
 Result<void, DatasetError> refuse_meeting(const UnionMergeContext& context, const MergeBinding& binding,
-                                          const Additions<Entry>& additions, ReadAnchors read_anchors) {
+                                          const ModalityTag& tag, const Additions<Entry>& additions,
+                                          ReadAnchors read_anchors) {
   const std::vector<const Entry*> ours = meeting(additions.trunk, additions.branch);
   if (ours.empty()) return {};
   const std::vector<const Entry*> theirs = meeting(additions.branch, ours);
-  const ModalityTag tag = KV_TRY(parse_modality(binding.trunk.modality));
   std::vector<uint64_t> trunk = KV_TRY(read_anchors(tag, ours));
   std::vector<uint64_t> branch = KV_TRY(read_anchors(tag, theirs));
   return refuse_shared(context, binding, std::move(trunk), std::move(branch));
@@ -224,16 +224,18 @@ Result<void, DatasetError> refuse_meeting(const UnionMergeContext& context, cons
 }  // namespace
 
 Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& context, const MergeBinding& binding,
+                                                       const ModalityTag& trunk_tag,
                                                        const Additions<ScalarBucketEntry>& additions) {
-  return refuse_meeting(context, binding, additions,
+  return refuse_meeting(context, binding, trunk_tag, additions,
                         [&](const ModalityTag& tag, const std::vector<const ScalarBucketEntry*>& entries) {
                           return fetch::read_scalar_packs(*context.view, tag, copies(entries));
                         });
 }
 
 Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& context, const MergeBinding& binding,
+                                                       const ModalityTag& trunk_tag,
                                                        const Additions<SpatialBucketEntry>& additions) {
-  return refuse_meeting(context, binding, additions,
+  return refuse_meeting(context, binding, trunk_tag, additions,
                         [&](const ModalityTag& tag, const std::vector<const SpatialBucketEntry*>& entries) {
                           return spatial_anchors(*context.view, tag, binding.trunk.field, entries);
                         });

@@ -36,12 +36,15 @@ Additions<SpatialBucketEntry> spatial_additions(const std::vector<SpatialBucketE
 // sides' additions hold a sample of the binding's field and neither side
 // deleted the anchor. A Fragment holds its t_start; ScalarBucket packs and
 // SpatialBuckets are read (as the merged Track names them: the trunk's
-// modality, the handle's Timeline) and checked against their addresses.
+// modality `trunk_tag`, the handle's Timeline) and checked against their
+// addresses.
 Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& context, const MergeBinding& binding,
                                                        const Additions<FragmentEntry>& additions);
 Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& context, const MergeBinding& binding,
+                                                       const ModalityTag& trunk_tag,
                                                        const Additions<ScalarBucketEntry>& additions);
 Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& context, const MergeBinding& binding,
+                                                       const ModalityTag& trunk_tag,
                                                        const Additions<SpatialBucketEntry>& additions);
 
 }  // namespace kelvora::merge

@@ -28,11 +28,16 @@ UnionMergeContext::UnionMergeContext(const Dataset& dataset_, const Manifest& tr
 
 namespace merge {
 
+namespace {
+
+// The modality text as a tag; Protocol "modality `{}`: {}" when malformed.
 Result<ModalityTag, DatasetError> parse_modality(std::string_view modality) {
   auto tag = ModalityTag::parse(modality);
   if (!tag) return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), tag.error()));
   return std::move(*tag);
 }
+
+}  // namespace
 
 Result<LoadedTrack, DatasetError> load_track(const DatasetView& view, const ResolvedRegistry& registry,
                                              const TrackEntry& entry) {
@@ -48,7 +53,7 @@ Result<LoadedTrack, DatasetError> load_track(const DatasetView& view, const Reso
         "Track ", address, " fetched from its own address hashed to ", got.error().mismatch()->actual.to_base32(),
         "; the backend returned bytes that are not the Object the Manifest names")));
   }
-  auto resolved = ResolvedTrackEntry::from_entry(registry, entry);
+  auto resolved = ResolvedTrackEntry::from_entry(registry, entry, tag);
   if (!resolved) {
     return std::unexpected(DatasetError::protocol(
         text::cat("cannot resolve a type for Track ", address, " (modality `", entry.modality, "`): "),
@@ -61,8 +66,8 @@ Result<LoadedTrack, DatasetError> load_track(const DatasetView& view, const Reso
 }
 
 ResolvedTrackEntry resolved_entry(const TrackEntry& entry, const LoadedTrack& loaded, const Multihash& timeline) {
-  return ResolvedTrackEntry{entry.modality, entry.kind,        entry.coverage,    entry.address,
-                            timeline,       loaded.track_kind, loaded.object_kind};
+  return ResolvedTrackEntry{entry.modality, loaded.tag,        entry.kind,        entry.coverage,
+                            entry.address,  timeline,          loaded.track_kind, loaded.object_kind};
 }
 
 Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Track& track, const ModalityTag& modality,

@@ -95,9 +95,6 @@ struct MergeSides {
   LoadedTrack& branch;
 };
 
-// The modality text as a tag; Protocol "modality `{}`: {}" when malformed.
-Result<ModalityTag, DatasetError> parse_modality(std::string_view modality);
-
 // Reads, checks against its address and decodes the Track `entry` binds,
 // resolving its kinds through `registry`, the one of the Manifest holding
 // the entry.

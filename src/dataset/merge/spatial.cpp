@@ -159,7 +159,7 @@ void append_cells(const ChangedCells& cells, std::vector<SpatialBucketEntry>& ou
 // and the target (the other side holds the base's entries there). Nothing
 // more is read when the other side added nothing.
 Result<void, DatasetError> check_additions(UnionMergeContext& context, const MergeBinding& binding,
-                                           SpatialSide& base_side, SpatialSide& target, bool trunk_target,
+                                           const ModalityTag& modality, SpatialSide& base_side, SpatialSide& target, bool trunk_target,
                                            uint32_t tables, const std::set<SpatialKey>& changed,
                                            const ChangedCells& base_cells, const ChangedCells& trunk_cells,
                                            const ChangedCells& branch_cells) {
@@ -187,7 +187,7 @@ Result<void, DatasetError> check_additions(UnionMergeContext& context, const Mer
     append_cells(target_more, trunk_target ? trunk : branch);
     append_cells(base_more, trunk_target ? branch : trunk);
   }
-  return check_one_sample_per_anchor(context, binding, spatial_additions(base, trunk, branch));
+  return check_one_sample_per_anchor(context, binding, modality, spatial_additions(base, trunk, branch));
 }
 
 }  // namespace
@@ -203,7 +203,8 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
           "modality"));
     }
   }
-  const ModalityTag modality = KV_TRY(parse_modality(lead.modality));
+  // load_track parsed the trunk's modality; the others equal it.
+  const ModalityTag& modality = trunk.tag;
   const uint32_t tables = KV_TRY(modality::table_count(modality));
   std::optional<LoadedTrack> base;
   if (binding.base) base = KV_TRY(load_track(*context.view, context.base_registry, *binding.base));
@@ -252,7 +253,7 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
     const std::vector<SpatialBucketEntry>& held = cell_entries(target_cells, cell);
     if (merged != held) replacements.push_back(CellReplacement{cell, held, std::move(merged)});
   }
-  KV_TRY(check_additions(context, binding, base_side, target, trunk_target, tables, changed, base_cells, trunk_cells,
+  KV_TRY(check_additions(context, binding, modality, base_side, target, trunk_target, tables, changed, base_cells, trunk_cells,
                          branch_cells));
 
   const LoadedTrack& kept = trunk_target ? trunk : branch;

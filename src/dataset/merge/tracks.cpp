@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "dataset/fetch/paged.h"
-#include "dataset/kinds/handler.h"
 #include "dataset/merge/anchors.h"
 #include "dataset/merge/fragments.h"
 #include "dataset/merge/scalar.h"
@@ -320,7 +319,7 @@ Result<MergedTrack, DatasetError> merge_scalar_lists(MergeSides& sides, const Sc
   const std::vector<ScalarBucketEntry> base =
       KV_TRY(baseline<ScalarBucketEntry>(context, binding, scalar, "Scalar Bucket"));
   Kept kept = scalar_three_way(base, *ours, *theirs);
-  KV_TRY(check_one_sample_per_anchor(context, binding, additions_of(kept, *ours, *theirs)));
+  KV_TRY(check_one_sample_per_anchor(context, binding, modality, additions_of(kept, *ours, *theirs)));
   if (scalar) {
     const std::vector<const ScalarBucketEntry*> merged = kept_in_place(kept, *ours, *theirs);
     std::tie(track.t_min, track.t_max) = entries_coverage(merged);
@@ -344,7 +343,7 @@ Result<MergedTrack, DatasetError> merge_spatial_lists(MergeSides& sides) {
   const std::vector<SpatialBucketEntry> base =
       KV_TRY(baseline<SpatialBucketEntry>(context, binding, ScalarState{}, "Spatial Bucket"));
   std::vector<SpatialBucketEntry> merged = KV_TRY(merge_paged_spatial(base, *ours, *theirs, binding.trunk.field));
-  KV_TRY(check_one_sample_per_anchor(context, binding, spatial_additions(base, *ours, *theirs)));
+  KV_TRY(check_one_sample_per_anchor(context, binding, sides.trunk.tag, spatial_additions(base, *ours, *theirs)));
   std::tie(track.t_min, track.t_max) = entries_coverage(merged);
   track.object_index = ObjectIndex(TrackEntries(std::move(merged)));
   return queue_track(context.dataset, track, sides.trunk.tag, context.queue);
@@ -387,10 +386,15 @@ Result<MergedTrack, DatasetError> merge_tracks(UnionMergeContext& context, const
   LoadedTrack trunk = KV_TRY(load_track(*context.view, context.trunk_registry, binding.trunk));
   LoadedTrack branch = KV_TRY(load_track(*context.view, context.branch_registry, binding.branch));
   MergeSides sides{context, binding, trunk, branch};
-  // Sides of one Object kind are merged by the kind that maintains it; any
-  // other pair reaches the inline rule table, which refuses it.
+  // Sides of one Object kind with a merge of its own take it; any other
+  // pair reaches the inline rule table, which refuses it.
   if (trunk.object_kind == branch.object_kind) {
-    if (const kinds::FieldKindHandler* kind = kinds::maintainer_of(trunk.object_kind)) return kind->merge_sides(sides);
+    switch (trunk.object_kind) {
+      case ObjectKind::Fragment: return merge_fragment_sides(sides);
+      case ObjectKind::ScalarBucket: return merge_scalar_sides(sides);
+      case ObjectKind::SpatialBucket: return merge_spatial_sides(sides);
+      default: break;
+    }
   }
   return merge_entry_lists(sides);
 }

@@ -10,30 +10,6 @@ namespace kelvora::pager {
 
 using std::to_string;
 
-Result<void, DatasetError> check_page_level(const PagedReference& reference, uint32_t levels_above, PageKind kind,
-                                            const Multihash& address) {
-  if (levels_above == std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(DatasetError::protocol("paged track depth overflowed u32"));
-  }
-  const uint32_t level = levels_above + 1;
-  const std::string page = "index page " + address.to_base32();
-  if (level > reference.tree_height) {
-    return std::unexpected(
-        DatasetError::protocol(page + " is at level " + to_string(level) +
-                               ", beyond the track's declared tree_height=" + to_string(reference.tree_height)));
-  }
-  if (kind == PageKind::Internal && level == reference.tree_height) {
-    return std::unexpected(
-        DatasetError::protocol(page + " is internal at the track's declared leaf level " + to_string(level)));
-  }
-  if (kind == PageKind::Leaf && level < reference.tree_height) {
-    return std::unexpected(
-        DatasetError::protocol(page + " is a leaf at level " + to_string(level) +
-                               ", before the track's declared tree_height=" + to_string(reference.tree_height)));
-  }
-  return {};
-}
-
 Result<uint64_t, DatasetError> replace_page_count(const PagedReference& reference, uint64_t replaced, uint64_t added) {
   uint64_t out = 0;
   if (replaced > reference.page_count || __builtin_add_overflow(reference.page_count - replaced, added, &out)) {

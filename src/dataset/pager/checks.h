@@ -10,18 +10,13 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/fetch/page_reads.h"
 #include "dataset/pager/pager.h"
 #include "protocol/track/index_page.h"
 #include "protocol/track/track.h"
 #include "protocol/track/video_item.h"
 
 namespace kelvora::pager {
-
-// A page reached with `levels_above` pages above it must lie where the
-// reference's tree_height puts pages of its kind: internal above the leaf
-// level, leaves at it, nothing below.
-Result<void, DatasetError> check_page_level(const PagedReference& reference, uint32_t levels_above, PageKind kind,
-                                            const Multihash& address);
 
 // page_count - replaced + added, refused when it would leave the u64 range.
 Result<uint64_t, DatasetError> replace_page_count(const PagedReference& reference, uint64_t replaced, uint64_t added);

@@ -272,16 +272,11 @@ class Descent {
   DescentResult out_;
 };
 
-Result<ModalityTag, DatasetError> track_modality(const ResolvedTrackEntry& track) {
-  return dataset::modality_context(ModalityTag::parse(track.modality), track.modality);
-}
-
 template <class Entry>
 Result<DescentResult, DatasetError> descend(Connector& connector, const ResolvedTrackEntry& track,
                                             const Multihash& address, uint32_t height, std::vector<Entry> entries,
                                             const PagedReference& reference, uint32_t write_fanout) {
-  const ModalityTag modality = KV_TRY(track_modality(track));
-  return Descent<Entry>(connector, track, modality, reference, write_fanout).run(address, height, std::move(entries));
+  return Descent<Entry>(connector, track, track.tag, reference, write_fanout).run(address, height, std::move(entries));
 }
 
 template <class Entry>

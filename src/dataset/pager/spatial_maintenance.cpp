@@ -11,7 +11,7 @@
 #include "core/object_key.h"
 #include "core/panic.h"
 #include "dataset/fetch/page_cursor.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/pager/builds.h"
 #include "dataset/resolve_field.h"
 #include "dataset/text_cat.h"
@@ -77,34 +77,10 @@ Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context,
 
 namespace pager {
 
-Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key, const Multihash& address,
-                                              std::string_view label, uint64_t ceiling) {
-  const auto too_large = [&] {
-    return protocol(text::cat(label, " ", address.to_base32(), " is larger than the ", ceiling, "-byte read ceiling"));
-  };
-  auto got = verified_read::get(connector, key, address, ReadPolicy{label, ceiling});
-  if (!got) {
-    const ConnectorError* e = got.error().connector();
-    if (e != nullptr && e->is_bounded_exceeded()) return std::unexpected(too_large());
-    return std::unexpected(fetch::read_error(got.error(), text::cat("GET ", label, " ", key)));
-  }
-  return std::move(*got);
-}
-
-Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
-                                                  const ModalityTag& modality, const Multihash& address) {
-  const std::string key = ObjectKey::track_index_page(timeline, modality, address).to_path();
-  return read_bounded_page(connector, key, address, "index page", INDEX_PAGE_READ_CEILING);
-}
-
 Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::span<const SpatialBucketEntry> sorted) {
   return longest_leaf_run(sorted.size(), [&](size_t count) -> Result<IndexPage, DatasetError> {
     return spatial_leaf_page(modality, sorted, count);
   });
-}
-
-DatasetError page_decode_error(const Multihash& address, ErrorValue cause) {
-  return protocol(text::cat("decode index page ", address.to_base32(), ": "), std::move(cause));
 }
 
 Result<void, DatasetError> check_cell_partition(const std::vector<IndexChild>& children) {

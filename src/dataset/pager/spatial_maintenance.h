@@ -27,6 +27,7 @@
 #include "core/spatial_key.h"
 #include "dataset/bindings.h"
 #include "dataset/error.h"
+#include "dataset/fetch/page_reads.h"
 #include "dataset/pager/pager.h"
 #include "protocol/registry/registry.h"
 #include "protocol/track/index_page.h"
@@ -38,24 +39,6 @@ struct DatasetView;
 struct SpatialMaintenance;
 
 namespace pager {
-
-// The largest index page any walk reads; a GET is admitted only while the
-// budget can still absorb a page of this size.
-inline constexpr uint64_t INDEX_PAGE_READ_CEILING = 1048576;
-
-// The object at `key`, read with a bound of `ceiling` bytes (a larger object
-// is refused before it is hashed) and checked against `address`; errors name
-// the object by `label`.
-Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key, const Multihash& address,
-                                              std::string_view label, uint64_t ceiling);
-// The bytes of the index page `address` of the namespace (timeline,
-// modality), read through `connector` with a bound at the read ceiling (a
-// larger object is refused before it is hashed) and checked against the
-// address.
-Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
-                                                  const ModalityTag& modality, const Multihash& address);
-// "decode index page {address}: {cause}" as Protocol.
-DatasetError page_decode_error(const Multihash& address, ErrorValue cause);
 
 // The longest run from the front of `sorted` (at least one entry) whose
 // SpatialBucket leaf page fits PAGE_BOUND.

@@ -125,11 +125,6 @@ Result<void, DatasetError> grow_key_tree(std::vector<KeyChild>& level, std::vect
 
 }  // namespace
 
-Result<Bytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
-                                                       const Multihash& address, std::string_view label) {
-  return read_bounded_page(connector, key, address, label, VIDEO_ITEM_PAGE_CAP);
-}
-
 // --- Key index --------------------------------------------------------------
 
 Result<KeyRange, DatasetError> key_range(const VideoItemKeyPage& page) {
@@ -510,12 +505,6 @@ Result<void, DatasetError> add_count(uint64_t& total, uint64_t more, std::string
   return {};
 }
 
-Result<ModalityTag, DatasetError> page_modality(const ResolvedTrackEntry& track) {
-  auto tag = ModalityTag::parse(track.modality);
-  if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: ", tag.error()));
-  return std::move(*tag);
-}
-
 struct KeyTree {
   using Descriptor = KeyChild;
   using Page = VideoItemKeyPage;
@@ -764,7 +753,7 @@ Result<VideoItemStep<typename Tree::Descriptor>, DatasetError> run_update(
     const std::optional<typename Tree::Descriptor>& expected, std::vector<VideoItemUpdate> updates) {
   using Descriptor = typename Tree::Descriptor;
   const std::string tree = text::cat("VideoItem ", Tree::kName, " page ");
-  const ModalityTag tag = KV_TRY(page_modality(ctx.track));
+  const ModalityTag& tag = ctx.track.tag;
   VideoItemStep<Descriptor> step;
   std::vector<Frame<Tree>> stack;
   stack.push_back(Frame<Tree>{root, height, expected, std::move(updates)});

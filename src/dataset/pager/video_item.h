@@ -20,6 +20,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/fetch/page_reads.h"
 #include "dataset/pager/pager.h"
 #include "protocol/registry/registry.h"
 #include "protocol/track/index_page.h"
@@ -27,16 +28,9 @@
 
 namespace kelvora::pager {
 
-// No VideoItem key or time page larger than this is written or read.
-inline constexpr uint64_t VIDEO_ITEM_PAGE_CAP = 65536;
 // The write fan-out of the VideoItem publish.
 inline constexpr uint32_t VIDEO_ITEM_WRITE_FANOUT = 256;
 
-// The verified bytes of the page `address` stored at `key`, read with a
-// bound of VIDEO_ITEM_PAGE_CAP: a larger object is refused before it is
-// hashed. `label` names the page in the errors.
-Result<Bytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
-                                                       const Multihash& address, std::string_view label);
 
 // --- Key index --------------------------------------------------------------
 

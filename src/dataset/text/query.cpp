@@ -15,7 +15,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/text/build.h"
 #include "dataset/tombstone/set.h"

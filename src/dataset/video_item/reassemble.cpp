@@ -11,7 +11,7 @@
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/track_read.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/kinds/media/fragment_key.h"
 #include "dataset/video_item/range.h"

@@ -307,11 +307,15 @@ Result<TrackTypes, RegistrationError> resolve_tag(const ModalityTag& tag, Read&&
   return *declared;
 }
 
-template <class Read>
-Result<TrackTypes, RegistrationError> resolve_modality(std::string_view modality, Read&& read) {
+Result<ModalityTag, RegistrationError> parse_modality(std::string_view modality) {
   auto tag = ModalityTag::parse(modality);
   if (!tag) return std::unexpected(RegistrationError::malformed_tag(std::string(modality), tag.error().display()));
-  return resolve_tag(*tag, std::forward<Read>(read));
+  return std::move(*tag);
+}
+
+template <class Read>
+Result<TrackTypes, RegistrationError> resolve_modality(std::string_view modality, Read&& read) {
+  return resolve_tag(KV_TRY(parse_modality(modality)), std::forward<Read>(read));
 }
 
 }  // namespace
@@ -486,23 +490,37 @@ Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::create(Registr
                                                                          const Multihash& address,
                                                                          const Multihash& timeline, std::string kind,
                                                                          Coverage coverage) {
-  const TrackTypes kinds = KV_TRY(TrackTypeRegistry::resolve(entries, modality));
-  return ResolvedTrackEntry{std::move(modality), std::move(kind), coverage, address, timeline, kinds.first,
-                            kinds.second};
+  return create(entries, KV_TRY(parse_modality(modality)), address, timeline, std::move(kind), coverage);
 }
 
 Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::create(const ResolvedRegistry& registry,
                                                                          std::string modality, const Multihash& address,
                                                                          const Multihash& timeline, std::string kind,
                                                                          Coverage coverage) {
-  const TrackTypes kinds = KV_TRY(registry.resolve(modality));
-  return ResolvedTrackEntry{std::move(modality), std::move(kind), coverage, address, timeline,
-                            kinds.first,         kinds.second};
+  return create(registry, KV_TRY(parse_modality(modality)), address, timeline, std::move(kind), coverage);
+}
+
+Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::create(RegistryView entries, ModalityTag tag,
+                                                                         const Multihash& address,
+                                                                         const Multihash& timeline, std::string kind,
+                                                                         Coverage coverage) {
+  const TrackTypes kinds = KV_TRY(resolve_tag(tag, [&] { return TrackTypeRegistry::read_entries(entries, tag.text()); }));
+  return ResolvedTrackEntry{tag.to_string(), std::move(tag), std::move(kind), coverage, address, timeline,
+                            kinds.first,     kinds.second};
+}
+
+Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::create(const ResolvedRegistry& registry,
+                                                                         ModalityTag tag, const Multihash& address,
+                                                                         const Multihash& timeline, std::string kind,
+                                                                         Coverage coverage) {
+  const TrackTypes kinds = KV_TRY(registry.resolve(tag));
+  return ResolvedTrackEntry{tag.to_string(), std::move(tag), std::move(kind), coverage, address, timeline,
+                            kinds.first,     kinds.second};
 }
 
 Result<ResolvedTrackEntry, RegistrationError> ResolvedTrackEntry::from_resolved(RegistryView entries,
                                                                                 const ResolvedTrackEntry& resolved) {
-  auto out = KV_TRY(create(entries, resolved.modality, resolved.address, resolved.timeline,
+  auto out = KV_TRY(create(entries, resolved.tag, resolved.address, resolved.timeline,
                            resolved.kind.value_or(std::string()), resolved.coverage));
   if (resolved.is_bare()) out.kind.reset();
   return out;
@@ -525,13 +543,10 @@ Result<ResolvedBinding, BindingResolutionError> ResolvedTrackEntry::bind_tag(Res
   if (auto checked = resolved.check_kind(); !checked) {
     return std::unexpected(BindingResolutionError::kind_conflict(checked.error().display()));
   }
-  auto tag = ModalityTag::parse(resolved.modality);
-  if (!tag) {
-    return std::unexpected(BindingResolutionError::malformed_modality(resolved.modality, tag.error().display()));
-  }
+  ModalityTag tag = resolved.tag;
   Multihash timeline = resolved.timeline;
   Multihash address = resolved.address;
-  return ResolvedBinding{std::move(resolved), std::move(*tag), std::move(timeline), std::move(address)};
+  return ResolvedBinding{std::move(resolved), std::move(tag), std::move(timeline), std::move(address)};
 }
 
 namespace track {

@@ -371,6 +371,8 @@ struct ResolvedTrackEntry {
   using Coverage = std::pair<uint64_t, uint64_t>;
 
   std::string modality;
+  // `modality` as parsed when the entry was resolved.
+  ModalityTag tag;
   std::optional<std::string> kind;
   Coverage coverage;
   Multihash address;
@@ -386,6 +388,13 @@ struct ResolvedTrackEntry {
   static Result<ResolvedTrackEntry, RegistrationError> create(const ResolvedRegistry& registry, std::string modality,
                                                               const Multihash& address, const Multihash& timeline,
                                                               std::string kind, Coverage coverage);
+  // create of a modality its caller has parsed as `tag`.
+  static Result<ResolvedTrackEntry, RegistrationError> create(RegistryView entries, ModalityTag tag,
+                                                              const Multihash& address, const Multihash& timeline,
+                                                              std::string kind, Coverage coverage);
+  static Result<ResolvedTrackEntry, RegistrationError> create(const ResolvedRegistry& registry, ModalityTag tag,
+                                                              const Multihash& address, const Multihash& timeline,
+                                                              std::string kind, Coverage coverage);
   // From a Track binding of the lineage (a TrackEntry: its modality,
   // address, timeline, kind and coverage).
   template <class Binding>
@@ -397,6 +406,17 @@ struct ResolvedTrackEntry {
                                                                   const Binding& binding) {
     return create(registry, binding.modality, binding.address, binding.timeline, binding.kind, binding.coverage);
   }
+  // from_entry of a binding whose modality its caller has parsed as `tag`.
+  template <class Binding>
+  static Result<ResolvedTrackEntry, RegistrationError> from_entry(const ResolvedRegistry& registry,
+                                                                  const Binding& binding, ModalityTag tag) {
+    return create(registry, std::move(tag), binding.address, binding.timeline, binding.kind, binding.coverage);
+  }
+  template <class Binding>
+  static Result<ResolvedTrackEntry, RegistrationError> from_entry(RegistryView entries, const Binding& binding,
+                                                                  ModalityTag tag) {
+    return create(entries, std::move(tag), binding.address, binding.timeline, binding.kind, binding.coverage);
+  }
   // Re-resolves an already resolved binding (kept bare when it was bare).
   static Result<ResolvedTrackEntry, RegistrationError> from_resolved(RegistryView entries,
                                                                      const ResolvedTrackEntry& resolved);
@@ -407,7 +427,7 @@ struct ResolvedTrackEntry {
   static Result<ResolvedBinding, BindingResolutionError> resolve_with_tag(const ResolvedRegistry& registry,
                                                                           const Binding& binding);
   // A resolved binding whose declared kind agrees with the resolved one,
-  // with its modality parsed as a tag.
+  // with its parsed modality.
   static Result<ResolvedBinding, BindingResolutionError> bind_tag(ResolvedTrackEntry resolved);
 
   // A copy in the bare form.

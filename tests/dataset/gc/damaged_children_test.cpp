@@ -29,6 +29,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/gc/index.h"
 #include "dataset/kinds/media/fragment_stream.h"
+#include "dataset/iter/array_audit.h"
 #include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/gc/run.h"
 #include "dataset/pager/builds.h"

@@ -48,7 +48,8 @@ struct Store : ::testing::Test {
       : kind(kind),
         modality_text(std::move(text)),
         modality(ModalityTag::parse(modality_text).value()),
-        track{modality_text, "continuous", {0, 1}, address_of("track"), timeline, TrackKind::Continuous, kind} {}
+        track{modality_text, modality, "continuous", {0, 1}, address_of("track"), timeline, TrackKind::Continuous,
+              kind} {}
 
   ObjectKind kind;
   std::shared_ptr<MemoryConnector> store = MemoryConnector::create();

@@ -37,7 +37,7 @@ struct Directory : ::testing::Test {
   std::shared_ptr<MemoryConnector> store = MemoryConnector::create();
   Multihash timeline = address_of("timeline");
   ModalityTag modality = ModalityTag::parse(kModality).value();
-  ResolvedTrackEntry track{std::string(kModality),   "continuous", {0, 1000},
+  ResolvedTrackEntry track{std::string(kModality), modality,   "continuous", {0, 1000},
                            address_of("track"),      timeline,     TrackKind::Continuous,
                            ObjectKind::SpatialBucket};
 

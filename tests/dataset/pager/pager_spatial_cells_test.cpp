@@ -74,7 +74,7 @@ struct Cells : ::testing::Test {
   std::shared_ptr<MemoryConnector> store = MemoryConnector::create();
   Multihash timeline = address_of("timeline");
   ModalityTag modality = ModalityTag::parse(kModality).value();
-  ResolvedTrackEntry track{std::string(kModality),   "continuous", {0, 100000},
+  ResolvedTrackEntry track{std::string(kModality), modality,   "continuous", {0, 100000},
                            address_of("track"),      timeline,     TrackKind::Continuous,
                            ObjectKind::SpatialBucket};
 

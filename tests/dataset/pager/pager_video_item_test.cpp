@@ -357,7 +357,7 @@ struct VideoItemUpdates : ::testing::Test {
   std::string modality = video_item::modality_for_codec("h264");
   ModalityTag tag = ModalityTag::parse(modality).value();
   ResolvedTrackEntry track{
-      modality, "continuous", {0, 60}, address_of("track"), timeline, TrackKind::Continuous, ObjectKind::VideoItem};
+      modality, tag, "continuous", {0, 60}, address_of("track"), timeline, TrackKind::Continuous, ObjectKind::VideoItem};
 
   std::string key_path(const Multihash& a) const { return ObjectKey::video_item_key_index(timeline, tag, a).to_path(); }
   std::string time_path(const Multihash& a) const { return ObjectKey::track_index_page(timeline, tag, a).to_path(); }

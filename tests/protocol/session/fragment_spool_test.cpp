@@ -60,7 +60,7 @@ ResolvedTrackEntry entry_for(ByteView bytes, std::pair<uint64_t, uint64_t> cover
                              std::string modality = std::string(kModality),
                              ObjectKind kind = ObjectKind::Fragment) {
   const Multihash address = Multihash::hash_bytes(bytes);
-  return ResolvedTrackEntry{std::move(modality), "continuous", coverage, address, hash_of("timeline"),
+  return ResolvedTrackEntry{modality, ModalityTag::parse(modality).value(), "continuous", coverage, address, hash_of("timeline"),
                             TrackKind::Continuous, kind};
 }
 

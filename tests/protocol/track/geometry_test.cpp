@@ -707,7 +707,7 @@ struct TrackFixture {
   std::vector<uint8_t> bytes = encode_track(items).value();
 
   ResolvedTrackEntry entry_for(ByteView b) const {
-    return ResolvedTrackEntry{kModality,           "event",          coverage_of(items),      Multihash::hash_bytes(b),
+    return ResolvedTrackEntry{kModality, ModalityTag::parse(kModality).value(), "event",          coverage_of(items),      Multihash::hash_bytes(b),
                               hash_of("timeline"), TrackKind::Event, ObjectKind::GeometryItem};
   }
   ResolvedTrackEntry entry() const { return entry_for(bytes); }
@@ -722,7 +722,7 @@ TEST(GeometryTrackDecoder, DecodesUnderItsEntryInEveryForm) {
     EXPECT_EQ(*decoded, expected);
   }
   const auto empty = encode_track({}).value();
-  const auto decoded = track::decode_geometry(ResolvedTrackEntry{kModality,
+  const auto decoded = track::decode_geometry(ResolvedTrackEntry{kModality, ModalityTag::parse(kModality).value(),
                                                                  "event",
                                                                  {0, 1},
                                                                  Multihash::hash_bytes(empty),

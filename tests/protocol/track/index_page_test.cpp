@@ -401,9 +401,14 @@ TEST(IndexPage, VerifyBytes) {
 
 // The entry of a fragment Track of `modality`; declared kind unless bare.
 ResolvedTrackEntry track_entry(std::string modality, bool bare = false) {
-  return ResolvedTrackEntry{std::move(modality), bare ? std::nullopt : std::optional<std::string>("continuous"),
-                            {100, 200},           H(50),
-                            H(0),                 TrackKind::Continuous,
+  ModalityTag tag = ModalityTag::parse(modality).value();
+  return ResolvedTrackEntry{std::move(modality),
+                            std::move(tag),
+                            bare ? std::nullopt : std::optional<std::string>("continuous"),
+                            {100, 200},
+                            H(50),
+                            H(0),
+                            TrackKind::Continuous,
                             ObjectKind::Fragment};
 }
 
@@ -428,8 +433,8 @@ TEST(IndexPage, DecodeVerified) {
       {"agrees, bare", track_entry(kUser, true), at, &bytes, "ok"},
       {"another page's address", track_entry(kUser), H(7), &bytes, wrong_address},
       {"another page's address, bare", track_entry(kUser, true), H(7), &bytes, wrong_address},
-      {"modality one character off", track_entry("com.example.lab.lidar.raX"), at, &bytes,
-       "entry declares modality `com.example.lab.lidar.raX` but the Track says `com.example.lab.lidar.raw`"},
+      {"modality one character off", track_entry("com.example.lab.lidar.rax"), at, &bytes,
+       "entry declares modality `com.example.lab.lidar.rax` but the Track says `com.example.lab.lidar.raw`"},
       {"not a page", track_entry(kUser), Multihash::hash_bytes(not_a_page), &not_a_page,
        "Index Page decode failed: Index Page CBOR must be a map"},
       {"at the byte limit: decoded", track_entry(kUser), Multihash::hash_bytes(at_limit), &at_limit,
@@ -445,7 +450,7 @@ TEST(IndexPage, DecodeVerified) {
       EXPECT_EQ(*r, page);
     }
   }
-  const auto modality = IndexPage::decode_verified(track_entry("com.example.lab.lidar.raX"), at, bytes);
+  const auto modality = IndexPage::decode_verified(track_entry("com.example.lab.lidar.rax"), at, bytes);
   ASSERT_FALSE(modality);
   EXPECT_EQ(modality.error().kind(), TrackResolutionError::Kind::Mismatch);
 }

@@ -564,7 +564,7 @@ const std::vector<uint8_t> kStoredBytes = kStored.encode_with_init_segment(Objec
 ResolvedTrackEntry entry_for(const Multihash& address, std::optional<std::string> kind = "continuous",
                              std::string modality = kVideo, Multihash timeline = H(0),
                              ResolvedTrackEntry::Coverage coverage = {100, 200}) {
-  return ResolvedTrackEntry{std::move(modality), std::move(kind), coverage, address, timeline,
+  return ResolvedTrackEntry{modality, ModalityTag::parse(modality).value(), std::move(kind), coverage, address, timeline,
                             TrackKind::Continuous, ObjectKind::Fragment};
 }
 

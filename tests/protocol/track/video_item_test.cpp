@@ -541,7 +541,7 @@ CborValue keyed_value(CborValue time, CborValue keys, CborValue coverage = A({I(
 
 ResolvedTrackEntry keyed_entry(const Multihash& address, ResolvedTrackEntry::Coverage coverage = {100, 200},
                                std::optional<std::string> kind = "continuous") {
-  return ResolvedTrackEntry{kModality, std::move(kind), coverage, address, H(0), TrackKind::Continuous,
+  return ResolvedTrackEntry{kModality, ModalityTag::parse(kModality).value(), std::move(kind), coverage, address, H(0), TrackKind::Continuous,
                             ObjectKind::VideoItem};
 }
 

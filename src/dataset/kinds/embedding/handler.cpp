@@ -13,16 +13,12 @@
 #include "core/cbor.h"
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/compact/bucketed.h"
 #include "dataset/kinds/embedding/claims.h"
 #include "dataset/dataset.h"
-#include "dataset/ingest_checkpoint.h"
-#include "dataset/iter/field_anchors.h"
-#include "dataset/iter/field_columns.h"
+#include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
-#include "dataset/merge/tracks.h"
-#include "dataset/open.h"
+#include "dataset/kinds/embedding/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
@@ -205,11 +201,6 @@ class EmbeddingHandler final : public FieldKindHandler {
     return std::make_unique<EmbeddingAppend>(batch);
   }
 
-  Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                          AnchorWindow window, bool, std::vector<uint64_t>& out) const override {
-    return iter::embedding_anchors(dataset, field, binding, window, out);
-  }
-
   Result<void, DatasetError> check_at_open(const OpenCheck& open, const SchemaField& field) const override {
     return open_check::embedding_field(open.connector, open.registry, open.cache, open.schema, field,
                                        *field.kind.get<FieldKind::Embedding>(), open.bindings);
@@ -225,27 +216,9 @@ class EmbeddingHandler final : public FieldKindHandler {
   }
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
-  std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const override {
-    return iter::embedding_column_spec(view, field);
-  }
-  iter::WindowColumn empty_column(const iter::ColumnSpec&) const override { return iter::EmbeddingColumn{}; }
-  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
-                                                       const FieldTrack& binding, AnchorWindow window) const override {
-    return iter::read_embedding_column(dataset, spec, binding, window);
-  }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
-  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
-    return merge::merge_spatial_sides(sides);
-  }
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
-  Result<void, DatasetError> check_compaction(uint32_t threshold) const override {
-    return compact::check_embedding_threshold(threshold);
-  }
-  Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
-                                                const CompactTarget& target) const override {
-    return compact::compact_embedding_modality(target, run.dataset, run.queue, run.threshold, run.remaining);
-  }
 };
 
 }  // namespace

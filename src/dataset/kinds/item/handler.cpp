@@ -9,9 +9,7 @@
 #include "core/cbor.h"
 #include "core/echo.h"
 #include "core/modality.h"
-#include "dataset/gc/mark.h"
-#include "dataset/ingest_checkpoint.h"
-#include "dataset/iter/field_anchors.h"
+#include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/item/video_item_media.h"
 #include "dataset/text_cat.h"
@@ -138,20 +136,9 @@ class ItemHandler final : public FieldKindHandler {
     return ingest_checkpoint::check_video_item_binding(check, field);
   }
 
-  Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                          AnchorWindow window, bool named, std::vector<uint64_t>& out) const override {
-    if (field.kind.id() == FieldKindId::VideoItem) return iter::video_item_anchors(dataset, field, binding, window, out);
-    if (named) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
-    return {};
-  }
-
   // VideoItem Tracks and geometry Tracks, each with its own decoder.
   bool maintains(ObjectKind kind) const override {
     return kind == ObjectKind::VideoItem || kind == ObjectKind::GeometryItem;
-  }
-  Result<bool, gc::GcError> mark_track(const gc::TrackVisit& visit) const override {
-    if (visit.entry.object_kind == ObjectKind::VideoItem) return gc::walk_video_item_object(visit);
-    return gc::walk_geometry_object(visit);
   }
 };
 

@@ -134,8 +134,8 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const 
                                                                           const KeyedTrack& track, uint64_t anchor) {
   if (const auto* list = std::get_if<std::vector<VideoItemEntry>>(&track.time_index)) return search_time(*list, anchor);
   const PagedReference& reference = std::get<PagedReference>(track.time_index);
-  auto tag = ModalityTag::parse(track.modality);
-  if (!tag) return std::unexpected(protocol("VideoItem track modality cannot address pages: ", tag.error()));
+  // The decode held the Track's modality to its entry's.
+  const ModalityTag& tag = entry.tag;
   const auto holds = [&](const IndexChild& c) { return c.t_start <= anchor && anchor < c.t_end; };
   // One path from the root: the level rule bounds it by tree_height, and
   // page_count takes no part.
@@ -158,7 +158,7 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_time_index(const 
       .descend = [&](const fetch::PageVisit&, const IndexChild& c) -> Result<bool, DatasetError> { return holds(c); }};
   fetch::PageCursor cursor(reference, std::move(descent),
                            [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
-                             const auto cached = KV_TRY(time_page(dataset, entry, track, *tag, address));
+                             const auto cached = KV_TRY(time_page(dataset, entry, track, tag, address));
                              return fetch::LoadedPage(std::shared_ptr<const IndexPage>(cached, &cached->page));
                            });
   const fetch::PageVisit* leaf = KV_TRY(cursor.next());
@@ -172,10 +172,8 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_key_index(const D
                                                                          const KeyedTrack& track, const ItemKey& key) {
   if (const auto* list = std::get_if<std::vector<VideoItemKeyEntry>>(&track.key_index)) return search_key(*list, key);
   const PagedReference& reference = std::get<PagedReference>(track.key_index);
-  auto tag = ModalityTag::parse(track.modality);
-  if (!tag) {
-    return std::unexpected(protocol("VideoItem track modality cannot address key pages: ", tag.error()));
-  }
+  // The decode held the Track's modality to its entry's.
+  const ModalityTag& tag = entry.tag;
   const auto holds = [&](const KeyChild& c) { return !key_less(key, c.first_key) && !key_less(c.last_key, key); };
   using Cursor = fetch::TreeCursor<fetch::VideoItemKeyPageForm, DatasetError>;
   // One path from the root, no deeper than tree_height; page_count takes no
@@ -226,7 +224,7 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_key_index(const D
   Cursor cursor(reference.root, std::nullopt, std::move(descent),
                 [&](const Multihash& address, uint32_t, const std::optional<KeyChild>&)
                     -> Result<std::shared_ptr<const VideoItemKeyPage>, DatasetError> {
-                  const auto cached = KV_TRY(key_page(dataset, entry, track, *tag, address));
+                  const auto cached = KV_TRY(key_page(dataset, entry, track, tag, address));
                   return std::shared_ptr<const VideoItemKeyPage>(cached, &cached->page);
                 });
   while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {

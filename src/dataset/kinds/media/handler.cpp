@@ -14,11 +14,8 @@
 #include "core/runtime.h"
 #include "dataset/kinds/track_forms.h"
 #include "dataset/dataset.h"
-#include "dataset/iter/field_anchors.h"
-#include "dataset/iter/field_columns.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/media/append.h"
-#include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
@@ -169,27 +166,9 @@ class MediaHandler final : public FieldKindHandler {
     return std::make_unique<MediaAppend>(batch);
   }
 
-  Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                          AnchorWindow window, bool, std::vector<uint64_t>& out) const override {
-    return iter::media_anchors(dataset, field, media_params(field.kind).mime, binding, window, out);
-  }
-
   ScanPass scan_pass() const override { return ScanPass::Serial; }
-  std::optional<iter::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
-    return iter::media_column_spec(field);
-  }
-  iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const override {
-    return iter::MediaFieldRefs{spec.name, spec.modality, {}, false};
-  }
-  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
-                                                       const FieldTrack& binding, AnchorWindow window) const override {
-    return iter::read_media_column(dataset, spec, binding, window);
-  }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::Fragment; }
-  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
-    return merge::merge_fragment_sides(sides);
-  }
 };
 
 }  // namespace

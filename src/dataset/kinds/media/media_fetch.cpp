@@ -7,7 +7,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/fetch/verified_object.h"
+#include "dataset/object_reads.h"
 #include "dataset/kinds/item/item_manifest.h"
 #include "dataset/text_cat.h"
 #include "dataset/kinds/media/fragment_key.h"

@@ -13,16 +13,11 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/kinds/track_forms.h"
-#include "dataset/compact/bucketed.h"
-#include "dataset/compact/scalar.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
-#include "dataset/ingest_checkpoint.h"
-#include "dataset/iter/field_anchors.h"
-#include "dataset/iter/field_columns.h"
+#include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
-#include "dataset/merge/tracks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
@@ -166,11 +161,6 @@ class ScalarHandler final : public FieldKindHandler {
     return std::make_unique<ScalarAppend>(batch);
   }
 
-  Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                          AnchorWindow window, bool, std::vector<uint64_t>& out) const override {
-    return iter::scalar_anchors(dataset, field, binding, window, out);
-  }
-
   Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                    AnchorWindow window, std::vector<uint64_t>& out) const override {
     const auto overlay = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
@@ -202,24 +192,9 @@ class ScalarHandler final : public FieldKindHandler {
   }
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
-  std::optional<iter::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
-    return iter::scalar_column_spec(field);
-  }
-  iter::WindowColumn empty_column(const iter::ColumnSpec&) const override { return iter::ScalarColumn{}; }
-  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const iter::ColumnSpec& spec,
-                                                       const FieldTrack& binding, AnchorWindow window) const override {
-    return iter::read_scalar_column(dataset, spec, binding, window);
-  }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
-  Result<MergedTrack, DatasetError> merge_sides(merge::MergeSides& sides) const override {
-    return merge::merge_scalar_sides(sides);
-  }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
-  Result<ModalityOutcome, DatasetError> compact(const compact::CompactRun& run,
-                                                const CompactTarget& target) const override {
-    return compact::compact_scalar_modality(target, run.dataset, run.queue, run.remaining);
-  }
 };
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "core/debug.h"
 #include "core/echo.h"
 #include "core/object_key.h"
-#include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/paged.h"
@@ -294,24 +293,6 @@ Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& d
   const bool tombstoned = KV_TRY(dataset.is_tombstoned(anchor));
   if (!item || tombstoned) return std::optional<Bytes>();
   return std::optional<Bytes>(KV_TRY(fetch_array_item(dataset, *field, *item)));
-}
-
-Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::string_view name) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(name);
-  const auto* array = declared == nullptr ? nullptr : declared->kind.get<FieldKind::Array>();
-  if (array == nullptr) return std::unexpected(DatasetError::config(text::cat("", echo_quoted(name), " is not an array field")));
-  if (array->kind.object_kind() == ObjectKind::Constant) {
-    KV_TRY(constant::get_array_constant(dataset, name));
-    return uint64_t{1};
-  }
-  const std::vector<ArrayFieldItems> maps =
-      KV_TRY(array_item_maps(std::nullopt, dataset, FieldNameSet{std::string(name)}));
-  if (maps.empty()) return uint64_t{0};
-  const ArrayFieldItems& field = maps.front();
-  // One item at a time: an audit never holds more than one payload.
-  for (const auto& [anchor, item] : field.items) KV_TRY(fetch_array_item(dataset, field.field, item));
-  return static_cast<uint64_t>(field.items.size());
 }
 
 }  // namespace kelvora::iter

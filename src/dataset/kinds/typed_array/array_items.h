@@ -112,9 +112,5 @@ Result<std::optional<Bytes>, DatasetError> read_array_item(const Dataset& datase
 Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& dataset, std::string_view name,
                                                                 uint64_t anchor);
 
-// Reads and checks every item of typed-array field `name`, tombstoned or
-// not, and returns how many there were; a constant array is its one value.
-Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::string_view name);
-
 }  // namespace iter
 }  // namespace kelvora

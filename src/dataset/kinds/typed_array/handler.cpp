@@ -11,10 +11,9 @@
 #include "core/modality.h"
 #include "core/panic.h"
 #include "dataset/dataset.h"
-#include "dataset/iter/field_anchors.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/typed_array/append.h"
-#include "dataset/open.h"
+#include "dataset/kinds/typed_array/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
@@ -144,15 +143,6 @@ class TypedArrayHandler final : public FieldKindHandler {
 
   std::unique_ptr<KindAppend> begin_append(AppendBatch& batch) const override {
     return std::make_unique<TypedArrayAppend>(batch);
-  }
-
-  Result<void, DatasetError> list_anchors(const Dataset& dataset, const SchemaField& field, const FieldTrack& binding,
-                                          AnchorWindow window, bool named, std::vector<uint64_t>& out) const override {
-    const ArrayFieldKind& kind = field.kind.get<FieldKind::Array>()->kind;
-    if (kind.object_kind() != ObjectKind::Constant) return iter::array_anchors(dataset, field, kind, binding, window, out);
-    if (!named) return {};
-    return std::unexpected(
-        DatasetError::config(text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
   }
 
   Result<void, DatasetError> check_at_open(const OpenCheck& open, const SchemaField& field) const override {

@@ -246,6 +246,7 @@ TEST_F(VideoItemResolution, CachedPagesUnderAnotherModalityAreReadAgain) {
     put(ObjectKey::video_item_key_index(timeline, vp9_tag, p.address).to_path(), p.bytes);
   ResolvedTrackEntry other_entry = track.entry;
   other_entry.modality = vp9;
+  other_entry.tag = vp9_tag;
   KeyedTrack other = *track.track;
   other.modality = vp9;
   const std::string vp9_pages = timeline.to_base32() + "/" + vp9 + "/video-item-key-index/";

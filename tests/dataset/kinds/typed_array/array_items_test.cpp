@@ -19,6 +19,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/iter/anchor_listing.h"
+#include "dataset/iter/array_audit.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
 #include "protocol/registry/typed_array/structured.h"
