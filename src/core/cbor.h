@@ -221,15 +221,6 @@ Result<void, CanonicalCborError> encode_value(std::vector<uint8_t>& out, const C
 // Decodes the first item of `bytes` (later bytes are ignored), then runs the
 // tree check and the byte-level validator over it.
 Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes);
-// Whether from_canonical_slice reads the first item of `bytes` on its fast
-// path: definite lengths, text map keys, valid UTF-8, no tags or floats,
-// simple values false, true and null only (one-byte heads), nesting within
-// kMaxNesting. Builds no tree.
-bool is_plain_item(ByteView bytes);
-// Accepts and refuses exactly what from_canonical_slice does, with its
-// error. Builds no tree for a plain item; any other is decoded to learn its
-// fate.
-Result<void, CanonicalCborError> validate_item(ByteView bytes);
 // Byte-level validation of the first item of `bytes`; builds no tree.
 Result<void, CanonicalCborError> check_canonical(ByteView bytes);
 

@@ -10,9 +10,21 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/cbor.h"
 #include "core/endian.h"
+#include "core/result.h"
 
 namespace kelvora::cbor {
+
+// Whether from_canonical_slice reads the first item of `bytes` on its fast
+// path: definite lengths, text map keys, valid UTF-8, no tags or floats,
+// simple values false, true and null only (one-byte heads), nesting within
+// kMaxNesting. Builds no tree.
+bool is_plain_item(ByteView bytes);
+// Accepts and refuses exactly what from_canonical_slice does, with its
+// error. Builds no tree for a plain item; any other is decoded to learn its
+// fate.
+Result<void, CanonicalCborError> validate_item(ByteView bytes);
 
 // One position of an item.
 struct CursorItem {
