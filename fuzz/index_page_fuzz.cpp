@@ -1,7 +1,9 @@
 // Track index pages. The first input byte picks the Object kind the Track
-// resolved to; the rest is the page.
+// resolved to; the rest is the page. The in-place decoder and the tree
+// decoder it replaced must agree on every input.
 #include "fuzz_util.h"
 #include "protocol/track/index_page.h"
+#include "support/index_page_reference.h"
 
 using namespace kelvora;
 using namespace kelvora::fuzz;
@@ -16,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const ObjectKind kind = kind_of(data[0]);
   auto page = IndexPage::decode(view(data + 1, size - 1), kind);
+  const auto reference = testing::decode_index_page_tree(view(data + 1, size - 1), kind);
+  KV_FUZZ_CHECK(page.has_value() == reference.has_value());
+  KV_FUZZ_CHECK(page ? *page == *reference : page.error() == reference.error());
   if (!page) return 0;
   accepted();
   (void)page->child_summary(hash_of("page"));

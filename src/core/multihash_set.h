@@ -26,16 +26,18 @@ class MultihashSet {
   bool contains(const Multihash& address) const {
     if (slots_.empty()) return false;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Hash{}(address) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) return false;
-      if (slots_[i] == address.raw()) return true;
+    const size_t h = Hash{}(address);
+    const uint8_t tag = tag_of(h);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (tags_[i] == 0) return false;
+      if (tags_[i] == tag && slots_[i] == address.raw()) return true;
     }
   }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() {
     slots_.clear();
-    used_.clear();
+    tags_.clear();
     size_ = 0;
   }
 
@@ -57,36 +59,48 @@ class MultihashSet {
   };
 
  private:
+  // A used slot's tag: the hash's top seven bits, never 0 (an empty slot).
+  // Slots whose tag differs are passed without comparing addresses.
+  static uint8_t tag_of(size_t h) { return static_cast<uint8_t>(0x80 | (h >> (sizeof(size_t) * 8 - 7))); }
+
   // Stores `raw` unless present; true when it was stored. The table has a
   // free slot.
   bool place(const Multihash::Raw& raw) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Hash::of(raw) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) {
+    const size_t h = Hash::of(raw);
+    const uint8_t tag = tag_of(h);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (tags_[i] == 0) {
         slots_[i] = raw;
-        used_[i] = 1;
+        tags_[i] = tag;
         ++size_;
         return true;
       }
-      if (slots_[i] == raw) return false;
+      if (tags_[i] == tag && slots_[i] == raw) return false;
     }
   }
-  // Doubles the table (16 slots at first) and places every address again.
+  // Doubles the table (16 slots at first) and places every address again;
+  // they are distinct, so each goes to the first free slot of its probe.
   void grow() {
     std::vector<Multihash::Raw> old_slots = std::exchange(slots_, {});
-    std::vector<uint8_t> old_used = std::exchange(used_, {});
+    std::vector<uint8_t> old_tags = std::exchange(tags_, {});
     const size_t capacity = old_slots.empty() ? 16 : old_slots.size() * 2;
     slots_.resize(capacity);
-    used_.assign(capacity, 0);
-    size_ = 0;
-    for (size_t i = 0; i < old_slots.size(); ++i) {
-      if (old_used[i]) place(old_slots[i]);
+    tags_.assign(capacity, 0);
+    const size_t mask = capacity - 1;
+    for (size_t j = 0; j < old_slots.size(); ++j) {
+      if (old_tags[j] == 0) continue;
+      size_t i = Hash::of(old_slots[j]) & mask;
+      while (tags_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = old_slots[j];
+      tags_[i] = old_tags[j];
     }
   }
 
   // A power of two slots, at most half of them used.
   std::vector<Multihash::Raw> slots_;
-  std::vector<uint8_t> used_;
+  // Per slot: 0 when empty, else the address's tag.
+  std::vector<uint8_t> tags_;
   size_t size_ = 0;
 };
 

@@ -1,9 +1,11 @@
 #include "protocol/track/index_page.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include "core/cbor_cursor.h"
+
 #include "core/error_fields.h"
-#include "protocol/cbor_record.h"
 #include "protocol/track/leaf_entry.h"
 
 namespace kelvora {
@@ -118,108 +120,170 @@ using Kind = IndexPageError::Kind;
 
 std::unexpected<IndexPageError> fail(Kind kind) { return std::unexpected(IndexPageError::of(kind)); }
 
-constexpr leaf_entry::EntryRules<IndexPageError> kEntry{
-    .field_type = IndexPageError::field_type,
-    .entry_too_short = IndexPageError::entry_too_short,
-    .out_of_range = [] { return IndexPageError::of(Kind::IntegerOutOfRange); },
-};
-
-using leaf_entry::decode_list;
+using cbor::Cursor;
+using cbor::CursorItem;
+using ItemKind = CursorItem::Kind;
 using leaf_entry::EntryExtent;
 
-// An unsigned integer position: another type is FieldType "integer", a
-// negative value (or one past 2^64 - 1) IntegerOutOfRange.
-Result<uint64_t, IndexPageError> take_u64(const CborValue& v) { return leaf_entry::take_u64(kEntry, v); }
+// Positions of a leaf or internal entry, read in place. Each refuses what the
+// tree readers of leaf_entry.h refuse, with the same error.
 
-Result<Multihash, IndexPageError> take_hash(const CborValue& v) { return leaf_entry::take_hash(kEntry, v); }
+// An unsigned integer position: another type is FieldType `what`, a negative
+// value (or one past 2^64 - 1) IntegerOutOfRange.
+Result<uint64_t, IndexPageError> u64_at(const CursorItem& v, const char* what = "integer") {
+  if (v.kind != ItemKind::Integer) return std::unexpected(IndexPageError::field_type(what));
+  const auto u = v.as_u64();
+  if (!u) return fail(Kind::IntegerOutOfRange);
+  return *u;
+}
 
-Result<const CborValue::Array*, IndexPageError> take_entry(const CborValue& v, const char* type_name,
-                                                           const char* entry_name, size_t min) {
-  return leaf_entry::take_entry(kEntry, v, type_name, entry_name, min);
+Result<uint32_t, IndexPageError> u32_at(const CursorItem& v) {
+  const uint64_t u = KV_TRY(u64_at(v));
+  if (u > UINT32_MAX) return fail(Kind::IntegerOutOfRange);
+  return static_cast<uint32_t>(u);
+}
+
+Result<Multihash, IndexPageError> hash_at(const CursorItem& v) {
+  if (v.kind != ItemKind::Bytes) return std::unexpected(IndexPageError::field_type("bytes (multihash)"));
+  return KV_TRY(Multihash::from_bytes(v.content));
+}
+
+// The head of an entry's array of at least `min` positions; returns its
+// length.
+Result<uint64_t, IndexPageError> open_entry(Cursor& c, const char* type_name, const char* entry_name, uint64_t min) {
+  const CursorItem v = c.next();
+  if (v.kind != ItemKind::Array) return std::unexpected(IndexPageError::field_type(type_name));
+  if (v.count < min) return std::unexpected(IndexPageError::entry_too_short(entry_name, min, v.count));
+  return v.count;
 }
 
 // A leaf's relative time pair: positive duration, and start and end within
 // 64 bits once the page's t_min is added.
-auto leaf_extent(uint64_t t_min) {
-  return [t_min](uint64_t delta, uint64_t duration) -> Result<EntryExtent, IndexPageError> {
-    if (duration == 0) return fail(Kind::NonPositiveExtent);
-    EntryExtent e;
-    if (__builtin_add_overflow(t_min, delta, &e.t_start) || __builtin_add_overflow(e.t_start, duration, &e.t_end)) {
-      return fail(Kind::IntegerOverflow);
-    }
-    return e;
-  };
+Result<EntryExtent, IndexPageError> leaf_extent(uint64_t t_min, uint64_t delta, uint64_t duration) {
+  if (duration == 0) return fail(Kind::NonPositiveExtent);
+  EntryExtent e;
+  if (__builtin_add_overflow(t_min, delta, &e.t_start) || __builtin_add_overflow(e.t_start, duration, &e.t_end)) {
+    return fail(Kind::IntegerOverflow);
+  }
+  return e;
+}
+
+// Two times, a count and an address.
+struct Timed {
+  uint64_t first;
+  uint64_t second;
+  uint64_t count;
+  Multihash address;
+};
+
+Result<Timed, IndexPageError> timed_at(Cursor& c) {
+  const uint64_t first = KV_TRY(u64_at(c.value()));
+  const uint64_t second = KV_TRY(u64_at(c.value()));
+  const uint64_t count = KV_TRY(u64_at(c.value()));
+  const Multihash address = KV_TRY(hash_at(c.value()));
+  return Timed{first, second, count, address};
+}
+
+// [delta, duration, byte_size, address, is_manifest?, pack_offset?, ...]
+Result<FragmentEntry, IndexPageError> read_fragment(Cursor& c, uint64_t t_min) {
+  const uint64_t n = KV_TRY(open_entry(c, "fragment leaf entry", "Fragment", 4));
+  const Timed t = KV_TRY(timed_at(c));
+  bool is_manifest = false;
+  std::optional<uint32_t> pack_offset;
+  if (n >= 5) {
+    const CursorItem m = c.value();
+    is_manifest = m.kind == ItemKind::Bool && m.boolean;
+  }
+  if (n >= 6) {
+    const CursorItem offset = c.value();
+    if (!is_manifest && offset.is_integer()) pack_offset = KV_TRY(u32_at(offset));
+    c.skip(n - 6);
+  }
+  const EntryExtent x = KV_TRY(leaf_extent(t_min, t.first, t.second));
+  return FragmentEntry{x.t_start, x.t_end, t.count, t.address, is_manifest, pack_offset};
+}
+
+// [spatial_key, delta, duration, byte_size, address, table_id?, rerank?, ...]
+Result<SpatialBucketEntry, IndexPageError> read_spatial_bucket(Cursor& c, uint64_t t_min) {
+  const uint64_t n = KV_TRY(open_entry(c, "spatial-bucket leaf entry", "SpatialBucket", 5));
+  const CursorItem key = c.value();
+  if (key.kind != ItemKind::Text) return std::unexpected(IndexPageError::field_type("spatial_key"));
+  SpatialKey spatial_key = KV_TRY(SpatialKey::from_base2(key.text()));
+  const Timed t = KV_TRY(timed_at(c));
+  std::optional<uint32_t> table_id;
+  std::optional<Multihash> rerank;
+  if (n >= 6) table_id = KV_TRY(u32_at(c.value()));
+  if (n >= 7) {
+    rerank = KV_TRY(hash_at(c.value()));
+    c.skip(n - 7);
+  }
+  const EntryExtent x = KV_TRY(leaf_extent(t_min, t.first, t.second));
+  return SpatialBucketEntry{std::move(spatial_key), x.t_start, x.t_end, t.count, t.address, table_id, rerank};
+}
+
+// [delta, duration, time_bucket, address, ...]
+Result<TimeBatchEntry, IndexPageError> read_time_batch(Cursor& c, uint64_t t_min) {
+  const uint64_t n = KV_TRY(open_entry(c, "time-batch leaf entry", "TimeBatch", 4));
+  const Timed t = KV_TRY(timed_at(c));
+  c.skip(n - 4);
+  const EntryExtent x = KV_TRY(leaf_extent(t_min, t.first, t.second));
+  return TimeBatchEntry{x.t_start, x.t_end, t.count, t.address};
+}
+
+// [item_hash, delta, ...]; the delta is checked before the hash.
+Result<UnbucketedEntry, IndexPageError> read_unbucketed(Cursor& c, uint64_t t_min) {
+  const uint64_t n = KV_TRY(open_entry(c, "unbucketed leaf entry", "Unbucketed", 2));
+  const CursorItem hash = c.value();
+  const uint64_t delta = KV_TRY(u64_at(c.value()));
+  const Multihash item = KV_TRY(hash_at(hash));
+  c.skip(n - 2);
+  uint64_t anchor;
+  if (__builtin_add_overflow(t_min, delta, &anchor)) return fail(Kind::IntegerOverflow);
+  return UnbucketedEntry{item, anchor};
+}
+
+// [page_address, ...]
+Result<Multihash, IndexPageError> read_graph_page(Cursor& c) {
+  const uint64_t n = KV_TRY(open_entry(c, "graph-page leaf entry", "GraphPage", 1));
+  Multihash address = KV_TRY(hash_at(c.value()));
+  c.skip(n - 1);
+  return address;
 }
 
 // A spatial key position of an internal entry.
-Result<SpatialKey, IndexPageError> take_child_key(const CborValue& v) {
-  const std::string* text = v.as_text();
-  if (text == nullptr) return std::unexpected(IndexPageError::field_type("spatial-key text"));
-  auto key = SpatialKey::from_base2(*text);
+Result<SpatialKey, IndexPageError> child_key_at(const CursorItem& v) {
+  if (v.kind != ItemKind::Text) return std::unexpected(IndexPageError::field_type("spatial-key text"));
+  auto key = SpatialKey::from_base2(v.text());
   if (!key) return std::unexpected(IndexPageError::field_type("spatial-key base2 string"));
   return std::move(*key);
 }
 
-Result<IndexChild, IndexPageError> decode_child(const CborValue& v) {
-  const CborValue::Array& a = *KV_TRY(take_entry(v, "internal entry", "Internal", 4));
-  const uint64_t t_start = KV_TRY(take_u64(a[0]));
-  const uint64_t t_end = KV_TRY(take_u64(a[1]));
-  const Multihash address = KV_TRY(take_hash(a[2]));
-  const uint64_t count = KV_TRY(take_u64(a[3]));
-  IndexChild c{std::nullopt, std::nullopt, t_start, t_end, count, address};
-  if (c.t_start >= c.t_end) return fail(Kind::NonPositiveExtent);
-  if (a.size() == 5) return fail(Kind::UnpairedSpatialKeys);
-  if (a.size() >= 6) {
-    c.min_key = KV_TRY(take_child_key(a[4]));
-    c.max_key = KV_TRY(take_child_key(a[5]));
+// [t_start, t_end, child_address, item_count, min_key?, max_key?, ...]
+Result<IndexChild, IndexPageError> read_child(Cursor& c) {
+  const uint64_t n = KV_TRY(open_entry(c, "internal entry", "Internal", 4));
+  const uint64_t t_start = KV_TRY(u64_at(c.value()));
+  const uint64_t t_end = KV_TRY(u64_at(c.value()));
+  const Multihash address = KV_TRY(hash_at(c.value()));
+  const uint64_t count = KV_TRY(u64_at(c.value()));
+  IndexChild child{std::nullopt, std::nullopt, t_start, t_end, count, address};
+  if (t_start >= t_end) return fail(Kind::NonPositiveExtent);
+  if (n == 5) return fail(Kind::UnpairedSpatialKeys);
+  if (n >= 6) {
+    child.min_key = KV_TRY(child_key_at(c.value()));
+    child.max_key = KV_TRY(child_key_at(c.value()));
+    c.skip(n - 6);
   }
-  return c;
+  return child;
 }
 
-Result<FragmentEntry, IndexPageError> decode_fragment(const CborValue& v, uint64_t t_min) {
-  return leaf_entry::fragment(kEntry, v, "fragment leaf entry", leaf_extent(t_min));
-}
-
-Result<SpatialBucketEntry, IndexPageError> decode_spatial_bucket(const CborValue& v, uint64_t t_min) {
-  return leaf_entry::spatial_bucket(kEntry, v, "spatial-bucket leaf entry", leaf_extent(t_min));
-}
-
-Result<TimeBatchEntry, IndexPageError> decode_time_batch(const CborValue& v, uint64_t t_min) {
-  return leaf_entry::time_batch(kEntry, v, "time-batch leaf entry", leaf_extent(t_min));
-}
-
-Result<UnbucketedEntry, IndexPageError> decode_unbucketed(const CborValue& v, uint64_t t_min) {
-  const CborValue::Array& a = *KV_TRY(take_entry(v, "unbucketed leaf entry", "Unbucketed", 2));
-  const uint64_t delta = KV_TRY(take_u64(a[1]));
-  const Multihash hash = KV_TRY(take_hash(a[0]));
-  uint64_t anchor;
-  if (__builtin_add_overflow(t_min, delta, &anchor)) return fail(Kind::IntegerOverflow);
-  return UnbucketedEntry{hash, anchor};
-}
-
-Result<Multihash, IndexPageError> decode_graph_page(const CborValue& v) {
-  const CborValue::Array& a = *KV_TRY(take_entry(v, "graph-page leaf entry", "GraphPage", 1));
-  return KV_TRY(take_hash(a[0]));
-}
-
-// Record maps: text keys, none unknown; a repeated key's last value stands.
-constexpr cbor::RecordRules<IndexPageError> kRecord{
-    .non_string_key = [] { return IndexPageError::of(Kind::NonStringKey); },
-    .unknown = [](const std::string& key) { return IndexPageError::unknown_field(key); },
-    .missing = [](const std::string& key) { return IndexPageError::missing_field(key); },
-};
-
-// A known key whose value has another type reads as an unknown key.
-Result<const std::string*, IndexPageError> text_or_unknown(const CborValue& v, const std::string& key) {
-  if (!v.is_text()) return std::unexpected(IndexPageError::unknown_field(key));
-  return v.as_text();
-}
-
-Result<uint64_t, IndexPageError> u64_or_unknown(const CborValue& v, const std::string& key) {
-  if (!v.is_integer()) return std::unexpected(IndexPageError::unknown_field(key));
-  const auto u = v.as_u64();
-  if (!u) return fail(Kind::IntegerOutOfRange);
-  return *u;
+// The `count` entries of the array the cursor has just opened.
+template <class T, class Read>
+Result<std::vector<T>, IndexPageError> read_list(Cursor& c, uint64_t count, Read&& read) {
+  std::vector<T> out;
+  // Every entry takes at least a byte of the checked item.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, c.remaining())));
+  for (uint64_t i = 0; i < count; ++i) out.push_back(KV_TRY(read(c)));
+  return out;
 }
 
 // The VideoItem rules, in the order both directions run them.
@@ -253,72 +317,106 @@ void widen(std::optional<SpatialKey>& lo, std::optional<SpatialKey>& hi, const S
 
 }  // namespace
 
+// The page is read from its bytes in two steps: the item is checked whole
+// (a CBOR error stands before any other), then the map's fields are read in
+// stored order and the entries, stored before the modality that picks their
+// layout, are read from where they begin.
 Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind resolved) {
-  const CborValue root = KV_TRY(cbor::from_canonical_slice(bytes));
-  const CborValue::Map* map = root.as_map();
-  if (map == nullptr) return fail(Kind::NotAMap);
+  KV_TRY(cbor::validate_item(bytes));
+  Cursor c(bytes);
+  const CursorItem root = c.next();
+  if (root.kind != ItemKind::Map) return fail(Kind::NotAMap);
 
   std::optional<PageKind> kind;
-  const std::string* modality = nullptr;
+  std::optional<std::string_view> modality;
   std::optional<uint64_t> t_min, t_max;
-  const CborValue* entries = nullptr;
-  const auto take_kind = [](const CborValue& v, const std::string& key) -> Result<PageKind, IndexPageError> {
-    const std::string& type = *KV_TRY(text_or_unknown(v, key));
-    if (type == "leaf") return PageKind::Leaf;
-    if (type == "internal") return PageKind::Internal;
-    return std::unexpected(IndexPageError::unknown_page_type(type));
-  };
-  auto rec =
-      cbor::record(kRecord, cbor::field("type", kind, take_kind).required(),
-                   cbor::field("modality", modality, text_or_unknown).required(),
-                   cbor::field("t_min", t_min, u64_or_unknown).required(),
-                   cbor::field("t_max", t_max, u64_or_unknown).required(), cbor::field("entries", entries).required());
-  KV_TRY(rec.read(*map));
-  KV_TRY(rec.finish());
+  std::optional<size_t> entries_at;
+  // Fields in stored order; a repeated key's last value stands, every value
+  // is checked.
+  for (uint64_t i = 0; i < root.count; ++i) {
+    const CursorItem key = c.next();
+    if (key.kind != ItemKind::Text) return fail(Kind::NonStringKey);
+    const std::string_view name = key.text();
+    if (name == "entries") {
+      entries_at = c.position();
+      c.skip(1);
+      continue;
+    }
+    const CursorItem v = c.value();
+    if (name == "type") {
+      if (v.kind != ItemKind::Text) return std::unexpected(IndexPageError::unknown_field(std::string(name)));
+      if (v.text() == "leaf") {
+        kind = PageKind::Leaf;
+      } else if (v.text() == "internal") {
+        kind = PageKind::Internal;
+      } else {
+        return std::unexpected(IndexPageError::unknown_page_type(std::string(v.text())));
+      }
+    } else if (name == "modality") {
+      if (v.kind != ItemKind::Text) return std::unexpected(IndexPageError::unknown_field(std::string(name)));
+      modality = v.text();
+    } else if (name == "t_min" || name == "t_max") {
+      if (v.kind != ItemKind::Integer) return std::unexpected(IndexPageError::unknown_field(std::string(name)));
+      const auto u = v.as_u64();
+      if (!u) return fail(Kind::IntegerOutOfRange);
+      (name == "t_min" ? t_min : t_max) = *u;
+    } else {
+      return std::unexpected(IndexPageError::unknown_field(std::string(name)));
+    }
+  }
+  if (!kind) return std::unexpected(IndexPageError::missing_field("type"));
+  if (!modality) return std::unexpected(IndexPageError::missing_field("modality"));
+  if (!t_min) return std::unexpected(IndexPageError::missing_field("t_min"));
+  if (!t_max) return std::unexpected(IndexPageError::missing_field("t_max"));
+  if (!entries_at) return std::unexpected(IndexPageError::missing_field("entries"));
   if (*t_min >= *t_max) return std::unexpected(IndexPageError::invalid_range(*t_min, *t_max));
-  const CborValue::Array* items = entries->as_array();
-  if (items == nullptr) return std::unexpected(IndexPageError::field_type("entries"));
+  Cursor e(bytes, *entries_at);
+  const CursorItem items = e.next();
+  if (items.kind != ItemKind::Array) return std::unexpected(IndexPageError::field_type("entries"));
 
   IndexPage page;
-  page.modality = *modality;
+  page.modality = std::string(*modality);
   page.t_min = *t_min;
   page.t_max = *t_max;
   const uint64_t base = *t_min;
+  const uint64_t n = items.count;
   if (*kind == PageKind::Internal) {
-    page.entries = KV_TRY(decode_list<IndexChild>(*items, decode_child));
+    page.entries = KV_TRY(read_list<IndexChild>(e, n, read_child));
     return page;
   }
 
-  const auto checked = check_object_kind(*modality, resolved);
+  const auto checked = check_object_kind(page.modality, resolved);
   if (!checked) {
-    const auto* e = checked.error().get<ObjectKindCheckError::Mismatch>();
-    if (e == nullptr) return fail(Kind::MalformedModality);
-    return std::unexpected(IndexPageError::object_kind_mismatch(e->modality, e->derived, e->resolved));
+    const auto* err = checked.error().get<ObjectKindCheckError::Mismatch>();
+    if (err == nullptr) return fail(Kind::MalformedModality);
+    return std::unexpected(IndexPageError::object_kind_mismatch(err->modality, err->derived, err->resolved));
   }
   switch (checked->value()) {
     case ObjectKind::Fragment:
-      page.entries =
-          KV_TRY(decode_list<FragmentEntry>(*items, [&](const CborValue& v) { return decode_fragment(v, base); }));
+      page.entries = KV_TRY(read_list<FragmentEntry>(e, n, [&](Cursor& cur) { return read_fragment(cur, base); }));
       break;
     case ObjectKind::VideoItem: {
-      auto list = decode_video_items(*modality, *entries, *t_min, *t_max);
+      // Rare and checked as a whole list: read through the list's own tree.
+      Cursor end(bytes, *entries_at);
+      end.skip(1);
+      const CborValue list_value =
+          KV_TRY(cbor::from_canonical_slice(bytes.subspan(*entries_at, end.position() - *entries_at)));
+      auto list = decode_video_items(page.modality, list_value, *t_min, *t_max);
       if (!list) return std::unexpected(IndexPageError::video_item(list.error().display()));
       page.entries = std::move(*list);
       break;
     }
     case ObjectKind::SpatialBucket:
-      page.entries = KV_TRY(
-          decode_list<SpatialBucketEntry>(*items, [&](const CborValue& v) { return decode_spatial_bucket(v, base); }));
+      page.entries =
+          KV_TRY(read_list<SpatialBucketEntry>(e, n, [&](Cursor& cur) { return read_spatial_bucket(cur, base); }));
       break;
     case ObjectKind::TimeBucketedBatch:
-      page.entries =
-          KV_TRY(decode_list<TimeBatchEntry>(*items, [&](const CborValue& v) { return decode_time_batch(v, base); }));
+      page.entries = KV_TRY(read_list<TimeBatchEntry>(e, n, [&](Cursor& cur) { return read_time_batch(cur, base); }));
       break;
     case ObjectKind::Unbucketed:
-      page.entries =
-          KV_TRY(decode_list<UnbucketedEntry>(*items, [&](const CborValue& v) { return decode_unbucketed(v, base); }));
+      page.entries = KV_TRY(read_list<UnbucketedEntry>(e, n, [&](Cursor& cur) { return read_unbucketed(cur, base); }));
       break;
-    case ObjectKind::GraphPage: page.entries = KV_TRY(decode_list<Multihash>(*items, decode_graph_page)); break;
+    case ObjectKind::GraphPage: page.entries = KV_TRY(read_list<Multihash>(e, n, read_graph_page)); break;
     case ObjectKind::GeometryItem: return fail(Kind::MalformedModality);
     case ObjectKind::Constant:
     case ObjectKind::ScalarBucket: return fail(Kind::ConstantPaged);

@@ -1,0 +1,169 @@
+#include "core/cbor_cursor.h"
+
+#include <cstring>
+
+#include "core/cbor_reader.h"
+
+namespace kelvora::cbor {
+
+namespace {
+
+// Whether every byte is below 0x80; most keys and texts are ASCII.
+bool is_ascii(ByteView b) {
+  const uint8_t* p = b.data();
+  size_t n = b.size();
+  uint64_t high = 0;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; --n, ++p) high |= *p;
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// The fast path of from_canonical_slice (its TreeReader) without the tree:
+// the same heads, lengths, key, text and nesting rules, in the same order.
+class PlainCheck {
+ public:
+  explicit PlainCheck(ByteView bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool item(size_t depth) {
+    uint8_t major;
+    uint64_t arg;
+    if (!head(major, arg)) return false;
+    switch (major) {
+      case 0:
+      case 1: return true;
+      case 2:
+        if (arg > remaining()) return false;
+        p_ += arg;
+        return true;
+      case 3: return text(arg);
+      case 4:
+        if (depth >= kMaxNesting || arg > remaining()) return false;
+        for (uint64_t i = 0; i < arg; ++i) {
+          if (!item(depth + 1)) return false;
+        }
+        return true;
+      case 5:
+        if (depth >= kMaxNesting || arg > remaining() / 2) return false;
+        for (uint64_t i = 0; i < arg; ++i) {
+          uint8_t key_major;
+          uint64_t key_len;
+          if (!head(key_major, key_len) || key_major != 3 || !text(key_len)) return false;
+          if (!item(depth + 1)) return false;
+        }
+        return true;
+      case 7: return arg == 0xf4 || arg == 0xf5 || arg == 0xf6;
+      default: return false;
+    }
+  }
+
+ private:
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+  bool head(uint8_t& major, uint64_t& arg) {
+    if (p_ == end_) return false;
+    const uint8_t initial = *p_++;
+    major = initial >> 5;
+    const uint8_t info = initial & 0x1f;
+    if (major == 7) {
+      arg = initial;
+      return true;
+    }
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const size_t width = size_t{1} << (info - 24);
+    if (remaining() < width) return false;
+    switch (width) {
+      case 1: arg = *p_; break;
+      case 2: arg = load_be<uint16_t>(p_); break;
+      case 4: arg = load_be<uint32_t>(p_); break;
+      default: arg = load_be<uint64_t>(p_); break;
+    }
+    p_ += width;
+    return true;
+  }
+
+  bool text(uint64_t len) {
+    if (len > remaining()) return false;
+    const ByteView content(p_, static_cast<size_t>(len));
+    if (!is_ascii(content) && check_utf8(content)) return false;
+    p_ += len;
+    return true;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace
+
+bool is_plain_item(ByteView bytes) { return PlainCheck(bytes).item(0); }
+
+Result<void, CanonicalCborError> validate_item(ByteView bytes) {
+  if (is_plain_item(bytes)) return {};
+  KV_TRY(from_canonical_slice(bytes));
+  return {};
+}
+
+
+void Cursor::skip(uint64_t items) {
+  // Items still to pass: containers add their contents, a tag its item.
+  uint64_t pending = items;
+  while (pending > 0) {
+    --pending;
+    uint8_t major;
+    uint64_t arg;
+    if (!head(major, arg)) return;
+    switch (major) {
+      case 2:
+      case 3:
+        if (arg > remaining()) {
+          p_ = end_;
+          return;
+        }
+        p_ += arg;
+        break;
+      case 4: pending += arg; break;
+      // A checked map's pairs fit its bytes, so 2 * arg does not wrap.
+      case 5: pending += 2 * arg; break;
+      case 6: pending += 1; break;
+      default: break;
+    }
+    if (pending > remaining()) {
+      // Every item takes a byte: these bytes were not a checked item.
+      p_ = end_;
+      return;
+    }
+  }
+}
+
+CursorItem Cursor::tagged(uint64_t number) {
+  // A bignum the tree holds as an integer: tag 2 or 3 on a byte string of at
+  // most 128 bits (leading zero bytes aside), below 2^127.
+  if ((number == 2 || number == 3) && p_ != end_ && (*p_ >> 5) == 2) {
+    const CursorItem b = next();
+    CursorItem out;
+    if (b.kind != CursorItem::Kind::Bytes) return out;
+    size_t i = 0;
+    while (i < b.content.size() && b.content[i] == 0) ++i;
+    const size_t len = b.content.size() - i;
+    if (len < 16 || (len == 16 && b.content[i] < 0x80)) {
+      unsigned __int128 m = 0;
+      for (; i < b.content.size(); ++i) m = (m << 8) | b.content[i];
+      const auto n = static_cast<__int128>(m);
+      out.kind = CursorItem::Kind::Integer;
+      out.integer = number == 2 ? n : -1 - n;
+    }
+    return out;
+  }
+  skip(1);
+  return CursorItem{};
+}
+
+}  // namespace kelvora::cbor

@@ -1,0 +1,148 @@
+// Reading a checked CBOR item in place, for decoders that build their records
+// straight from the bytes instead of from a CborValue tree. The item must be
+// one cbor::validate_item accepted; the cursor then reports, position by
+// position, what the tree from_canonical_slice builds would hold there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/cbor.h"
+#include "core/endian.h"
+#include "core/result.h"
+
+namespace kelvora::cbor {
+
+// Whether from_canonical_slice reads the first item of `bytes` on its fast
+// path: definite lengths, text map keys, valid UTF-8, no tags or floats,
+// simple values false, true and null only (one-byte heads), nesting within
+// kMaxNesting. Builds no tree.
+bool is_plain_item(ByteView bytes);
+// Accepts and refuses exactly what from_canonical_slice does, with its
+// error. Builds no tree for a plain item; any other is decoded to learn its
+// fate.
+Result<void, CanonicalCborError> validate_item(ByteView bytes);
+
+// One position of an item.
+struct CursorItem {
+  // Other: a tag the tree keeps as a tag (anything but a bignum that fits
+  // 128 bits), or bytes the cursor could not read.
+  enum class Kind : uint8_t { Integer, Bytes, Text, Array, Map, Bool, Null, Other };
+
+  Kind kind = Kind::Other;
+  bool boolean = false;
+  __int128 integer = 0;
+  // Bytes and Text content.
+  ByteView content;
+  // Array elements or Map pairs.
+  uint64_t count = 0;
+
+  bool is_integer() const { return kind == Kind::Integer; }
+  // The integer when it fits 64 bits unsigned.
+  std::optional<uint64_t> as_u64() const {
+    if (kind != Kind::Integer || integer < 0 || integer > static_cast<__int128>(UINT64_MAX)) return std::nullopt;
+    return static_cast<uint64_t>(integer);
+  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(content.data()), content.size()}; }
+};
+
+class Cursor {
+ public:
+  explicit Cursor(ByteView bytes, size_t position = 0)
+      : begin_(bytes.data()), p_(bytes.data() + position), end_(bytes.data() + bytes.size()) {}
+
+  // The next position. An Array or Map leaves the cursor at its first
+  // element or key; any other item is consumed whole.
+  CursorItem next() {
+    CursorItem out;
+    uint8_t major;
+    uint64_t arg;
+    if (!head(major, arg)) return out;
+    switch (major) {
+      case 0: out.kind = CursorItem::Kind::Integer; out.integer = arg; break;
+      case 1: out.kind = CursorItem::Kind::Integer; out.integer = -1 - static_cast<__int128>(arg); break;
+      case 2:
+      case 3:
+        if (arg > remaining()) {
+          p_ = end_;
+          return out;
+        }
+        out.kind = major == 2 ? CursorItem::Kind::Bytes : CursorItem::Kind::Text;
+        out.content = ByteView(p_, static_cast<size_t>(arg));
+        p_ += arg;
+        break;
+      case 4: out.kind = CursorItem::Kind::Array; out.count = arg; break;
+      case 5: out.kind = CursorItem::Kind::Map; out.count = arg; break;
+      case 6: return tagged(arg);
+      default: simple(arg, out); break;
+    }
+    return out;
+  }
+
+  // The next position consumed whole, an Array's or Map's contents included.
+  CursorItem value() {
+    const CursorItem v = next();
+    if (v.kind == CursorItem::Kind::Array) skip(v.count);
+    if (v.kind == CursorItem::Kind::Map) skip(2 * v.count);
+    return v;
+  }
+
+  // Passes over `items` whole items.
+  void skip(uint64_t items);
+
+  size_t position() const { return static_cast<size_t>(p_ - begin_); }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+ private:
+  // Major type and argument; for major type 7 the argument is the simple
+  // value (the one-byte form's low bits, or the following byte).
+  bool head(uint8_t& major, uint64_t& arg) {
+    if (p_ == end_) return false;
+    const uint8_t initial = *p_++;
+    major = initial >> 5;
+    const uint8_t info = initial & 0x1f;
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    if (info > 27) {
+      p_ = end_;
+      return false;
+    }
+    const size_t width = size_t{1} << (info - 24);
+    if (remaining() < width) {
+      p_ = end_;
+      return false;
+    }
+    switch (width) {
+      case 1: arg = *p_; break;
+      case 2: arg = load_be<uint16_t>(p_); break;
+      case 4: arg = load_be<uint32_t>(p_); break;
+      default: arg = load_be<uint64_t>(p_); break;
+    }
+    p_ += width;
+    if (major == 7 && info > 24) arg = UINT64_MAX;  // a float
+    return true;
+  }
+
+  static void simple(uint64_t value, CursorItem& out) {
+    if (value == 20 || value == 21) {
+      out.kind = CursorItem::Kind::Bool;
+      out.boolean = value == 21;
+    } else if (value == 22) {
+      out.kind = CursorItem::Kind::Null;
+    }
+  }
+
+  // The item under a tag numbered `number`.
+  CursorItem tagged(uint64_t number);
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace kelvora::cbor
