@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/checked.h"
 #include "core/panic.h"
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/pager/checks.h"
@@ -119,7 +120,6 @@ struct Frame {
   uint32_t height = 0;
   std::vector<Entry> entries;
 
-  bool opened = false;
   std::vector<IndexChild> children;
   std::vector<std::vector<Entry>> routed;
   size_t next = 0;
@@ -133,68 +133,103 @@ class Descent {
           const PagedReference& reference, uint32_t write_fanout)
       : connector_(connector), track_(track), modality_(modality), reference_(reference), fanout_(write_fanout) {}
 
+  // The tree cursor hands the routed path's pages over depth first, each
+  // read once through the index page source and counted against the
+  // declared page_count. The rewrite is post-order (a page is rebuilt from
+  // its rewritten children), so the pages on the path stay on a stack of
+  // their own; a page is closed once the next page the cursor would read
+  // sits no deeper than it, before that read, so refusals come in the
+  // order of a plain descent.
   Result<DescentResult, DatasetError> run(const Multihash& address, uint32_t height, std::vector<Entry> entries) {
     using K = LeafKind<Entry>;
-    // An explicit stack: the depth comes from the store.
     std::vector<Frame<Entry>> stack;
-    stack.emplace_back(address, height, std::move(entries));
+    std::vector<Entry> root_entries = std::move(entries);
     std::optional<std::vector<IndexChild>> finished;
-    while (!stack.empty()) {
+    // Hands a rewritten child's summaries to its parent, or keeps them as
+    // the result when it is the top of the descent.
+    const auto finish = [&](std::vector<IndexChild> rewritten) {
+      if (stack.empty()) {
+        finished = std::move(rewritten);
+      } else {
+        std::vector<IndexChild>& kept = stack.back().kept;
+        kept.insert(kept.end(), std::make_move_iterator(rewritten.begin()), std::make_move_iterator(rewritten.end()));
+      }
+    };
+    const auto close = [&]() -> Result<void, DatasetError> {
       Frame<Entry>& frame = stack.back();
-      if (!frame.opened) {
-        IndexPage page = KV_TRY(read(frame.address));
-        if (frame.height <= 1) {
-          std::optional<std::vector<Entry>> old = K::leaf_entries(page);
-          if (!old) return std::unexpected(protocol(std::string(K::kLeafError)));
-          old->insert(old->end(), std::make_move_iterator(frame.entries.begin()),
-                      std::make_move_iterator(frame.entries.end()));
-          KV_TRY(K::check_forms(*old));
-          K::sort(*old);
-          finished = KV_TRY(pack_leaves(*old));
-          stack.pop_back();
-          continue;
-        }
-        KV_TRY(open_internal(frame, std::move(page)));
-      }
-      if (finished) {
-        frame.kept.insert(frame.kept.end(), finished->begin(), finished->end());
-        finished.reset();
-      }
-      bool descended = false;
-      while (frame.next < frame.children.size()) {
-        const size_t i = frame.next++;
-        if (frame.routed[i].empty()) {
-          frame.kept.push_back(frame.children[i]);
-          continue;
-        }
-        Frame<Entry> child(frame.children[i].child_address, frame.height - 1, std::move(frame.routed[i]));
-        stack.push_back(std::move(child));  // invalidates `frame`
-        descended = true;
-        break;
-      }
-      if (descended) continue;
-      finished = KV_TRY(close_internal(stack.back().kept));
+      for (; frame.next < frame.children.size(); ++frame.next) frame.kept.push_back(frame.children[frame.next]);
+      std::vector<IndexChild> rewritten = KV_TRY(close_internal(frame.kept));
       stack.pop_back();
+      finish(std::move(rewritten));
+      return {};
+    };
+    // A page read: a leaf takes the entries routed to it, an internal page
+    // routes them on to its children.
+    const auto visit = [&](const fetch::PageVisit& page) -> Result<void, DatasetError> {
+      std::vector<Entry> routed;
+      if (stack.empty()) {
+        routed = std::move(root_entries);
+      } else {
+        // The children passed over before this one stay as they are.
+        Frame<Entry>& parent = stack.back();
+        while (parent.next < parent.children.size() && parent.routed[parent.next].empty()) {
+          parent.kept.push_back(parent.children[parent.next++]);
+        }
+        if (parent.next == parent.children.size()) panic("the tree cursor read a child no entry was routed to");
+        routed = std::move(parent.routed[parent.next++]);
+      }
+      Frame<Entry> frame(page.address, height - page.level, std::move(routed));
+      if (frame.height <= 1) {
+        std::optional<std::vector<Entry>> old = K::leaf_entries(*page.page);
+        if (!old) return std::unexpected(protocol(std::string(K::kLeafError)));
+        old->insert(old->end(), std::make_move_iterator(frame.entries.begin()),
+                    std::make_move_iterator(frame.entries.end()));
+        KV_TRY(K::check_forms(*old));
+        K::sort(*old);
+        finish(KV_TRY(pack_leaves(*old)));
+        return {};
+      }
+      KV_TRY(open_internal(frame, *page.page));
+      stack.push_back(std::move(frame));
+      return {};
+    };
+    const fetch::PageSource source = fetch::page_source::bounded_track(connector_, track_.timeline, modality_, track_);
+    fetch::IndexTreeCursor cursor(
+        address, std::nullopt,
+        fetch::IndexTreeCursor::Descent{
+            .order = fetch::TreeOrder::DepthFirst,
+            // Each page is read once in a tree: more reads than declared
+            // pages is a cycle or a repeated page, stopped before it costs
+            // another GET.
+            .budget = reference_.page_count,
+            .over_budget =
+                [&] {
+                  return protocol(text::cat("copy-on-write page accounting cannot replace ",
+                                            saturating_add(reference_.page_count, 1), " pages in a tree of ",
+                                            reference_.page_count));
+                },
+            .check = visit,
+            // Only the children entries were routed to are read again.
+            .descend = [&](const fetch::PageVisit& parent, const IndexChild& child) -> Result<bool, DatasetError> {
+              const size_t i = static_cast<size_t>(&child - parent.children()->data());
+              return !stack.back().routed[i].empty();
+            }},
+        [&source](const Multihash& page, uint32_t, const std::optional<IndexChild>&) { return source(page); });
+    while (true) {
+      const auto* upcoming = cursor.peek();
+      const size_t keep = upcoming != nullptr ? upcoming->level : 0;
+      while (stack.size() > keep) KV_TRY(close());
+      if (KV_TRY(cursor.next()) == nullptr) break;
     }
+    if (!finished) panic("a copy-on-write descent ended without rewriting its top page");
+    out_.replaced = cursor.pages_read();
     out_.entries = std::move(*finished);
     return std::move(out_);
   }
 
  private:
-  Result<IndexPage, DatasetError> read(const Multihash& address) {
-    // Each page is read once in a tree: more reads than declared pages is
-    // a cycle or a repeated page, stopped before it costs another GET.
-    if (out_.replaced >= reference_.page_count) {
-      return std::unexpected(protocol(text::cat("copy-on-write page accounting cannot replace ", out_.replaced + 1,
-                                                " pages in a tree of ", reference_.page_count)));
-    }
-    ++out_.replaced;
-    const Bytes bytes = KV_TRY(read_index_page_bytes(connector_, track_.timeline, modality_, address));
-    return fetch::page_form::hash_checked(track_, address, bytes.view());
-  }
-
-  Result<void, DatasetError> open_internal(Frame<Entry>& frame, IndexPage page) {
-    auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+  Result<void, DatasetError> open_internal(Frame<Entry>& frame, const IndexPage& page) {
+    const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
     if (children == nullptr) {
       return std::unexpected(
           protocol(text::cat("index page ", frame.address.to_base32(), " is Leaf before the declared leaf level")));
@@ -209,13 +244,12 @@ class Descent {
                              " children over declared fanout=", reference_.fanout)));
     }
     KV_TRY(LeafKind<Entry>::check_children(*children));
-    frame.children = std::move(*children);
+    frame.children = *children;
     frame.routed.resize(frame.children.size());
     for (Entry& e : frame.entries) {
       frame.routed[LeafKind<Entry>::route(frame.children, e)].push_back(std::move(e));
     }
     frame.entries.clear();
-    frame.opened = true;
     return {};
   }
 

@@ -1,8 +1,8 @@
 #include "dataset/pager/pager.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,7 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "protocol/object_graph.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
 #include "protocol/verified_read.h"
 
 namespace kelvora::pager {
@@ -292,35 +293,43 @@ Result<void, DatasetError> audit_tree(const PagedReference& reference, const std
     by_address.emplace(body.address, &pages[i]);
   }
 
+  // The produced pages stand in for the store: a page is found by its
+  // address among the bodies checked above, and one met twice is refused.
+  // The budget comes first, so a walk longer than declared is named so
+  // before the repeat that made it longer.
   std::unordered_set<Multihash, MultihashHasher> visited;
-  std::deque<std::pair<Multihash, uint64_t>> queue{{reference.root, 1}};
+  using Cursor = fetch::TreeCursor<fetch::IndexPageForm, DatasetError>;
+  Cursor cursor(reference.root, std::nullopt,
+                Cursor::Descent{.order = fetch::TreeOrder::BreadthFirst,
+                                .budget = reference.page_count,
+                                .over_budget =
+                                    [&] {
+                                      return protocol("walking from the root visited more than the " +
+                                                      to_string(reference.page_count) +
+                                                      " pages declared; the tree contains a cycle or repeats a page");
+                                    }},
+                [&](const Multihash& address, uint32_t, const std::optional<IndexChild>&) -> Result<Cursor::Loaded, DatasetError> {
+                  if (!visited.insert(address).second) {
+                    return std::unexpected(
+                        protocol("page " + address.to_base32() + " is reachable more than once; the tree is not a tree"));
+                  }
+                  auto found = by_address.find(address);
+                  if (found == by_address.end()) {
+                    return std::unexpected(protocol("page " + address.to_base32() +
+                                                    " is named as a child but was never produced; the tree has a hole "
+                                                    "and a reader would fail to fetch it"));
+                  }
+                  // Shared without ownership: the pages outlive the walk.
+                  return Cursor::Loaded(std::shared_ptr<const IndexPage>(std::shared_ptr<void>(), found->second));
+                });
   uint64_t items = 0;
   uint64_t widest = 0;
   uint64_t depth = 0;
-  while (!queue.empty()) {
-    auto [address, level] = queue.front();
-    queue.pop_front();
-    if (visited.size() >= reference.page_count) {
-      return std::unexpected(protocol("walking from the root visited more than the " + to_string(reference.page_count) +
-                                      " pages declared; the tree contains a cycle or repeats a page"));
-    }
-    if (!visited.insert(address).second) {
-      return std::unexpected(
-          protocol("page " + address.to_base32() + " is reachable more than once; the tree is not a tree"));
-    }
-    auto found = by_address.find(address);
-    if (found == by_address.end()) {
-      return std::unexpected(protocol("page " + address.to_base32() +
-                                      " is named as a child but was never produced; the tree has a hole and a "
-                                      "reader would fail to fetch it"));
-    }
-    const IndexPage& page = *found->second;
-    depth = std::max(depth, level);
-    if (page.kind() == PageKind::Internal) {
-      const std::vector<Multihash> children = object_graph::addresses(object_graph::named(page), object_graph::Named::IndexPage);
-      widest = std::max<uint64_t>(widest, children.size());
-      for (const Multihash& child : children) queue.emplace_back(child, level + 1);
-    } else if (__builtin_add_overflow(items, page.size(), &items)) {
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    depth = std::max<uint64_t>(depth, uint64_t{visit->level} + 1);
+    if (const std::vector<IndexChild>* children = visit->children()) {
+      widest = std::max<uint64_t>(widest, children->size());
+    } else if (__builtin_add_overflow(items, visit->page->size(), &items)) {
       return std::unexpected(child_count_overflow_error());
     }
   }

@@ -284,7 +284,6 @@ struct Frame {
   std::vector<CellId> cells;
   std::vector<SpatialBucketEntry> entries;
 
-  bool opened = false;
   std::vector<IndexChild> children;
   std::vector<std::vector<CellId>> child_cells;
   std::vector<std::vector<SpatialBucketEntry>> child_entries;
@@ -338,15 +337,15 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
   return out;
 }
 
-Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& frame, IndexPage page) {
-  auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& frame, const IndexPage& page) {
+  const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
   if (children == nullptr) {
     return std::unexpected(
         protocol(text::cat("index page ", frame.address.to_base32(), " is Leaf before the declared leaf level")));
   }
   const uint64_t expected = frame.parent ? frame.parent->item_count : request.reference.total_items;
   KV_TRY(check_spatial_children(request.reference, frame.address, *children, expected));
-  frame.children = std::move(*children);
+  frame.children = *children;
   const size_t n = frame.children.size();
   frame.child_cells.resize(n);
   frame.child_entries.resize(n);
@@ -362,7 +361,6 @@ Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& f
   }
   frame.entries.clear();
   frame.result.replaced = 1;
-  frame.opened = true;
   return {};
 }
 
@@ -395,53 +393,92 @@ Result<SubtreeRewrite, DatasetError> close_internal(const SpatialMaintenance& co
 
 }  // namespace
 
+// The tree cursor hands the routed pages over depth first, each read once
+// through the ledger's page reads and counted against the declared
+// page_count. The rewrite is post-order (a page is rebuilt from its
+// rewritten children), so the pages on the path stay on a stack of their
+// own; a page is closed once the next page the cursor would read sits no
+// deeper than it, before that read, so refusals come in the order of a
+// plain descent.
 Result<SubtreeRewrite, DatasetError> rewrite_subtree(SpatialMaintenance& context, const RewriteRequest& request,
                                                      CellMultisets& found) {
   std::vector<Frame> stack;
-  stack.emplace_back(request.address, request.level, request.parent, request.cells, request.entries);
+  std::vector<CellId> root_cells = request.cells;
+  std::vector<SpatialBucketEntry> root_entries = request.entries;
   std::optional<SubtreeRewrite> finished;
-  // A tree holds each of its declared pages once; a walk that meets more has
-  // met a cycle or a repeated page.
-  uint64_t visited = 0;
-  while (!stack.empty()) {
+  // Hands a rewritten child to its parent, or keeps it as the result when
+  // it is the page the rewrite started from.
+  const auto finish = [&](SubtreeRewrite rewritten) -> Result<void, DatasetError> {
+    if (stack.empty()) {
+      finished = std::move(rewritten);
+      return {};
+    }
+    return absorb_child(stack.back(), std::move(rewritten));
+  };
+  const auto close = [&]() -> Result<void, DatasetError> {
     Frame& frame = stack.back();
-    if (!frame.opened) {
-      if (visited >= request.reference.page_count) {
-        return std::unexpected(
-            protocol(text::cat("walking from the root visited more than the ", request.reference.page_count,
-                               " pages declared; the tree contains a cycle or repeats a page")));
-      }
-      ++visited;
-      const std::shared_ptr<const IndexPage> page = KV_TRY(read_shared_page(context, frame.address));
-      if (!page) return std::unexpected(context.ledger->exhausted_error("reading the replacement paths"));
-      if (frame.level <= 1) {
-        finished = KV_TRY(rewrite_leaf(context, request, frame, *page, found));
-        stack.pop_back();
-        continue;
-      }
-      KV_TRY(open_internal(request, frame, *page));
-    }
-    if (finished) {
-      KV_TRY(absorb_child(frame, std::move(*finished)));
-      finished.reset();
-    }
-    bool descended = false;
-    while (frame.next < frame.children.size()) {
-      const size_t i = frame.next++;
-      if (frame.child_cells[i].empty() && frame.child_entries[i].empty()) {
-        frame.kept.push_back(frame.children[i]);
-        continue;
-      }
-      Frame child(frame.children[i].child_address, frame.level - 1, frame.children[i], std::move(frame.child_cells[i]),
-                  std::move(frame.child_entries[i]));
-      stack.push_back(std::move(child));  // invalidates `frame`
-      descended = true;
-      break;
-    }
-    if (descended) continue;
-    finished = KV_TRY(close_internal(context, request, stack.back()));
+    for (; frame.next < frame.children.size(); ++frame.next) frame.kept.push_back(frame.children[frame.next]);
+    SubtreeRewrite rewritten = KV_TRY(close_internal(context, request, frame));
     stack.pop_back();
+    return finish(std::move(rewritten));
+  };
+  // A page read: a leaf takes the cells and entries routed to it, an
+  // internal page routes them on to its children.
+  const auto visit = [&](const fetch::PageVisit& page) -> Result<void, DatasetError> {
+    std::vector<CellId> cells;
+    std::vector<SpatialBucketEntry> entries;
+    if (stack.empty()) {
+      cells = std::move(root_cells);
+      entries = std::move(root_entries);
+    } else {
+      // The children passed over before this one stay as they are.
+      Frame& parent = stack.back();
+      while (parent.next < parent.children.size() && parent.child_cells[parent.next].empty() &&
+             parent.child_entries[parent.next].empty()) {
+        parent.kept.push_back(parent.children[parent.next++]);
+      }
+      if (parent.next == parent.children.size()) panic("the tree cursor read a child nothing was routed to");
+      cells = std::move(parent.child_cells[parent.next]);
+      entries = std::move(parent.child_entries[parent.next]);
+      ++parent.next;
+    }
+    Frame frame(page.address, request.level - page.level, page.descriptor, std::move(cells), std::move(entries));
+    if (frame.level <= 1) return finish(KV_TRY(rewrite_leaf(context, request, frame, *page.page, found)));
+    KV_TRY(open_internal(request, frame, *page.page));
+    stack.push_back(std::move(frame));
+    return {};
+  };
+  fetch::IndexTreeCursor cursor(
+      request.address, request.parent,
+      fetch::IndexTreeCursor::Descent{
+          .order = fetch::TreeOrder::DepthFirst,
+          // A tree holds each of its declared pages once; a walk that meets
+          // more has met a cycle or a repeated page.
+          .budget = request.reference.page_count,
+          .over_budget =
+              [&] {
+                return protocol(text::cat("walking from the root visited more than the ", request.reference.page_count,
+                                          " pages declared; the tree contains a cycle or repeats a page"));
+              },
+          .check = visit,
+          // Only the children cells or entries were routed to are rewritten.
+          .descend = [&](const fetch::PageVisit& parent, const IndexChild& child) -> Result<bool, DatasetError> {
+            const size_t i = static_cast<size_t>(&child - parent.children()->data());
+            return !stack.back().child_cells[i].empty() || !stack.back().child_entries[i].empty();
+          }},
+      [&context](const Multihash& address, uint32_t,
+                 const std::optional<IndexChild>&) -> Result<fetch::LoadedPage, DatasetError> {
+        // No page when the ledger admits no further GET.
+        return fetch::LoadedPage(KV_TRY(read_shared_page(context, address)));
+      });
+  while (true) {
+    const auto* upcoming = cursor.peek();
+    const size_t keep = upcoming != nullptr ? upcoming->level : 0;
+    while (stack.size() > keep) KV_TRY(close());
+    if (KV_TRY(cursor.next()) == nullptr) break;
   }
+  if (cursor.unread() != nullptr) return std::unexpected(context.ledger->exhausted_error("reading the replacement paths"));
+  if (!finished) panic("a subtree rewrite ended without rewriting its top page");
   return std::move(*finished);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,7 +119,6 @@ struct Batches : Store {
 
 TEST_F(Fragments, LaterEntriesRewriteOnlyTheRightmostPath) {
   const PagedReference old = store_tree(build_fragment_index(track.modality, fragments(1000, 1200)).value());
-  ASSERT_EQ(old.tree_height, 2u);
   const Walk before = walk(old);
   ASSERT_GE(before.root_children.size(), 4u);
 
@@ -283,6 +284,83 @@ TEST_F(Fragments, MalformedTreesAreRefused) {
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error(),
             DatasetError::protocol("copy-on-write page accounting cannot replace 2 pages in a tree of 1"));
+}
+
+// The descent reads the path the new entries are routed along; a tree it
+// cannot read as declared is refused, naming the page where the damage is
+// one page's, and nothing is produced.
+TEST_F(Fragments, DamagedChildrenAreRefused) {
+  const PagedReference old = store_tree(build_fragment_index(track.modality, fragments(1000, 1200)).value());
+  const std::vector<Multihash> children = walk(old).root_children;
+  ASSERT_GE(children.size(), 2u);
+  const auto bytes_at = [&](const Multihash& page) {
+    return store->get(path(page), std::nullopt).value().bytes.to_vec();
+  };
+  // The new entry sorts first: it is routed to the first child.
+  const Multihash first = children[0];
+  const Multihash second = children[1];
+  IndexPage reversed_root = page(old.root);
+  auto& listed = std::get<std::vector<IndexChild>>(reversed_root.entries);
+  std::swap(listed[0], listed[1]);
+  const std::vector<uint8_t> reversed_bytes = reversed_root.encode().value();
+  const Multihash reversed = Multihash::hash_bytes(ByteView(reversed_bytes.data(), reversed_bytes.size()));
+  ASSERT_TRUE(store->put(path(reversed), Bytes::copy_from(reversed_bytes), PutPrecondition::none()));
+  const std::map<Multihash, std::vector<uint8_t>> stored = {
+      {old.root, bytes_at(old.root)}, {first, bytes_at(first)}, {second, bytes_at(second)}};
+
+  struct Case {
+    std::string name;
+    PagedReference reference;
+    // Store these bytes under the page, or lose it when none.
+    std::optional<Multihash> page;
+    std::optional<std::vector<uint8_t>> bytes;
+    // Empty: the append succeeds. Else the refusal's text, or a page it names.
+    std::string message;
+    std::optional<Multihash> named;
+  };
+  PagedReference few = old;
+  few.page_count = 1;
+  PagedReference out_of_order = old;
+  out_of_order.root = reversed;
+  const std::vector<Case> cases = {
+      {"the declared tree", old, std::nullopt, std::nullopt, "", std::nullopt},
+      {"a missing page", old, first, std::nullopt, "", first},
+      {"a page with another page's bytes", old, first, stored.at(second), "", first},
+      {"a cycle: a child stored with its parent's bytes", old, first, stored.at(old.root), "", first},
+      {"an out-of-order child", out_of_order, std::nullopt, std::nullopt,
+       "Fragment children not ordered by child_t_min", std::nullopt},
+      {"a page past the declared page budget", few, std::nullopt, std::nullopt,
+       "copy-on-write page accounting cannot replace 2 pages in a tree of 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [address, bytes] : stored) {
+      ASSERT_TRUE(store->put(path(address), Bytes::copy_from(bytes), PutPrecondition::none()));
+    }
+    if (c.page) {
+      if (c.bytes) {
+        ASSERT_TRUE(store->put(path(*c.page), Bytes::copy_from(*c.bytes), PutPrecondition::none()));
+      } else {
+        ASSERT_TRUE(store->delete_(path(*c.page)).has_value());
+      }
+    }
+    auto appended = append_copy_on_write(*store, track, {fragment(1, 1)}, c.reference, 256);
+    if (c.page || !c.message.empty()) {
+      ASSERT_FALSE(appended);
+      if (!c.message.empty()) {
+        EXPECT_EQ(error_text(appended.error()), c.message);
+      }
+      if (c.named) {
+        EXPECT_NE(error_text(appended.error()).find(c.named->to_base32()), std::string::npos)
+            << error_text(appended.error());
+      }
+      continue;
+    }
+    ASSERT_TRUE(appended) << appended.error().display();
+    put(appended->pages);
+    EXPECT_EQ(appended->reference.total_items, old.total_items + 1);
+    expect_exact(appended->reference);
+  }
 }
 
 TEST_F(Batches, TypedArrayLeavesKeepOneStorageForm) {

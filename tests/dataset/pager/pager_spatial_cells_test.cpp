@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -632,6 +633,86 @@ TEST_F(Cells, ReplacementChecksWhatTheDirectoryHolds) {
     std::vector<SpatialBucketEntry> want5 = c.cell5;
     pager::sort_spatial_leaf_order(want5);
     EXPECT_EQ(cell5, want5);
+  }
+}
+
+// The rewrite reads the paths to the replaced cells; a tree it cannot read
+// as declared is refused, naming the page where the damage is one page's,
+// and nothing is produced.
+TEST_F(Budgets, ReplacementRefusesDamagedChildren) {
+  const auto bytes_at = [&](const Multihash& page) {
+    return store->get(path(page), std::nullopt).value().bytes.to_vec();
+  };
+  const Multihash first = l1.child_address;
+  const Multihash second = l2.child_address;
+  const IndexChild reversed = internal({l2, l1, l3, l4});
+  const std::map<Multihash, std::vector<uint8_t>> stored = {
+      {reference.root, bytes_at(reference.root)}, {first, bytes_at(first)}, {second, bytes_at(second)}};
+  // Cell 000 is the first leaf's.
+  const CellReplacement replacement{cell_of("000"), {entry("000", 1), entry("000", 2)}, {entry("000", 9)}};
+
+  struct Case {
+    std::string name;
+    PagedReference reference;
+    // Store these bytes under the page, or lose it when none.
+    std::optional<Multihash> page;
+    std::optional<std::vector<uint8_t>> bytes;
+    // Empty: the replacement succeeds. Else the refusal's text, or a page
+    // it names.
+    std::string message;
+    std::optional<Multihash> named;
+    uint64_t gets = 100000;
+  };
+  PagedReference few = reference;
+  few.page_count = 1;
+  PagedReference out_of_order = reference;
+  out_of_order.root = reversed.child_address;
+  const std::vector<Case> cases = {
+      {"the declared tree", reference, std::nullopt, std::nullopt, "", std::nullopt},
+      {"a missing page", reference, first, std::nullopt, "", first},
+      {"a page with another page's bytes", reference, first, stored.at(second), "", first},
+      {"a cycle: a child stored with its parent's bytes", reference, first, stored.at(reference.root), "", first},
+      {"an out-of-order child", out_of_order, std::nullopt, std::nullopt,
+       "spatial page ranges overlap out of order; convert the old directory explicitly", std::nullopt},
+      {"a page past the declared page budget", few, std::nullopt, std::nullopt,
+       "walking from the root visited more than the 1 pages declared; the tree contains a cycle or repeats a page",
+       std::nullopt},
+      {"a page past the ledger's GETs", reference, std::nullopt, std::nullopt,
+       "paged spatial maintenance budget exhausted while reading the replacement paths: 1 of 1 page GETs and " +
+           std::to_string(stored.at(reference.root).size()) +
+           " of 107374182400 page bytes used, and the next GET is not admitted; nothing was produced",
+       std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [address, bytes] : stored) {
+      ASSERT_TRUE(store->put(path(address), Bytes::copy_from(bytes), PutPrecondition::none()));
+    }
+    if (c.page) {
+      if (c.bytes) {
+        ASSERT_TRUE(store->put(path(*c.page), Bytes::copy_from(*c.bytes), PutPrecondition::none()));
+      } else {
+        ASSERT_TRUE(store->delete_(path(*c.page)).has_value());
+      }
+    }
+    SpatialMaintenance ctx = context(c.gets);
+    auto got = sm::replace_cells(ctx, c.reference, {replacement}, 256, false);
+    if (c.page || !c.message.empty()) {
+      ASSERT_FALSE(got);
+      if (!c.message.empty()) {
+        EXPECT_EQ(error_text(got.error()), c.message);
+      }
+      if (c.named) {
+        EXPECT_NE(error_text(got.error()).find(c.named->to_base32()), std::string::npos) << error_text(got.error());
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().display();
+    // Only the root and the first leaf are read.
+    EXPECT_EQ(ctx.ledger->usage().first, 2u);
+    put(got->pages);
+    expect_exact(*got->reference);
+    EXPECT_EQ(got->reference->total_items, reference.total_items - 1);
   }
 }
 
