@@ -45,7 +45,6 @@ DATASET_ALLOW='
 # The view holds the tombstone caches.
 view -> tombstone/
 # Module pairs (or triples) whose sources include the headers of one another.
-cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
 cycle protocol/lineage/builder protocol/lineage/seal
 cycle protocol/lineage/container protocol/lineage/manifest
