@@ -48,7 +48,6 @@ view -> tombstone/
 cycle core/cbor core/cbor_reader
 cycle protocol/session/object_load protocol/session/session
 cycle protocol/text/text_index protocol/text/text_index_reader
-cycle protocol/track/index_page protocol/track/video_item
 cycle protocol/vector/kernels protocol/vector/spatial_math
 cycle protocol/vector/pq protocol/vector/rabitq protocol/vector/vector_compressor
 cycle python/classes python/sql/session
