@@ -46,7 +46,6 @@ DATASET_ALLOW='
 view -> tombstone/
 # Module pairs (or triples) whose sources include the headers of one another.
 cycle core/cbor core/cbor_reader
-cycle protocol/text/text_index protocol/text/text_index_reader
 cycle protocol/vector/pq protocol/vector/rabitq protocol/vector/vector_compressor
 cycle python/classes python/sql/session
 cycle sql/tree sql/unpack
