@@ -48,7 +48,6 @@ view -> tombstone/
 cycle core/cbor core/cbor_reader
 cycle protocol/vector/pq protocol/vector/rabitq protocol/vector/vector_compressor
 cycle python/classes python/sql/session
-cycle sql/tree sql/unpack
 '
 
 # One awk over every file: fixtures are ranked once all of them are read.
