@@ -47,7 +47,6 @@ view -> tombstone/
 # Module pairs (or triples) whose sources include the headers of one another.
 cycle core/cbor core/cbor_reader
 cycle protocol/vector/pq protocol/vector/rabitq protocol/vector/vector_compressor
-cycle python/classes python/sql/session
 '
 
 # One awk over every file: fixtures are ranked once all of them are read.
