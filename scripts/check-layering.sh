@@ -45,19 +45,8 @@ DATASET_ALLOW='
 # The view holds the tombstone caches.
 view -> tombstone/
 # Module pairs (or triples) whose sources include the headers of one another.
-cycle connector_http/errors connector_http/xml
 cycle core/cbor core/cbor_reader
-cycle protocol/lineage/builder protocol/lineage/seal
-cycle protocol/lineage/container protocol/lineage/manifest
-cycle protocol/lineage/decode protocol/lineage/validate
-cycle protocol/session/object_load protocol/session/session
-cycle protocol/text/text_index protocol/text/text_index_reader
-cycle protocol/track/index_page protocol/track/video_item
-cycle protocol/track/leaf_entry protocol/track/track
-cycle protocol/vector/kernels protocol/vector/spatial_math
 cycle protocol/vector/pq protocol/vector/rabitq protocol/vector/vector_compressor
-cycle python/classes python/sql/session
-cycle sql/tree sql/unpack
 '
 
 # One awk over every file: fixtures are ranked once all of them are read.

@@ -242,13 +242,6 @@ bool is_conditional_request_conflict(ByteView body) {
   return code && *code == "ConditionalRequestConflict";
 }
 
-std::string XmlError::display() const {
-  if (auto* p = get<Parse>()) return "XML parse: " + p->message;
-  return "non-UTF-8 in XML text: " + get<NonUtf8Text>()->message;
-}
-
-KELVORA_ERROR_FAMILY_DEFAULTS(XmlError)
-
 Redactor::Redactor(std::vector<std::string> secrets) {
   for (auto& s : secrets) {
     if (!s.empty()) secrets_.push_back(std::move(s));

@@ -7,13 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/debug.h"
-#include "core/error_fields.h"
 
 namespace kelvora::http {
 
@@ -43,22 +41,6 @@ struct BodyReadFailure {
   std::string chain;                 // TimedOut, Failed
   uint64_t received = 0;
   std::optional<uint64_t> expected;
-};
-
-struct XmlErrorSpec {
-  KELVORA_ERROR_KINDS(Parse, NonUtf8Text);
-  KELVORA_ERROR_KIND_TUPLE(Parse, (std::string, message));
-  KELVORA_ERROR_KIND_TUPLE(NonUtf8Text, (std::string, message));
-  using Fields = std::variant<std::monostate, Parse, NonUtf8Text>;
-};
-
-class XmlError : public ErrorFamily<XmlError, XmlErrorSpec> {
- public:
-  using ErrorFamily::ErrorFamily;
-  static XmlError parse(std::string m) { return XmlError(Parse{std::move(m)}); }
-  static XmlError non_utf8_text(std::string m) { return XmlError(NonUtf8Text{std::move(m)}); }
-  std::string display() const;
-  KELVORA_ERROR_FAMILY(XmlError);
 };
 
 inline constexpr std::string_view kIndeterminateSuffix =

@@ -15,6 +15,7 @@
 #include "connector_http/stats.h"
 #include "connector_http/transport.h"
 #include "connector_http/url.h"
+#include "connector_http/xml.h"
 
 namespace kelvora {
 

@@ -4,6 +4,17 @@
 
 #include "core/utf8.h"
 
+namespace kelvora::http {
+
+std::string XmlError::display() const {
+  if (auto* p = get<Parse>()) return "XML parse: " + p->message;
+  return "non-UTF-8 in XML text: " + get<NonUtf8Text>()->message;
+}
+
+KELVORA_ERROR_FAMILY_DEFAULTS(XmlError)
+
+}  // namespace kelvora::http
+
 namespace kelvora::http::xml {
 
 Result<void, XmlError> load(pugi::xml_document& doc, std::string_view body, unsigned options) {

@@ -6,13 +6,35 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
-#include "connector_http/errors.h"
+#include "core/error_fields.h"
 #include "core/result.h"
 
 namespace pugi {
 class xml_document;
 }
+
+namespace kelvora::http {
+
+struct XmlErrorSpec {
+  KELVORA_ERROR_KINDS(Parse, NonUtf8Text);
+  KELVORA_ERROR_KIND_TUPLE(Parse, (std::string, message));
+  KELVORA_ERROR_KIND_TUPLE(NonUtf8Text, (std::string, message));
+  using Fields = std::variant<std::monostate, Parse, NonUtf8Text>;
+};
+
+class XmlError : public ErrorFamily<XmlError, XmlErrorSpec> {
+ public:
+  using ErrorFamily::ErrorFamily;
+  static XmlError parse(std::string m) { return XmlError(Parse{std::move(m)}); }
+  static XmlError non_utf8_text(std::string m) { return XmlError(NonUtf8Text{std::move(m)}); }
+  std::string display() const;
+  KELVORA_ERROR_FAMILY(XmlError);
+};
+
+}  // namespace kelvora::http
 
 namespace kelvora::http::xml {
 

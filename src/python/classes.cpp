@@ -1,39 +1,17 @@
-// The SqlSession and ConvertResult classes, and the module functions.
+// The ConvertResult class and the module functions (the SqlSession class is
+// in python/sql/session.cpp).
 #include "python/classes.h"
 
 #include "mcap/convert.h"
 #include "python/backend.h"
 #include "python/convert.h"
 #include "python/method_bodies.h"
-#include "python/sql/session.h"
 
 namespace kelvora {
 namespace {
 
 struct ConvertResultValue {
   mcap::convert::ConvertResult result;
-};
-
-constexpr MethodDef kSqlSessionMethods[] = {
-    {"open(ref_name, backend)\n--\n\n"
-     "Open a read-only SQL session pinned to the Manifest the Ref points at now.",
-     CallKind::Static, py_sql::open, LockWhileBlocking::Released},
-    {"query($self, sql, params, options)\n--\n\n"
-     "Run one SELECT with JSON parameters and options; the result as JSON text.",
-     CallKind::Args, py_sql::query, LockWhileBlocking::Released},
-    {"explain($self, sql, params, options)\n--\n\n"
-     "Compile one SELECT or EXPLAIN SELECT; the plan as JSON text.",
-     CallKind::Args, py_sql::explain, LockWhileBlocking::Released},
-};
-
-
-PyObject* sql_manifest_getter(PyObject* self, void*) {
-  return guarded([&]() -> PyResult<PyRef> { return py_sql::manifest(self); });
-}
-
-PyGetSetDef kSqlSessionGetters[] = {
-    {"manifest", sql_manifest_getter, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyResult<PyRef> text_list(const std::vector<std::string>& items) {
@@ -170,17 +148,6 @@ constexpr MethodDef kModuleFunctions[] = {
 };
 
 }  // namespace
-
-ClassSpec sql_session_class_spec() {
-  return ClassSpec{"builtins.SqlSession",
-                   "",
-                   static_cast<int>(sizeof(PyObj<SqlSessionValue>)),
-                   {
-                       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_object<SqlSessionValue>)},
-                       {Py_tp_methods, method_table<kSqlSessionMethods>("SqlSession")},
-                       {Py_tp_getset, kSqlSessionGetters},
-                   }};
-}
 
 ClassSpec convert_result_class_spec() {
   return ClassSpec{"kelvora._native.ConvertResult",

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/echo.h"
-#include "sql/unpack.h"
 
 namespace kelvora::sql {
 
@@ -68,25 +67,6 @@ std::optional<size_t> SqlTokens::first() const {
 std::optional<size_t> SqlTokens::closing(size_t i) const {
   if (i >= closing_.size() || closing_[i] == tokens_.size()) return std::nullopt;
   return closing_[i];
-}
-
-void* TreeArena::allocate(size_t size) {
-  constexpr size_t kAlign = alignof(std::max_align_t);
-  const size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
-  if (rounded > kBlockSize / 4) {
-    // A large allocation gets its own block, before the current one.
-    auto own = std::make_unique_for_overwrite<std::max_align_t[]>(rounded / kAlign);
-    void* p = own.get();
-    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(own));
-    return p;
-  }
-  if (used_ + rounded > kBlockSize) {
-    blocks_.push_back(std::make_unique_for_overwrite<std::max_align_t[]>(kBlockSize / kAlign));
-    used_ = 0;
-  }
-  void* p = reinterpret_cast<std::byte*>(blocks_.back().get()) + used_;
-  used_ += rounded;
-  return p;
 }
 
 SqlTree::SqlTree(SqlTokens tokens, std::unique_ptr<TreeArena> arena, const PgQuery__ParseResult* tree)

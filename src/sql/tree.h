@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "sql/error.h"
+#include "sql/unpack.h"
 
 namespace kelvora::sql {
 
@@ -50,17 +51,6 @@ class SqlTokens {
   std::string_view text_;
   std::vector<SqlToken> tokens_;
   std::vector<size_t> closing_;  // per token: the matching ')' of a '(', else size()
-};
-
-// Memory of an unpacked tree, released at once with the arena.
-class TreeArena {
- public:
-  void* allocate(size_t size);
-
- private:
-  static constexpr size_t kBlockSize = 16384;
-  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
-  size_t used_ = kBlockSize;  // bytes taken of the last block
 };
 
 // A parsed text: the tokens and the tree of its statements.

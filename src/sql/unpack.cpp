@@ -1,8 +1,8 @@
 #include "sql/unpack.h"
 
 #include <cstring>
-
-#include "sql/tree.h"
+#include <memory>
+#include <utility>
 
 namespace kelvora::sql {
 namespace {
@@ -265,6 +265,25 @@ const ProtobufCMessage* read_message(const ProtobufCMessageDescriptor& d, std::s
 }
 
 }  // namespace
+
+void* TreeArena::allocate(size_t size) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  const size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
+  if (rounded > kBlockSize / 4) {
+    // A large allocation gets its own block, before the current one.
+    auto own = std::make_unique_for_overwrite<std::max_align_t[]>(rounded / kAlign);
+    void* p = own.get();
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(own));
+    return p;
+  }
+  if (used_ + rounded > kBlockSize) {
+    blocks_.push_back(std::make_unique_for_overwrite<std::max_align_t[]>(kBlockSize / kAlign));
+    used_ = 0;
+  }
+  void* p = reinterpret_cast<std::byte*>(blocks_.back().get()) + used_;
+  used_ += rounded;
+  return p;
+}
 
 const ProtobufCMessage* unpack_message(const ProtobufCMessageDescriptor& descriptor, std::span<const uint8_t> bytes,
                                        TreeArena& arena) {

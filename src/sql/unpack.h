@@ -7,13 +7,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include <protobuf-c/protobuf-c.h>
 
 namespace kelvora::sql {
 
-class TreeArena;
+// Memory of an unpacked tree, released at once with the arena.
+class TreeArena {
+ public:
+  void* allocate(size_t size);
+
+ private:
+  static constexpr size_t kBlockSize = 16384;
+  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  size_t used_ = kBlockSize;  // bytes taken of the last block
+};
 
 // The deepest message nesting read; deeper input is refused.
 inline constexpr size_t kMaxTreeDepth = 4096;

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/panic.h"
-#include "protocol/lineage/seal.h"
 
 namespace kelvora {
 

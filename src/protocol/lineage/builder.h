@@ -222,6 +222,10 @@ namespace lineage {
 // "layer-of:" followed by the base32 text of a Track address.
 std::string layer_of(const Multihash& address);
 
+// The first of the `active` entries, in listed order, whose (timeline,
+// field) an earlier one has; the check of LineageBuilder::from_seed.
+const TrackEntry* first_logical_repeat(const std::vector<TrackEntry>& entries, const std::vector<size_t>& active);
+
 // Binds `entry` as an active binding: role "base" without a parent, else a
 // layer of the parent (role from the parent's Track address, layer edge
 // recorded). LineageBuilder::add_active_binding.

@@ -4,7 +4,6 @@
 
 #include "core/modality.h"
 #include "core/panic.h"
-#include "protocol/lineage/manifest.h"
 
 namespace kelvora {
 
@@ -178,16 +177,6 @@ Result<uint64_t, CheckpointError> LineageContainer::encoded_len() const {
   // The direct writer's count equals the canonical encoding of to_value();
   // the container's typed records always encode.
   return lineage::container_len(*this);
-}
-
-Result<uint64_t, CheckpointError> LineageContainer::encode(const Manifest& manifest) {
-  const LineageContainer* container = manifest.tracks.as_lineage();
-  if (container == nullptr) {
-    // to_value refuses Legacy and Paged Manifests with the read-only text.
-    return std::unexpected(
-        CheckpointError::encoding("canonical CBOR encoding failed: " + manifest.to_value().error().detail()));
-  }
-  return container->encoded_len();
 }
 
 Result<void, LineageError> LineageContainer::check_size(uint64_t encoded_bytes) {

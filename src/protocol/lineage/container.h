@@ -131,7 +131,7 @@ struct LineageContainer {
   // Length of the canonical encoding; an encoder failure is Encoding.
   Result<uint64_t, CheckpointError> encoded_len() const;
   // encoded_len() of a Lineage Manifest's container; Encoding for a Legacy or
-  // Paged Manifest.
+  // Paged Manifest. Defined with the Manifest.
   static Result<uint64_t, CheckpointError> encode(const Manifest& manifest);
   // ContainerTooLarge when `encoded_bytes` is over the 1 MiB limit.
   static Result<void, LineageError> check_size(uint64_t encoded_bytes);

@@ -319,4 +319,14 @@ std::optional<TrackEntryIter> Manifest::retained_entries(std::shared_ptr<const M
   return std::nullopt;
 }
 
+Result<uint64_t, CheckpointError> LineageContainer::encode(const Manifest& manifest) {
+  const LineageContainer* container = manifest.tracks.as_lineage();
+  if (container == nullptr) {
+    // to_value refuses Legacy and Paged Manifests with the read-only text.
+    return std::unexpected(
+        CheckpointError::encoding("canonical CBOR encoding failed: " + manifest.to_value().error().detail()));
+  }
+  return container->encoded_len();
+}
+
 }  // namespace kelvora

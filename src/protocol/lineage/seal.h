@@ -30,10 +30,6 @@ struct KeptChild {
   LineageContainer container;
 };
 
-// The first of the `active` entries, in listed order, whose (timeline,
-// field) an earlier one has; the check of LineageBuilder::from_seed.
-const TrackEntry* first_logical_repeat(const std::vector<TrackEntry>& entries, const std::vector<size_t>& active);
-
 // The rest of LineageBuilder::finish, in its order and with its errors:
 // registry use of the active bindings, every Timeline listed, the size
 // limit, the form rules and the container validation, whose registry

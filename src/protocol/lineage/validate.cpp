@@ -11,7 +11,6 @@
 
 #include "core/debug.h"
 #include "core/panic.h"
-#include "protocol/lineage/decode.h"
 #include "protocol/registry/registry.h"
 
 namespace kelvora::lineage {

@@ -17,7 +17,7 @@
 #include "core/bytes.h"
 #include "core/cbor_reader.h"
 #include "core/result.h"
-#include "protocol/text/text_index.h"
+#include "protocol/text/text_index_records.h"
 
 namespace kelvora::text_index {
 

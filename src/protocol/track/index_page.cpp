@@ -564,4 +564,15 @@ Result<IndexPage, TrackResolutionError> IndexPage::decode_video_item(const Resol
   return std::move(*page);
 }
 
+Result<VideoItemKeyPage, TrackResolutionError> VideoItemKeyPage::decode(const ResolvedTrackEntry& entry,
+                                                                        const Multihash& address, ByteView bytes) {
+  KV_TRY(video_item::check_resolves_to_video_item(entry));
+  const auto modality = video_item::check_modality(entry.modality);
+  if (!modality) return std::unexpected(TrackResolutionError::video_item(modality.error().display()));
+  KV_TRY(IndexPage::verify_bytes(address, bytes));
+  auto page = decode_content(bytes);
+  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
+  return std::move(*page);
+}
+
 }  // namespace kelvora

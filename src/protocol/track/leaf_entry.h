@@ -16,10 +16,55 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/debug.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "core/spatial_key.h"
-#include "protocol/track/track.h"
+
+namespace kelvora {
+
+// Leaf entry records, shared by inline Track indexes (absolute times) and
+// index pages (times relative to the page's start); ScalarBucketEntry, shared
+// with scalar B-tree pages, is in protocol/scalar/scalar_index.h. Times are TimeAnchor
+// nanoseconds; ends are exclusive.
+
+struct FragmentEntry {
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  uint64_t byte_size = 0;
+  Multihash fragment_address;
+  // fragment_address names an ItemManifest holding the Fragment's chunks.
+  bool is_manifest = false;
+  // fragment_address names a FragmentPack; the Fragment is byte_size bytes
+  // from this offset.
+  std::optional<uint32_t> pack_offset;
+
+  KELVORA_DEBUG_STRUCT(FragmentEntry, t_start, t_end, byte_size, fragment_address, is_manifest, pack_offset);
+};
+
+struct SpatialBucketEntry {
+  SpatialKey spatial_key;
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  uint64_t byte_size = 0;
+  Multihash bucket_address;
+  std::optional<uint32_t> table_id;
+  std::optional<Multihash> rerank_storage_hash;
+
+  KELVORA_DEBUG_STRUCT(SpatialBucketEntry, spatial_key, t_start, t_end, byte_size, bucket_address, table_id,
+                       rerank_storage_hash);
+};
+
+struct TimeBatchEntry {
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  uint64_t time_bucket = 0;
+  Multihash batch_address;
+
+  KELVORA_DEBUG_STRUCT(TimeBatchEntry, t_start, t_end, time_bucket, batch_address);
+};
+
+}  // namespace kelvora
 
 namespace kelvora::leaf_entry {
 

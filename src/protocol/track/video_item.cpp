@@ -7,7 +7,6 @@
 
 #include "core/error_fields.h"
 #include "protocol/cbor_record.h"
-#include "protocol/track/index_page.h"
 
 namespace kelvora {
 
@@ -803,17 +802,6 @@ void VideoItem::fmt_debug(Formatter& f) const {
       .field("init", init)
       .field_with("fragments", [&](Formatter& g) { fmt_index(g, fragments); })
       .finish();
-}
-
-Result<VideoItemKeyPage, TrackResolutionError> VideoItemKeyPage::decode(const ResolvedTrackEntry& entry,
-                                                                        const Multihash& address, ByteView bytes) {
-  KV_TRY(video_item::check_resolves_to_video_item(entry));
-  const auto modality = video_item::check_modality(entry.modality);
-  if (!modality) return std::unexpected(TrackResolutionError::video_item(modality.error().display()));
-  KV_TRY(IndexPage::verify_bytes(address, bytes));
-  auto page = decode_content(bytes);
-  if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
-  return std::move(*page);
 }
 
 }  // namespace kelvora

@@ -167,7 +167,7 @@ class VideoItemKeyPage {
   // A key page fetched for `address` through the VideoItem Track `entry`:
   // the Track must resolve to video-item and carry the VideoItem modality,
   // then the bytes are verified (address, size limit) and read by the
-  // content rules.
+  // content rules. Defined with IndexPage, whose checks it shares.
   static Result<VideoItemKeyPage, TrackResolutionError> decode(const ResolvedTrackEntry& entry,
                                                                const Multihash& address, ByteView bytes);
   // Key entries as a CBOR array, `t_start` relative to `base` (each start

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/endian.h"
-#include "protocol/vector/spatial_math.h"
+#include "protocol/vector/kernel_isa.h"
 
 namespace kelvora::kernels {
 namespace {

@@ -1,7 +1,6 @@
 #include "protocol/vector/spatial_math.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -213,29 +212,9 @@ void eight_lane_generic(TableView t, const float* x, float* out) { eight_lane_bo
 
 using Isa = KernelIsa;
 
-Isa detect_isa() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
-  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-#endif
-  return Isa::Generic;
-}
-
-const Isa kDetected = detect_isa();
-std::atomic<Isa> g_isa{kDetected};
-
-Isa isa() { return g_isa.load(std::memory_order_relaxed); }
+Isa isa() { return kernel_isa(); }
 
 }  // namespace
-
-KernelIsa kernel_isa() { return isa(); }
-
-KernelIsa set_kernel_isa(KernelIsa wanted) {
-  Isa use = static_cast<int>(wanted) <= static_cast<int>(kDetected) ? wanted : kDetected;
-  g_isa.store(use, std::memory_order_relaxed);
-  return use;
-}
 
 uint64_t table_bytes(uint64_t count, uint64_t dim, uint64_t width) {
   uint64_t values;

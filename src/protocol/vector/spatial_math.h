@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/spatial_key.h"
+#include "protocol/vector/kernel_isa.h"
 
 namespace kelvora {
 
@@ -73,16 +74,6 @@ inline bool score_greater(float a, float b) {
   if (na || nb) return !na && nb;
   return a > b;
 }
-
-// Instruction sets of the vectorised loops. Every one gives the same bits;
-// tests and benchmarks pick one to compare them. Generic is the vector
-// width every CPU of the target has (SSE on x86-64); Scalar runs the shared
-// distance kernels as plain loops (the other loops as Generic).
-enum class KernelIsa { Scalar, Generic, Avx2, Avx512 };
-KernelIsa kernel_isa();
-// Uses `wanted`, or the widest the CPU offers when it lacks `wanted`;
-// returns the one now in use.
-KernelIsa set_kernel_isa(KernelIsa wanted);
 
 // A table of `count` rows of `dim` f32 values, held transposed in panels of
 // kPanel rows (row r's element t at panel r / kPanel, offset t * kPanel +
