@@ -12,7 +12,6 @@
 
 #include "core/cbor.h"
 #include "core/checked.h"
-#include "core/multihash_set.h"
 #include "core/object_key.h"
 #include "core/panic.h"
 #include "dataset/fetch/page_cursor.h"
@@ -252,43 +251,53 @@ Result<void, DatasetError> audit_video_item_key_tree(const PagedReference& refer
   std::unordered_map<Multihash, const VideoItemKeyPage*, AddressHash> by_address;
   for (const auto& [a, p] : pages) by_address.emplace(a, &p);
 
-  MultihashSet visited;
-  std::vector<std::pair<Multihash, uint64_t>> stack{{reference.root, 1}};
+  // The produced pages stand in for the store: a page is found by its
+  // address among the bodies checked above, one met twice is refused before
+  // it is looked up, and a child is checked against its descriptor (the
+  // children of a page right to left) before the walk goes below.
+  using Cursor = fetch::TreeCursor<fetch::VideoItemKeyPageForm, DatasetError>;
+  const auto hole = [](const Multihash& address) {
+    return protocol(text::cat("VideoItem key tree has a hole at ", address.to_base32()));
+  };
+  const auto repeated = [] { return protocol("VideoItem key tree contains a cycle or repeated page"); };
+  Cursor cursor(
+      reference.root, std::nullopt,
+      Cursor::Descent{.order = fetch::TreeOrder::DepthFirst,
+                      .budget = reference.page_count,
+                      .over_budget = repeated,
+                      .revisit = fetch::Revisit::Refuse,
+                      .revisited = [&](const Multihash&) { return repeated(); },
+                      .check = [&](const Cursor::Visit& visit) -> Result<void, DatasetError> {
+                        const std::vector<KeyChild>* children = visit.children();
+                        if (children == nullptr) return {};
+                        for (auto it = children->rbegin(); it != children->rend(); ++it) {
+                          const auto child = by_address.find(it->child_address);
+                          if (child == by_address.end()) return std::unexpected(hole(it->child_address));
+                          const KeyRange range = KV_TRY(key_range(*child->second));
+                          if (range != KeyRange{it->first_key, it->last_key, it->item_count}) {
+                            return std::unexpected(protocol("VideoItem key child descriptor disagrees with its child"));
+                          }
+                        }
+                        return {};
+                      }},
+      [&](const Multihash& address, uint32_t, const std::optional<KeyChild>&) -> Result<Cursor::Loaded, DatasetError> {
+        const auto found = by_address.find(address);
+        if (found == by_address.end()) return std::unexpected(hole(address));
+        // Shared without ownership: the pages outlive the walk.
+        return Cursor::Loaded(std::shared_ptr<const VideoItemKeyPage>(std::shared_ptr<void>(), found->second));
+      });
   uint64_t items = 0;
   uint64_t depth = 0;
   uint64_t widest = 0;
-  while (!stack.empty()) {
-    const auto [address, level] = stack.back();
-    stack.pop_back();
-    if (visited.insert(address))
-      return std::unexpected(protocol("VideoItem key tree contains a cycle or repeated page"));
-    const auto found = by_address.find(address);
-    if (found == by_address.end()) {
-      return std::unexpected(protocol(text::cat("VideoItem key tree has a hole at ", address.to_base32())));
-    }
-    const VideoItemKeyPage& page = *found->second;
-    depth = std::max(depth, level);
-    if (const auto* leaf = page.as_leaf()) {
-      if (__builtin_add_overflow(items, leaf->entries.size(), &items)) {
-        return std::unexpected(protocol("VideoItem key item count overflowed"));
-      }
-      continue;
-    }
-    const auto& children = page.as_internal()->children;
-    widest = std::max<uint64_t>(widest, children.size());
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      const auto child = by_address.find(it->child_address);
-      if (child == by_address.end()) {
-        return std::unexpected(protocol(text::cat("VideoItem key tree has a hole at ", it->child_address.to_base32())));
-      }
-      const KeyRange range = KV_TRY(key_range(*child->second));
-      if (range != KeyRange{it->first_key, it->last_key, it->item_count}) {
-        return std::unexpected(protocol("VideoItem key child descriptor disagrees with its child"));
-      }
-      stack.emplace_back(it->child_address, level + 1);
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    depth = std::max<uint64_t>(depth, uint64_t{visit->level} + 1);
+    if (const std::vector<KeyChild>* children = visit->children()) {
+      widest = std::max<uint64_t>(widest, children->size());
+    } else if (__builtin_add_overflow(items, visit->page->as_leaf()->entries.size(), &items)) {
+      return std::unexpected(protocol("VideoItem key item count overflowed"));
     }
   }
-  if (visited.size() != bodies.size() || reference.total_items != entry_count || items != entry_count ||
+  if (cursor.pages_read() != bodies.size() || reference.total_items != entry_count || items != entry_count ||
       reference.tree_height != depth || reference.fanout != widest) {
     return std::unexpected(protocol("VideoItem key tree facts do not match the tree produced"));
   }

@@ -228,6 +228,57 @@ TEST(VideoItemKeyIndex, KeyRangeAndAudit) {
   }
 }
 
+// The audit walks the produced tree from its root: a child never produced
+// and a child its parent misdescribes are refused, the children of a page
+// checked right to left.
+TEST(VideoItemKeyIndex, AuditRefusesDamagedChildren) {
+  const auto body_of = [](const VideoItemKeyPage& page) {
+    const auto bytes = page.encode().value();
+    return PageBody{Multihash::hash_bytes(ByteView(bytes.data(), bytes.size())), bytes};
+  };
+  const PageBody first = body_of(VideoItemKeyPage::leaf({key_entry("a", 0), key_entry("b", 20)}));
+  const PageBody second = body_of(VideoItemKeyPage::leaf({key_entry("c", 40)}));
+  const Multihash lost = address_of("never produced");
+  struct Case {
+    const char* name;
+    std::vector<KeyChild> children;
+    bool with_second;
+    std::string error;  // empty: the tree passes
+  };
+  const std::vector<Case> cases = {
+      {"the produced tree",
+       {{key("a"), key("b"), 2, first.address}, {key("c"), key("c"), 1, second.address}},
+       true,
+       ""},
+      {"a child never produced",
+       {{key("a"), key("b"), 2, first.address}, {key("c"), key("c"), 1, lost}},
+       false,
+       "VideoItem key tree has a hole at " + lost.to_base32()},
+      {"a misdescribed child",
+       {{key("a"), key("b"), 3, first.address}, {key("c"), key("c"), 1, second.address}},
+       true,
+       "VideoItem key child descriptor disagrees with its child"},
+      {"the rightmost child first",
+       {{key("a"), key("b"), 2, lost}, {key("c"), key("c"), 2, second.address}},
+       true,
+       "VideoItem key child descriptor disagrees with its child"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageBody root = body_of(VideoItemKeyPage::internal(c.children));
+    std::vector<PageBody> bodies{root, first};
+    if (c.with_second) bodies.push_back(second);
+    const PagedReference reference{root.address, bodies.size(), 3, 2, 2};
+    auto r = audit_video_item_key_tree(reference, bodies, bodies.size(), 3);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << error_text(r.error());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_text(r.error()), c.error);
+  }
+}
+
 TEST(VideoItemKeyIndex, OuterIndexesMustAgreeInEveryField) {
   const VideoItemEntry item = time_entry("ab", 10, 5);
   EXPECT_TRUE(video_item::check_outer_indexes_agree(item, item));
