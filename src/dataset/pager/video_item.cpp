@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -11,9 +12,10 @@
 
 #include "core/cbor.h"
 #include "core/checked.h"
-#include "core/multihash_set.h"
 #include "core/object_key.h"
+#include "core/panic.h"
 #include "dataset/fetch/page_cursor.h"
+#include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/checks.h"
@@ -249,43 +251,53 @@ Result<void, DatasetError> audit_video_item_key_tree(const PagedReference& refer
   std::unordered_map<Multihash, const VideoItemKeyPage*, AddressHash> by_address;
   for (const auto& [a, p] : pages) by_address.emplace(a, &p);
 
-  MultihashSet visited;
-  std::vector<std::pair<Multihash, uint64_t>> stack{{reference.root, 1}};
+  // The produced pages stand in for the store: a page is found by its
+  // address among the bodies checked above, one met twice is refused before
+  // it is looked up, and a child is checked against its descriptor (the
+  // children of a page right to left) before the walk goes below.
+  using Cursor = fetch::TreeCursor<fetch::VideoItemKeyPageForm, DatasetError>;
+  const auto hole = [](const Multihash& address) {
+    return protocol(text::cat("VideoItem key tree has a hole at ", address.to_base32()));
+  };
+  const auto repeated = [] { return protocol("VideoItem key tree contains a cycle or repeated page"); };
+  Cursor cursor(
+      reference.root, std::nullopt,
+      Cursor::Descent{.order = fetch::TreeOrder::DepthFirst,
+                      .budget = reference.page_count,
+                      .over_budget = repeated,
+                      .revisit = fetch::Revisit::Refuse,
+                      .revisited = [&](const Multihash&) { return repeated(); },
+                      .check = [&](const Cursor::Visit& visit) -> Result<void, DatasetError> {
+                        const std::vector<KeyChild>* children = visit.children();
+                        if (children == nullptr) return {};
+                        for (auto it = children->rbegin(); it != children->rend(); ++it) {
+                          const auto child = by_address.find(it->child_address);
+                          if (child == by_address.end()) return std::unexpected(hole(it->child_address));
+                          const KeyRange range = KV_TRY(key_range(*child->second));
+                          if (range != KeyRange{it->first_key, it->last_key, it->item_count}) {
+                            return std::unexpected(protocol("VideoItem key child descriptor disagrees with its child"));
+                          }
+                        }
+                        return {};
+                      }},
+      [&](const Multihash& address, uint32_t, const std::optional<KeyChild>&) -> Result<Cursor::Loaded, DatasetError> {
+        const auto found = by_address.find(address);
+        if (found == by_address.end()) return std::unexpected(hole(address));
+        // Shared without ownership: the pages outlive the walk.
+        return Cursor::Loaded(std::shared_ptr<const VideoItemKeyPage>(std::shared_ptr<void>(), found->second));
+      });
   uint64_t items = 0;
   uint64_t depth = 0;
   uint64_t widest = 0;
-  while (!stack.empty()) {
-    const auto [address, level] = stack.back();
-    stack.pop_back();
-    if (visited.insert(address))
-      return std::unexpected(protocol("VideoItem key tree contains a cycle or repeated page"));
-    const auto found = by_address.find(address);
-    if (found == by_address.end()) {
-      return std::unexpected(protocol(text::cat("VideoItem key tree has a hole at ", address.to_base32())));
-    }
-    const VideoItemKeyPage& page = *found->second;
-    depth = std::max(depth, level);
-    if (const auto* leaf = page.as_leaf()) {
-      if (__builtin_add_overflow(items, leaf->entries.size(), &items)) {
-        return std::unexpected(protocol("VideoItem key item count overflowed"));
-      }
-      continue;
-    }
-    const auto& children = page.as_internal()->children;
-    widest = std::max<uint64_t>(widest, children.size());
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      const auto child = by_address.find(it->child_address);
-      if (child == by_address.end()) {
-        return std::unexpected(protocol(text::cat("VideoItem key tree has a hole at ", it->child_address.to_base32())));
-      }
-      const KeyRange range = KV_TRY(key_range(*child->second));
-      if (range != KeyRange{it->first_key, it->last_key, it->item_count}) {
-        return std::unexpected(protocol("VideoItem key child descriptor disagrees with its child"));
-      }
-      stack.emplace_back(it->child_address, level + 1);
+  while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
+    depth = std::max<uint64_t>(depth, uint64_t{visit->level} + 1);
+    if (const std::vector<KeyChild>* children = visit->children()) {
+      widest = std::max<uint64_t>(widest, children->size());
+    } else if (__builtin_add_overflow(items, visit->page->as_leaf()->entries.size(), &items)) {
+      return std::unexpected(protocol("VideoItem key item count overflowed"));
     }
   }
-  if (visited.size() != bodies.size() || reference.total_items != entry_count || items != entry_count ||
+  if (cursor.pages_read() != bodies.size() || reference.total_items != entry_count || items != entry_count ||
       reference.tree_height != depth || reference.fanout != widest) {
     return std::unexpected(protocol("VideoItem key tree facts do not match the tree produced"));
   }
@@ -506,6 +518,7 @@ Result<void, DatasetError> add_count(uint64_t& total, uint64_t more, std::string
 }
 
 struct KeyTree {
+  using Form = fetch::VideoItemKeyPageForm;
   using Descriptor = KeyChild;
   using Page = VideoItemKeyPage;
   static constexpr std::string_view kName = "key";
@@ -537,10 +550,6 @@ struct KeyTree {
     }
     return {};
   }
-
-  static bool is_leaf(const Page& page) { return page.is_leaf(); }
-  static const std::vector<Descriptor>& children(const Page& page) { return page.as_internal()->children; }
-  static const Multihash& address(const Descriptor& d) { return d.child_address; }
 
   static Result<void, DatasetError> check_children(const VideoItemUpdateContext& ctx, const Multihash& address,
                                                    const std::vector<Descriptor>& children) {
@@ -613,6 +622,7 @@ struct KeyTree {
 };
 
 struct TimeTree {
+  using Form = fetch::IndexPageForm;
   using Descriptor = IndexChild;
   using Page = IndexPage;
   static constexpr std::string_view kName = "time";
@@ -656,12 +666,6 @@ struct TimeTree {
     }
     return {};
   }
-
-  static bool is_leaf(const Page& page) { return page.kind() == PageKind::Leaf; }
-  static const std::vector<Descriptor>& children(const Page& page) {
-    return std::get<std::vector<IndexChild>>(page.entries);
-  }
-  static const Multihash& address(const Descriptor& d) { return d.child_address; }
 
   static Result<void, DatasetError> check_children(const VideoItemUpdateContext& ctx, const Multihash& address,
                                                    const std::vector<Descriptor>& children) {
@@ -729,86 +733,126 @@ struct TimeTree {
   }
 };
 
-// One pending page of an update: read on first visit, then its routed
-// children one at a time, then rebuilt from what they left.
+// A page of an update open on the way up: its children, the updates routed
+// to each, the next child to pass over or rewrite, and what stands in place
+// of the children so far.
 template <class Tree>
 struct Frame {
   using Descriptor = typename Tree::Descriptor;
-  Frame(Multihash at, uint32_t h, std::optional<Descriptor> described, std::vector<VideoItemUpdate> routed_here)
-      : address(std::move(at)), height(h), expected(std::move(described)), ops(std::move(routed_here)) {}
   Multihash address;
-  uint32_t height = 0;
-  std::optional<Descriptor> expected;
-  std::vector<VideoItemUpdate> ops;
-  bool visited = false;
   std::vector<Descriptor> children;
   std::vector<std::vector<VideoItemUpdate>> routed;
   size_t next = 0;
   std::vector<Descriptor> results;
 };
 
+// The tree cursor hands the routed paths' pages over depth first, each read
+// through the Tree's own verified read and counted against the declared
+// page_count. The rewrite is post-order, so the internal pages on the path
+// stay on a stack of their own; a page is closed once the next page the
+// cursor would read sits no deeper than it, before that read, so refusals
+// come in the order of a plain descent.
 template <class Tree>
 Result<VideoItemStep<typename Tree::Descriptor>, DatasetError> run_update(
     const VideoItemUpdateContext& ctx, const Multihash& root, uint32_t height,
     const std::optional<typename Tree::Descriptor>& expected, std::vector<VideoItemUpdate> updates) {
   using Descriptor = typename Tree::Descriptor;
+  using Cursor = fetch::TreeCursor<typename Tree::Form, DatasetError>;
   const std::string tree = text::cat("VideoItem ", Tree::kName, " page ");
   const ModalityTag& tag = ctx.track.tag;
   VideoItemStep<Descriptor> step;
   std::vector<Frame<Tree>> stack;
-  stack.push_back(Frame<Tree>{root, height, expected, std::move(updates)});
-  // Hands what stands in place of the finished top frame to its parent.
+  std::optional<std::vector<Descriptor>> finished;
+  // Hands what stands in place of a finished page to its parent, or keeps it
+  // as the result when it is the page the update was given.
   const auto finish = [&](std::vector<Descriptor> descriptors) {
-    stack.pop_back();
     if (stack.empty()) {
-      step.descriptors = std::move(descriptors);
+      finished = std::move(descriptors);
     } else {
       for (Descriptor& d : descriptors) stack.back().results.push_back(std::move(d));
     }
   };
-  while (!stack.empty()) {
+  const auto close = [&]() -> Result<void, DatasetError> {
     Frame<Tree>& frame = stack.back();
-    if (!frame.visited) {
-      frame.visited = true;
-      const typename Tree::Page page = KV_TRY(Tree::read(ctx, tag, frame.address));
-      KV_TRY(add_count(step.replaced, 1, Tree::kName, "replaced-page"));
-      KV_TRY(Tree::check_descriptor(ctx, page, frame.address, frame.expected));
-      const bool leaf = Tree::is_leaf(page);
-      if (frame.height <= 1 && !leaf) {
-        return std::unexpected(
-            protocol(text::cat(tree, frame.address.to_base32(), " is internal at the declared leaf level")));
+    for (; frame.next < frame.children.size(); ++frame.next) frame.results.push_back(frame.children[frame.next]);
+    std::vector<Descriptor> rebuilt = KV_TRY(Tree::rebuild(ctx, std::move(frame.results), step));
+    stack.pop_back();
+    finish(std::move(rebuilt));
+    return {};
+  };
+  const auto visit = [&](const typename Cursor::Visit& page) -> Result<void, DatasetError> {
+    std::vector<VideoItemUpdate> ops;
+    if (stack.empty()) {
+      ops = std::move(updates);
+    } else {
+      // The children passed over before this one stay as they are.
+      Frame<Tree>& parent = stack.back();
+      while (parent.next < parent.children.size() && parent.routed[parent.next].empty()) {
+        parent.results.push_back(parent.children[parent.next++]);
       }
-      if (frame.height != 1 && leaf) {
-        return std::unexpected(
-            protocol(text::cat(tree, frame.address.to_base32(), " is leaf before the declared leaf level")));
-      }
-      if (leaf) {
-        finish(KV_TRY(Tree::rewrite_leaf(ctx, page, frame.ops, step)));
-        continue;
-      }
-      frame.children = Tree::children(page);
-      KV_TRY(Tree::check_children(ctx, frame.address, frame.children));
-      frame.routed.resize(frame.children.size());
-      for (VideoItemUpdate& op : frame.ops) {
-        const size_t to = KV_TRY(Tree::route(frame.address, frame.children, op));
-        frame.routed[to].push_back(std::move(op));
-      }
-      frame.ops.clear();
-      continue;
+      if (parent.next == parent.children.size()) panic("the tree cursor read a child no update was routed to");
+      ops = std::move(parent.routed[parent.next++]);
     }
-    if (frame.next < frame.children.size()) {
-      const size_t i = frame.next++;
-      if (frame.routed[i].empty()) {
-        frame.results.push_back(frame.children[i]);
-        continue;
-      }
-      Frame<Tree> child{Tree::address(frame.children[i]), frame.height - 1, frame.children[i],
-                        std::move(frame.routed[i])};
-      stack.push_back(std::move(child));  // `frame` is not used past this point
-      continue;
+    // An internal page at the leaf level is refused before its children are
+    // queued, so no page is read below the declared height.
+    if (page.level > height) panic("the tree cursor read a page below the declared height");
+    const uint32_t at_height = height - page.level;
+    KV_TRY(add_count(step.replaced, 1, Tree::kName, "replaced-page"));
+    KV_TRY(Tree::check_descriptor(ctx, *page.page, page.address, page.descriptor));
+    const bool leaf = page.leaf();
+    if (at_height <= 1 && !leaf) {
+      return std::unexpected(
+          protocol(text::cat(tree, page.address.to_base32(), " is internal at the declared leaf level")));
     }
-    finish(KV_TRY(Tree::rebuild(ctx, std::move(frame.results), step)));
+    if (at_height != 1 && leaf) {
+      return std::unexpected(
+          protocol(text::cat(tree, page.address.to_base32(), " is leaf before the declared leaf level")));
+    }
+    if (leaf) {
+      finish(KV_TRY(Tree::rewrite_leaf(ctx, *page.page, ops, step)));
+      return {};
+    }
+    Frame<Tree> frame{page.address, *page.children(), {}, 0, {}};
+    KV_TRY(Tree::check_children(ctx, frame.address, frame.children));
+    frame.routed.resize(frame.children.size());
+    for (VideoItemUpdate& op : ops) {
+      const size_t to = KV_TRY(Tree::route(frame.address, frame.children, op));
+      frame.routed[to].push_back(std::move(op));
+    }
+    stack.push_back(std::move(frame));
+    return {};
+  };
+  // Each page is read once in a tree: more reads than declared pages is a
+  // cycle or a repeated page, stopped before it costs another GET.
+  const uint64_t declared = ctx.reference.page_count;
+  Cursor cursor(
+      root, expected,
+      typename Cursor::Descent{
+          .order = fetch::TreeOrder::DepthFirst,
+          .budget = declared != 0 ? declared : UINT64_MAX,
+          .over_budget =
+              [&] {
+                return protocol(text::cat("copy-on-write page accounting cannot replace ", saturating_add(declared, 1),
+                                          " pages in a tree of ", declared));
+              },
+          .check = visit,
+          // Only the children updates were routed to are read.
+          .descend = [&](const typename Cursor::Visit& parent, const Descriptor& child) -> Result<bool, DatasetError> {
+            const size_t i = static_cast<size_t>(&child - parent.children()->data());
+            return !stack.back().routed[i].empty();
+          }},
+      [&](const Multihash& address, uint32_t,
+          const std::optional<Descriptor>&) -> Result<typename Cursor::Loaded, DatasetError> {
+        return typename Cursor::Loaded(KV_TRY(Tree::read(ctx, tag, address)));
+      });
+  while (true) {
+    const auto* upcoming = cursor.peek();
+    const size_t keep = upcoming != nullptr ? upcoming->level : 0;
+    while (stack.size() > keep) KV_TRY(close());
+    if (KV_TRY(cursor.next()) == nullptr) break;
   }
+  if (!finished) panic("a VideoItem update ended without rewriting the page it was given");
+  step.descriptors = std::move(*finished);
   return step;
 }
 

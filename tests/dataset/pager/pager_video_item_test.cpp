@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/memory.h"
@@ -223,6 +225,57 @@ TEST(VideoItemKeyIndex, KeyRangeAndAudit) {
     auto r = audit_video_item_key_tree(c.reference, c.bodies, c.produced, 2);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(error_text(r.error()), c.error) << c.name;
+  }
+}
+
+// The audit walks the produced tree from its root: a child never produced
+// and a child its parent misdescribes are refused, the children of a page
+// checked right to left.
+TEST(VideoItemKeyIndex, AuditRefusesDamagedChildren) {
+  const auto body_of = [](const VideoItemKeyPage& page) {
+    const auto bytes = page.encode().value();
+    return PageBody{Multihash::hash_bytes(ByteView(bytes.data(), bytes.size())), bytes};
+  };
+  const PageBody first = body_of(VideoItemKeyPage::leaf({key_entry("a", 0), key_entry("b", 20)}));
+  const PageBody second = body_of(VideoItemKeyPage::leaf({key_entry("c", 40)}));
+  const Multihash lost = address_of("never produced");
+  struct Case {
+    const char* name;
+    std::vector<KeyChild> children;
+    bool with_second;
+    std::string error;  // empty: the tree passes
+  };
+  const std::vector<Case> cases = {
+      {"the produced tree",
+       {{key("a"), key("b"), 2, first.address}, {key("c"), key("c"), 1, second.address}},
+       true,
+       ""},
+      {"a child never produced",
+       {{key("a"), key("b"), 2, first.address}, {key("c"), key("c"), 1, lost}},
+       false,
+       "VideoItem key tree has a hole at " + lost.to_base32()},
+      {"a misdescribed child",
+       {{key("a"), key("b"), 3, first.address}, {key("c"), key("c"), 1, second.address}},
+       true,
+       "VideoItem key child descriptor disagrees with its child"},
+      {"the rightmost child first",
+       {{key("a"), key("b"), 2, lost}, {key("c"), key("c"), 2, second.address}},
+       true,
+       "VideoItem key child descriptor disagrees with its child"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageBody root = body_of(VideoItemKeyPage::internal(c.children));
+    std::vector<PageBody> bodies{root, first};
+    if (c.with_second) bodies.push_back(second);
+    const PagedReference reference{root.address, bodies.size(), 3, 2, 2};
+    auto r = audit_video_item_key_tree(reference, bodies, bodies.size(), 3);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << error_text(r.error());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_text(r.error()), c.error);
   }
 }
 
@@ -672,6 +725,129 @@ TEST_F(VideoItemUpdates, PageReadsStopAtTheCeiling) {
     if (c.size > 65'536) {
       EXPECT_EQ(error_text(got.error()),
                 "VideoItem key page " + address.to_base32() + " is larger than the 65536-byte read ceiling");
+    }
+  }
+}
+
+// An update reads the paths its updates are routed along; a tree it cannot
+// read as declared is refused, naming the page where the damage is one
+// page's, with no more reads than the declared pages and no step to publish.
+TEST_F(VideoItemUpdates, DamagedChildrenAreRefused) {
+  const auto a = key_entry("a", 0);
+  const auto c = key_entry("c", 20);
+  const auto d = key_entry("d", 30);
+  const auto f = key_entry("f", 50);
+  const auto [key_reference, key_children] = key_tree({{a}, {c, d}, {f}});
+
+  const PagedReference time_reference = time_tree(
+      {{time_entry("a", 0, 10)}, {time_entry("c", 20, 10), time_entry("d", 30, 10)}, {time_entry("f", 50, 10)}});
+  const auto time_root = [&](const Multihash& root) {
+    return IndexPage::decode(store->get(time_path(root), std::nullopt).value().bytes.view(), ObjectKind::VideoItem)
+        .value();
+  };
+  const std::vector<IndexChild> time_children =
+      std::get<std::vector<IndexChild>>(time_root(time_reference.root).entries);
+  IndexPage swapped_time = time_root(time_reference.root);
+  std::swap(std::get<std::vector<IndexChild>>(swapped_time.entries)[0],
+            std::get<std::vector<IndexChild>>(swapped_time.entries)[1]);
+  PagedReference time_swapped = time_reference;
+  time_swapped.root = put_time_page(swapped_time);
+
+  // The new entry sorts between the first and second child: it is routed
+  // to the first.
+  const VideoItemEntry fresh{key("b"), 12, 2, address_of("b")};
+  struct Tree {
+    const char* name;
+    bool keys;
+    PagedReference reference;
+    // A root listing its first two children swapped (a key page cannot be
+    // encoded so: its own decoding refuses unordered children).
+    std::optional<PagedReference> swapped;
+    Multihash first;
+    Multihash second;
+    std::string out_of_order;
+  };
+  const Tree trees[] = {
+      {"key", true, key_reference, std::nullopt, key_children[0].child_address, key_children[1].child_address, ""},
+      {"time", false, time_reference, time_swapped, time_children[0].child_address, time_children[1].child_address,
+       "VideoItem time-index child ranges are not strictly ordered and disjoint"},
+  };
+  for (const Tree& t : trees) {
+    const auto path = [&](const Multihash& page) { return t.keys ? key_path(page) : time_path(page); };
+    const auto bytes_at = [&](const Multihash& page) {
+      return store->get(path(page), std::nullopt).value().bytes.to_vec();
+    };
+    const std::vector<std::pair<Multihash, std::vector<uint8_t>>> stored = {
+        {t.reference.root, bytes_at(t.reference.root)}, {t.first, bytes_at(t.first)}, {t.second, bytes_at(t.second)}};
+    struct Case {
+      std::string name;
+      PagedReference reference;
+      // Store these bytes under the page, or lose it when none.
+      std::optional<Multihash> page;
+      std::optional<std::vector<uint8_t>> bytes;
+      // Empty: the update succeeds. Else the refusal's text, or a page it names.
+      std::string message;
+      std::optional<Multihash> named;
+      size_t reads;
+    };
+    PagedReference few = t.reference;
+    few.page_count = 1;
+    std::vector<Case> cases = {
+        {"the declared tree", t.reference, std::nullopt, std::nullopt, "", std::nullopt, 2},
+        {"a missing page", t.reference, t.first, std::nullopt, "", t.first, 2},
+        {"a page with another page's bytes", t.reference, t.first, stored[2].second, "", t.first, 2},
+        {"a cycle: a child stored with its parent's bytes", t.reference, t.first, stored[0].second, "", t.first, 2},
+        {"a page past the declared page budget", few, std::nullopt, std::nullopt,
+         "copy-on-write page accounting cannot replace 2 pages in a tree of 1", std::nullopt, 1},
+    };
+    if (t.swapped) {
+      cases.push_back({"an out-of-order child", *t.swapped, std::nullopt, std::nullopt, t.out_of_order, std::nullopt, 1});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+      for (const auto& [address, bytes] : stored) {
+        ASSERT_TRUE(store->put(path(address), Bytes::copy_from(bytes), PutPrecondition::none()));
+      }
+      if (c.page) {
+        if (c.bytes) {
+          ASSERT_TRUE(store->put(path(*c.page), Bytes::copy_from(*c.bytes), PutPrecondition::none()));
+        } else {
+          ASSERT_TRUE(store->delete_(path(*c.page)).has_value());
+        }
+      }
+      const size_t before = t.keys ? key_reads() : time_reads();
+      std::optional<std::string> refused;
+      uint64_t replaced = 0;
+      if (t.keys) {
+        auto r =
+            update_video_item_key_index(context(c.reference), c.reference.root, 2, std::nullopt, {insertion(fresh)});
+        if (r) {
+          replaced = r->replaced;
+        } else {
+          refused = error_text(r.error());
+        }
+      } else {
+        auto r =
+            update_video_item_time_index(context(c.reference), c.reference.root, 2, std::nullopt, {insertion(fresh)});
+        if (r) {
+          replaced = r->replaced;
+        } else {
+          refused = error_text(r.error());
+        }
+      }
+      EXPECT_EQ((t.keys ? key_reads() : time_reads()) - before, c.reads);
+      if (!c.page && c.message.empty()) {
+        EXPECT_FALSE(refused) << *refused;
+        EXPECT_EQ(replaced, 2u);
+        continue;
+      }
+      ASSERT_TRUE(refused);
+      if (!c.message.empty()) {
+        EXPECT_EQ(*refused, c.message);
+      }
+      if (c.named) {
+        EXPECT_NE(refused->find(c.named->to_base32()), std::string::npos) << *refused;
+      }
     }
   }
 }
