@@ -44,9 +44,6 @@ multivec/
 DATASET_ALLOW='
 # The view holds the tombstone caches.
 view -> tombstone/
-# Module pairs (or triples) whose sources include the headers of one another.
-cycle core/cbor core/cbor_reader
-cycle protocol/vector/pq protocol/vector/rabitq protocol/vector/vector_compressor
 '
 
 # One awk over every file: fixtures are ranked once all of them are read.

@@ -72,20 +72,9 @@ class PlainCheck {
       arg = initial;
       return true;
     }
-    if (info < 24) {
-      arg = info;
-      return true;
-    }
-    if (info > 27) return false;
-    const size_t width = size_t{1} << (info - 24);
-    if (remaining() < width) return false;
-    switch (width) {
-      case 1: arg = *p_; break;
-      case 2: arg = load_be<uint16_t>(p_); break;
-      case 4: arg = load_be<uint32_t>(p_); break;
-      default: arg = load_be<uint64_t>(p_); break;
-    }
-    p_ += width;
+    const size_t used = read_head_argument(p_, end_, info, arg);
+    if (used == kBadHeadArgument) return false;
+    p_ += used;
     return true;
   }
 

@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/cbor.h"
+#include "core/cbor_wire.h"
 #include "core/endian.h"
 #include "core/result.h"
 
@@ -104,26 +105,12 @@ class Cursor {
     const uint8_t initial = *p_++;
     major = initial >> 5;
     const uint8_t info = initial & 0x1f;
-    if (info < 24) {
-      arg = info;
-      return true;
-    }
-    if (info > 27) {
+    const size_t used = read_head_argument(p_, end_, info, arg);
+    if (used == kBadHeadArgument) {
       p_ = end_;
       return false;
     }
-    const size_t width = size_t{1} << (info - 24);
-    if (remaining() < width) {
-      p_ = end_;
-      return false;
-    }
-    switch (width) {
-      case 1: arg = *p_; break;
-      case 2: arg = load_be<uint16_t>(p_); break;
-      case 4: arg = load_be<uint32_t>(p_); break;
-      default: arg = load_be<uint64_t>(p_); break;
-    }
-    p_ += width;
+    p_ += used;
     if (major == 7 && info > 24) arg = UINT64_MAX;  // a float
     return true;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cbor_wire.h"
 #include "core/debug.h"
 #include "core/endian.h"
 
@@ -24,88 +25,7 @@ std::unexpected<CborReadError> read_error(std::string_view text, size_t offset) 
   return std::unexpected(CborReadError{std::string(text), offset});
 }
 
-// Widens an IEEE 754 binary format with `E` exponent and `M` mantissa bits to
-// double bits.
-template <int E, int M>
-uint64_t widen_bits(uint64_t bits) {
-  constexpr uint64_t kExpMax = (uint64_t{1} << E) - 1;
-  constexpr int kBias = (1 << (E - 1)) - 1;
-  uint64_t sign = (bits >> (E + M)) & 1;
-  uint64_t exp = (bits >> M) & kExpMax;
-  uint64_t mant = bits & ((uint64_t{1} << M) - 1);
-  uint64_t out;
-  if (exp == kExpMax) {
-    out = (uint64_t{0x7ff} << 52) | (mant << (52 - M));
-  } else if (exp == 0) {
-    if (mant == 0) {
-      out = 0;
-    } else {
-      // Subnormal: normalise so the leading one sits just above the mantissa.
-      int e = 1 - kBias;
-      while ((mant & (uint64_t{1} << M)) == 0) {
-        mant <<= 1;
-        --e;
-      }
-      mant &= (uint64_t{1} << M) - 1;
-      out = (static_cast<uint64_t>(e + 1023) << 52) | (mant << (52 - M));
-    }
-  } else {
-    out = (static_cast<uint64_t>(static_cast<int>(exp) - kBias + 1023) << 52) | (mant << (52 - M));
-  }
-  return out | (sign << 63);
-}
-
-// The bits of v in the narrower format when it holds v exactly.
-template <int E, int M>
-std::optional<uint64_t> narrow_bits(double v) {
-  constexpr uint64_t kExpMax = (uint64_t{1} << E) - 1;
-  constexpr int kBias = (1 << (E - 1)) - 1;
-  constexpr uint64_t kDropped = (uint64_t{1} << (52 - M)) - 1;
-  uint64_t b = std::bit_cast<uint64_t>(v);
-  uint64_t sign = b >> 63;
-  uint64_t exp = (b >> 52) & 0x7ff;
-  uint64_t mant = b & ((uint64_t{1} << 52) - 1);
-  uint64_t out;
-  if (exp == 0x7ff) {
-    if ((mant & kDropped) != 0) return std::nullopt;
-    out = (kExpMax << M) | (mant >> (52 - M));
-  } else if (exp == 0) {
-    if (mant != 0) return std::nullopt;  // double subnormals are below every narrower format
-    out = 0;
-  } else {
-    int e = static_cast<int>(exp) - 1023;
-    if (e > kBias) return std::nullopt;
-    if (e >= 1 - kBias) {
-      if ((mant & kDropped) != 0) return std::nullopt;
-      out = (static_cast<uint64_t>(e + kBias) << M) | (mant >> (52 - M));
-    } else {
-      // Subnormal in the narrow format.
-      int shift = 53 - kBias - M - e;
-      if (shift >= 64) return std::nullopt;
-      uint64_t full = mant | (uint64_t{1} << 52);
-      if ((full & ((uint64_t{1} << shift) - 1)) != 0) return std::nullopt;
-      out = full >> shift;
-    }
-  }
-  return out | (sign << (E + M));
-}
-
 }  // namespace
-
-double half_to_double(uint16_t bits) { return std::bit_cast<double>(widen_bits<5, 10>(bits)); }
-double single_to_double(uint32_t bits) { return std::bit_cast<double>(widen_bits<8, 23>(bits)); }
-
-std::optional<uint16_t> double_to_half(double v) {
-  auto b = narrow_bits<5, 10>(v);
-  if (!b) return std::nullopt;
-  return static_cast<uint16_t>(*b);
-}
-
-std::optional<uint32_t> double_to_single(double v) {
-  auto b = narrow_bits<8, 23>(v);
-  if (!b) return std::nullopt;
-  return static_cast<uint32_t>(*b);
-}
 
 std::string Utf8Error::text() const {
   if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
@@ -194,18 +114,10 @@ Result<Token, CborReadError> Tokenizer::next() {
   }
   if (info >= 28) return read_error(kReservedInfo, start);
 
-  uint64_t arg = info;
-  if (info >= 24) {
-    const size_t width = size_t{1} << (info - 24);
-    if (size - at < width) return read_error(kTruncatedArgument, start);
-    switch (width) {
-      case 1: arg = p[at]; break;
-      case 2: arg = load_be<uint16_t>(p + at); break;
-      case 4: arg = load_be<uint32_t>(p + at); break;
-      default: arg = load_be<uint64_t>(p + at); break;
-    }
-    at += width;
-  }
+  uint64_t arg = 0;
+  const size_t used = cbor::read_head_argument(p + at, p + size, info, arg);
+  if (used == cbor::kBadHeadArgument) return read_error(kTruncatedArgument, start);
+  at += used;
   t.arg = arg;
 
   switch (major) {
@@ -404,6 +316,198 @@ Result<DecodedItem, CborReadError> decode_item(ByteView bytes) {
       stack.pop_back();
     }
   }
+}
+
+// The canonical-form reads of cbor.h, which run this file's tokenizer and
+// tree decoder.
+namespace {
+constexpr std::string_view kIndefiniteText = "Kelvora CBOR forbids indefinite-length items (per spec/0002 §3.1)";
+constexpr std::string_view kCountOverflowText = "CBOR item count overflows";
+
+std::unexpected<CanonicalCborError> decode_error(std::string_view text) {
+  return std::unexpected(CanonicalCborError::decode_error(std::string(text)));
+}
+}  // namespace
+
+Result<void, CanonicalCborError> check_canonical(ByteView bytes) {
+  struct Open {
+    bool map;
+    uint64_t remaining;  // items still expected; a map of n pairs expects 2n
+  };
+  std::vector<Open> stack;
+  stack.push_back({false, 1});
+  Tokenizer tok(bytes);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const bool key_position = top.map && top.remaining % 2 == 0;
+    if (--top.remaining == 0) stack.pop_back();
+
+    const std::optional<uint8_t> initial = tok.peek();
+    if (!initial) return decode_error(kTruncatedItem);
+    if (key_position && (*initial >> 5) != 3) return std::unexpected(CanonicalCborError::non_string_map_key());
+    if ((*initial & 0x1f) == 31) {
+      const bool indefinite = *initial == 0x5f || *initial == 0x7f || *initial == 0x9f || *initial == 0xbf;
+      return decode_error(indefinite ? kIndefiniteText : kUnexpectedBreak);
+    }
+    // Indefinite lengths are handled above, so the tokenizer can only fail with
+    // the truncated-argument, reserved-info or truncated-string texts.
+    auto token = tok.next();
+    if (!token) return decode_error(token.error().text);
+    const Token& t = *token;
+    switch (t.kind) {
+      case TokenKind::Text:
+        if (auto e = check_utf8(t.content)) return decode_error(e->text());
+        break;
+      case TokenKind::Array:
+        if (t.arg > 0) stack.push_back({false, t.arg});
+        break;
+      case TokenKind::Map:
+        if (t.arg >= (uint64_t{1} << 63)) return decode_error(kCountOverflowText);
+        if (t.arg > 0) stack.push_back({true, 2 * t.arg});
+        break;
+      case TokenKind::Tag: stack.push_back({false, 1}); break;
+      case TokenKind::Float: return std::unexpected(CanonicalCborError::float_forbidden());
+      default: break;
+    }
+  }
+  return {};
+}
+
+// One pass over the items the canonical writers produce: definite lengths,
+// text map keys, no floats, no tags, simple values false, true and null only,
+// valid UTF-8, nesting within kMaxNesting. Builds the same tree as
+// decode_item; gives up on anything else, which the general path then reads
+// and accepts or refuses with its own texts. Recursion is bounded by
+// kMaxNesting.
+class TreeReader {
+ public:
+  explicit TreeReader(ByteView bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), reserve_budget_(bytes.size()) {}
+
+  // Bytes of `bytes` (the reader's input) read so far.
+  size_t consumed(ByteView bytes) const { return static_cast<size_t>(p_ - bytes.data()); }
+
+  bool read(CborValue& out, size_t depth) {
+    uint8_t major;
+    uint64_t arg;
+    if (!head(major, arg)) return false;
+    switch (major) {
+      case 0: out.v_.emplace<0>(static_cast<__int128>(arg)); return true;
+      case 1: out.v_.emplace<0>(-1 - static_cast<__int128>(arg)); return true;
+      case 2: {
+        if (arg > remaining()) return false;
+        const uint8_t* at = p_;
+        p_ += arg;
+        out.v_.emplace<1>(at, p_);
+        return true;
+      }
+      case 3: return read_text(out, arg);
+      case 4: {
+        if (depth >= kMaxNesting || arg > remaining()) return false;
+        CborValue::Array& items = out.v_.emplace<7>();
+        if (arg == 0) return true;
+        if (arg <= reserve_budget_) {
+          reserve_budget_ -= arg;
+          items.reserve(static_cast<size_t>(arg));
+        }
+        for (uint64_t i = 0; i < arg; ++i) {
+          if (!read(items.emplace_back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case 5: {
+        if (depth >= kMaxNesting || arg > remaining() / 2) return false;
+        CborValue::Map& pairs = out.v_.emplace<8>();
+        if (arg == 0) return true;
+        if (arg * 2 <= reserve_budget_) {
+          reserve_budget_ -= arg * 2;
+          pairs.reserve(static_cast<size_t>(arg));
+        }
+        for (uint64_t i = 0; i < arg; ++i) {
+          auto& pair = pairs.emplace_back();
+          uint8_t key_major;
+          uint64_t key_len;
+          if (!head(key_major, key_len) || key_major != 3 || !read_text(pair.first, key_len)) return false;
+          if (!read(pair.second, depth + 1)) return false;
+        }
+        return true;
+      }
+      case 7:
+        // Heads of major type 7 are read as their initial byte.
+        if (arg == 0xf4 || arg == 0xf5) {
+          out.v_.emplace<4>(arg == 0xf5);
+          return true;
+        }
+        return arg == 0xf6;  // null: `out` is null already
+      default: return false;
+    }
+  }
+
+ private:
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+  // Whether every byte is below 0x80; most keys and texts are ASCII.
+  static bool is_ascii(ByteView b) {
+    const uint8_t* p = b.data();
+    size_t n = b.size();
+    uint64_t high = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      high |= w;
+    }
+    for (; n > 0; --n, ++p) high |= *p;
+    return (high & 0x8080808080808080ull) == 0;
+  }
+
+  // Major type and argument of the next head; major type 7 gives the initial
+  // byte and consumes only it (its one-byte forms are the only ones read).
+  bool head(uint8_t& major, uint64_t& arg) {
+    if (p_ == end_) return false;
+    const uint8_t initial = *p_++;
+    major = initial >> 5;
+    const uint8_t info = initial & 0x1f;
+    if (major == 7) {
+      arg = initial;
+      return true;
+    }
+    const size_t used = cbor::read_head_argument(p_, end_, info, arg);
+    if (used == cbor::kBadHeadArgument) return false;
+    p_ += used;
+    return true;
+  }
+
+  bool read_text(CborValue& out, uint64_t len) {
+    if (len > remaining()) return false;
+    const ByteView content(p_, static_cast<size_t>(len));
+    if (!is_ascii(content) && check_utf8(content)) return false;
+    p_ += len;
+    out.v_.emplace<3>(reinterpret_cast<const char*>(content.data()), content.size());
+    return true;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  // As in decode_item: reservations drawn from the input length.
+  uint64_t reserve_budget_;
+};
+
+std::optional<size_t> read_plain_item(ByteView bytes, size_t depth, CborValue& out) {
+  TreeReader reader(bytes);
+  if (!reader.read(out, depth)) return std::nullopt;
+  return reader.consumed(bytes);
+}
+
+Result<CborValue, CanonicalCborError> from_canonical_slice(ByteView bytes) {
+  {
+    CborValue value;
+    if (TreeReader(bytes).read(value, 0)) return value;
+  }
+  auto decoded = decode_item(bytes);
+  if (!decoded) return std::unexpected(CanonicalCborError::decode_error(std::move(decoded.error().text)));
+  KV_TRY(check_value_tree(decoded->value));
+  KV_TRY(check_canonical(bytes));
+  return std::move(decoded->value);
 }
 
 }  // namespace cbor

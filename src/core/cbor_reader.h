@@ -14,6 +14,8 @@
 
 #include "core/bytes.h"
 #include "core/cbor.h"
+#include "core/cbor_float.h"
+#include "core/cbor_wire.h"
 #include "core/result.h"
 
 namespace kelvora {
@@ -42,8 +44,6 @@ inline constexpr std::string_view kTruncatedString = "truncated CBOR string";
 inline constexpr std::string_view kReservedInfo = "reserved CBOR additional info";
 inline constexpr std::string_view kUnexpectedBreak = "unexpected CBOR break";
 
-// Deepest nesting of arrays, maps and tags the tree decoder accepts.
-inline constexpr size_t kMaxNesting = 256;
 
 inline constexpr uint64_t kSimpleFalse = 20;
 inline constexpr uint64_t kSimpleTrue = 21;
@@ -145,13 +145,6 @@ struct Utf8Error {
 };
 
 std::optional<Utf8Error> check_utf8(ByteView bytes);
-
-// IEEE 754 half and single precision to double (exact, NaN payloads kept).
-double half_to_double(uint16_t bits);
-double single_to_double(uint32_t bits);
-// The narrower encoding of v when it holds v exactly (payload included).
-std::optional<uint16_t> double_to_half(double v);
-std::optional<uint32_t> double_to_single(double v);
 
 }  // namespace cbor
 }  // namespace kelvora
