@@ -8,20 +8,6 @@ namespace kelvora::cbor {
 
 namespace {
 
-// Whether every byte is below 0x80; most keys and texts are ASCII.
-bool is_ascii(ByteView b) {
-  const uint8_t* p = b.data();
-  size_t n = b.size();
-  uint64_t high = 0;
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    high |= w;
-  }
-  for (; n > 0; --n, ++p) high |= *p;
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 // The fast path of from_canonical_slice (its TreeReader) without the tree:
 // the same heads, lengths, key, text and nesting rules, in the same order.
 class PlainCheck {
@@ -63,20 +49,7 @@ class PlainCheck {
  private:
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
 
-  bool head(uint8_t& major, uint64_t& arg) {
-    if (p_ == end_) return false;
-    const uint8_t initial = *p_++;
-    major = initial >> 5;
-    const uint8_t info = initial & 0x1f;
-    if (major == 7) {
-      arg = initial;
-      return true;
-    }
-    const size_t used = read_head_argument(p_, end_, info, arg);
-    if (used == kBadHeadArgument) return false;
-    p_ += used;
-    return true;
-  }
+  bool head(uint8_t& major, uint64_t& arg) { return read_plain_head(p_, end_, major, arg); }
 
   bool text(uint64_t len) {
     if (len > remaining()) return false;

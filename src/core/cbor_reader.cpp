@@ -446,36 +446,7 @@ class TreeReader {
  private:
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
 
-  // Whether every byte is below 0x80; most keys and texts are ASCII.
-  static bool is_ascii(ByteView b) {
-    const uint8_t* p = b.data();
-    size_t n = b.size();
-    uint64_t high = 0;
-    for (; n >= 8; n -= 8, p += 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      high |= w;
-    }
-    for (; n > 0; --n, ++p) high |= *p;
-    return (high & 0x8080808080808080ull) == 0;
-  }
-
-  // Major type and argument of the next head; major type 7 gives the initial
-  // byte and consumes only it (its one-byte forms are the only ones read).
-  bool head(uint8_t& major, uint64_t& arg) {
-    if (p_ == end_) return false;
-    const uint8_t initial = *p_++;
-    major = initial >> 5;
-    const uint8_t info = initial & 0x1f;
-    if (major == 7) {
-      arg = initial;
-      return true;
-    }
-    const size_t used = cbor::read_head_argument(p_, end_, info, arg);
-    if (used == cbor::kBadHeadArgument) return false;
-    p_ += used;
-    return true;
-  }
+  bool head(uint8_t& major, uint64_t& arg) { return read_plain_head(p_, end_, major, arg); }
 
   bool read_text(CborValue& out, uint64_t len) {
     if (len > remaining()) return false;

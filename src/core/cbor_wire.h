@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "core/bytes.h"
 #include "core/endian.h"
 
 namespace kelvora::cbor {
@@ -34,6 +36,38 @@ inline size_t read_head_argument(const uint8_t* p, const uint8_t* end, uint8_t i
     default: arg = load_be<uint64_t>(p); break;
   }
   return width;
+}
+
+// The next head as the plain readers take it, advancing `p`: major type 7
+// gives its initial byte as `arg` and consumes only that byte (its one-byte
+// forms are the only ones they read). False at the end, on a reserved
+// `info` or a short argument.
+inline bool read_plain_head(const uint8_t*& p, const uint8_t* end, uint8_t& major, uint64_t& arg) {
+  if (p == end) return false;
+  const uint8_t initial = *p++;
+  major = initial >> 5;
+  if (major == 7) {
+    arg = initial;
+    return true;
+  }
+  const size_t used = read_head_argument(p, end, initial & 0x1f, arg);
+  if (used == kBadHeadArgument) return false;
+  p += used;
+  return true;
+}
+
+// Whether every byte is below 0x80; most keys and texts are ASCII.
+inline bool is_ascii(ByteView b) {
+  const uint8_t* p = b.data();
+  size_t n = b.size();
+  uint64_t high = 0;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; --n, ++p) high |= *p;
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace kelvora::cbor
