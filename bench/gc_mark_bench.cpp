@@ -18,6 +18,7 @@
 #include "connector/object_read.h"
 #include "core/multihash_set.h"
 #include "core/object_key.h"
+#include "dataset/fetch/page_cursor.h"
 #include "dataset/gc/index.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
@@ -140,9 +141,33 @@ void verified_reads_peer(benchmark::State& state) {
   }
 }
 
+// The part of the collector's work no walk can skip: each distinct page
+// read, checked against its address and decoded to find what it names,
+// without marking anything. Printed beside the row, not a comparison.
+void read_and_decode_only(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  for (auto _ : state) {
+    for (const Multihash& page : f.pages) {
+      auto got = f.fs->get(f.path(page), std::nullopt);
+      if (!got) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      auto decoded = fetch::page_form::track(f.track, page, *got);
+      if (!decoded) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      benchmark::DoNotOptimize(decoded->entries);
+    }
+  }
+}
+
 const int registered = [] {
   benchmark::RegisterBenchmark("gc_mark_10_generations/kelvora", mark_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("gc_mark_10_generations/peer", verified_reads_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("gc_mark_10_generations_read_decode", read_and_decode_only)
+      ->Unit(benchmark::kMillisecond);
   return 0;
 }();
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,15 @@ class MultihashSet {
   }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Room for `count` addresses in all, so that inserting up to that many
+  // does not grow the table again. Callers bound `count` by what they will
+  // really hold.
+  void reserve(size_t count) {
+    if (count > std::numeric_limits<size_t>::max() / 4) throw std::length_error("MultihashSet::reserve");
+    size_t capacity = slots_.empty() ? 16 : slots_.size();
+    while (capacity < count * 2) capacity *= 2;
+    if (capacity > slots_.size()) rehash(capacity);
+  }
   void clear() {
     slots_.clear();
     tags_.clear();
@@ -79,12 +90,14 @@ class MultihashSet {
       if (tags_[i] == tag && slots_[i] == raw) return false;
     }
   }
-  // Doubles the table (16 slots at first) and places every address again;
-  // they are distinct, so each goes to the first free slot of its probe.
-  void grow() {
+  // Doubles the table (16 slots at first).
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+  // Moves to `capacity` slots (a power of two, larger than now) and places
+  // every address again; they are distinct, so each goes to the first free
+  // slot of its probe.
+  void rehash(size_t capacity) {
     std::vector<Multihash::Raw> old_slots = std::exchange(slots_, {});
     std::vector<uint8_t> old_tags = std::exchange(tags_, {});
-    const size_t capacity = old_slots.empty() ? 16 : old_slots.size() * 2;
     slots_.resize(capacity);
     tags_.assign(capacity, 0);
     const size_t mask = capacity - 1;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,38 @@ TEST(MultihashSet, KeepsEveryAddressThroughGrowth) {
   EXPECT_TRUE(set.empty());
   EXPECT_FALSE(set.contains(addresses[5]));
   EXPECT_FALSE(set.insert(addresses[5]));
+}
+
+// Room made ahead of inserts, on an empty table and on one that already
+// holds addresses (larger, equal and smaller than it has): nothing held is
+// lost, and later inserts are found as before.
+TEST(MultihashSet, ReserveKeepsEveryAddress) {
+  const auto address = [](int i) { return Multihash::hash_bytes(as_bytes("r" + std::to_string(i))); };
+  struct Case {
+    const char* name;
+    int before;
+    size_t reserve;
+    int after;
+  };
+  const Case cases[] = {
+      {"empty, then filled to the reservation", 0, 1000, 1000},
+      {"empty, reserving nothing", 0, 0, 40},
+      {"held addresses, room for many more", 300, 5000, 2000},
+      {"held addresses, room for fewer than held", 300, 10, 100},
+  };
+  for (const Case& c : cases) {
+    MultihashSet set;
+    for (int i = 0; i < c.before; ++i) ASSERT_FALSE(set.insert(address(i))) << c.name;
+    set.reserve(c.reserve);
+    EXPECT_EQ(set.size(), static_cast<size_t>(c.before)) << c.name;
+    for (int i = 0; i < c.before; ++i) EXPECT_TRUE(set.contains(address(i))) << c.name << " " << i;
+    for (int i = 0; i < c.before + c.after; ++i) EXPECT_EQ(set.insert(address(i)), i < c.before) << c.name << " " << i;
+    EXPECT_EQ(set.size(), static_cast<size_t>(c.before + c.after)) << c.name;
+    EXPECT_FALSE(set.contains(address(c.before + c.after))) << c.name;
+  }
+  MultihashSet set;
+  EXPECT_THROW(set.reserve(SIZE_MAX), std::length_error);
+  EXPECT_TRUE(set.empty());
 }
 
 }  // namespace

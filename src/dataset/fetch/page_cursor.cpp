@@ -7,6 +7,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
+#include "protocol/verified_read.h"
 
 namespace kelvora::fetch {
 
@@ -184,8 +185,12 @@ Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::
 
 namespace page_form {
 
-Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes) {
-  return IndexPage::decode_verified(entry, address, bytes);
+Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address,
+                                              const GetResult& got) {
+  if (auto checked = verified_read::check(got, address); !checked) {
+    return std::unexpected(TrackResolutionError::address(address.to_base32(), checked.error().actual.to_base32()));
+  }
+  return IndexPage::decode_hash_checked(entry, got.bytes.view());
 }
 
 Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,

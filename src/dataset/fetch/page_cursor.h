@@ -32,6 +32,7 @@ namespace kelvora {
 
 class Connector;
 struct DatasetView;
+struct GetResult;
 
 namespace fetch {
 
@@ -190,9 +191,12 @@ Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::
 // bytes are in hand, for walks and writers that fetch the bytes themselves.
 namespace page_form {
 
-// A page of a Track's index reached through `entry`: the bytes must hash to
-// `address` and decode under the entry's Object kind and modality.
-Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address, ByteView bytes);
+// A page of a Track's index reached through `entry`, as the whole get the
+// walk issued returned it: the bytes must hash to `address` (the address
+// the backend took while reading them stands for hashing them again) and
+// decode under the entry's Object kind and modality.
+Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address,
+                                              const GetResult& got);
 // A page of a VideoItem's Fragment index, reached through the VideoItem
 // Track `entry`.
 Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,

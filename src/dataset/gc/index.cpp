@@ -1,5 +1,6 @@
 #include "dataset/gc/index.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -62,6 +63,19 @@ GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_g
   return {};
 }
 
+// Most addresses a tree's declared counts reserve room for in the reachable
+// set. The counts are stored bytes: a larger declaration gets this much,
+// and the set grows past it only as the walk really marks.
+constexpr uint64_t kReserveCap = uint64_t{1} << 20;
+
+// Room in the reachable set for the pages and leaf entries a tree declares,
+// so that a large walk does not grow the set page after page.
+void reserve_declared(const Walk& walk, uint64_t pages, uint64_t items) {
+  uint64_t declared = 0;
+  if (__builtin_add_overflow(pages, items, &declared)) declared = UINT64_MAX;
+  walk.reachable.reserve(static_cast<size_t>(std::min(declared, kReserveCap)));
+}
+
 // A page of the paged walk whose subtree is still being walked.
 struct Frame {
   Multihash address;
@@ -89,6 +103,7 @@ class PagedWalk {
     if (auto hit = memo_.find(key(ref_.root)); hit != memo_.end()) {
       KV_TRY(count_known(0, hit->second));
     } else {
+      reserve_declared(walk_, ref_.page_count, ref_.total_items);
       KV_TRY(walk_pages());
     }
     if (pages_ != ref_.page_count || items_ != ref_.total_items) return std::unexpected(incomplete(pages_));
@@ -117,7 +132,7 @@ class PagedWalk {
                                auto got = walk_.get(
                                    ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
                                if (!got) return std::unexpected(carry(GcError::from(got.error())));
-                               auto page = fetch::page_form::track(track_.entry, address, got->bytes.view());
+                               auto page = fetch::page_form::track(track_.entry, address, *got);
                                if (!page) return std::unexpected(carry(GcError::from(page.error())));
                                return fetch::LoadedPage(std::move(*page));
                              });
@@ -369,7 +384,7 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
         [&](const Multihash& address) -> Result<IndexPage, GcError> {
           auto got = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path());
           if (!got) return std::unexpected(GcError::from(got.error()));
-          auto page = fetch::page_form::track(track.entry, address, got->bytes.view());
+          auto page = fetch::page_form::track(track.entry, address, *got);
           if (!page) return std::unexpected(GcError::from(page.error()));
           return std::move(*page);
         },

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "connector/fs.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
 #include "dataset/geometry/publish.h"
@@ -98,6 +103,15 @@ TEST_F(GcPagedWalk, DepthAndCountsAreChecked) {
        "[gc] paged track walk is incomplete (modality=video.h264): visited 4 pages / 0 leaf entries, but the index "
        "declares page_count=3 total_items=2. Aborting before delete - sweeping now would treat the unvisited "
        "leaves' Objects as orphans and delete live data."},
+      // Counts no store holds: the walk must not size anything by them.
+      {"2^40 pages and items declared", {root.child_address, uint64_t{1} << 40, uint64_t{1} << 40, 1, 256},
+       "[gc] paged track walk is incomplete (modality=video.h264): visited 4 pages / 2 leaf entries, but the index "
+       "declares page_count=1099511627776 total_items=1099511627776. Aborting before delete - sweeping now would "
+       "treat the unvisited leaves' Objects as orphans and delete live data."},
+      {"the largest counts declared", {root.child_address, UINT64_MAX, UINT64_MAX, 1, 256},
+       "[gc] paged track walk is incomplete (modality=video.h264): visited 4 pages / 2 leaf entries, but the index "
+       "declares page_count=18446744073709551615 total_items=18446744073709551615. Aborting before delete - "
+       "sweeping now would treat the unvisited leaves' Objects as orphans and delete live data."},
   };
   for (const Case& c : cases) {
     run.reset();
@@ -157,6 +171,53 @@ TEST_F(GcPagedWalk, SharedSubtreeIsFetchedOncePerRun) {
   ASSERT_TRUE(walk({root_b.child_address, 3, 4, 2, 256}).has_value());
   EXPECT_EQ(run.gets(), gets + 4) << "root, chunked leaf, its ItemManifest (missing) and the new leaf";
   EXPECT_EQ(run.state.closure_gaps.size(), 2U);
+}
+
+// Over a local-directory store, whose reads hash the bytes as they come
+// in: a page stored under another page's address is still refused, and the
+// walk of the intact tree marks everything it names.
+TEST(GcPagedWalkOnDisk, SubstitutedPageIsRefused) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kelvora-gc-walk-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::shared_ptr<FsConnector> fs = FsConnector::open_root(dir).value();
+  const Multihash timeline = hash_of("timeline");
+  const ModalityTag tag = ModalityTag::parse(kVideo).value();
+  const ResolvedTrackEntry entry =
+      ResolvedTrackEntry::create(RegistryView{}, std::string(kVideo), hash_of("track"), timeline, "continuous", {0, 1})
+          .value();
+  const IndexPage first = leaf(0, 2, "first");
+  const IndexPage second = leaf(20, 2, "second");
+  const IndexChild a = test::put_index_page(*fs, timeline, tag, first);
+  const IndexChild b = test::put_index_page(*fs, timeline, tag, second);
+  const PagedReference reference = test::put_two_level_tree(*fs, timeline, tag, {a, b});
+  const std::string b_path = ObjectKey::track_index_page(timeline, tag, b.child_address).to_path();
+  struct Case {
+    std::string name;
+    // Bytes stored under b's address first, when set.
+    std::optional<std::vector<uint8_t>> at_b;
+    std::string abort;
+  };
+  const Case cases[] = {
+      {"the intact tree", std::nullopt, ""},
+      {"the first leaf's bytes under the second's address", first.encode().value(),
+       "Track bytes hash to " + a.child_address.to_base32() + " but the Manifest entry addressed " +
+           b.child_address.to_base32()},
+  };
+  for (const Case& c : cases) {
+    if (c.at_b) test::put_raw(*fs, b_path, *c.at_b);
+    test::MarkRun run(fs);
+    auto walked = gc::walk_paged_index(run.walk(), gc::TrackContext{entry, tag}, reference);
+    if (c.abort.empty()) {
+      ASSERT_TRUE(walked.has_value()) << c.name << ": " << walked.error().display();
+      for (const char* payload : {"first0", "first1", "second0", "second1"}) {
+        EXPECT_TRUE(run.marked(hash_of(payload))) << c.name << ": " << payload;
+      }
+    } else {
+      ASSERT_FALSE(walked.has_value()) << c.name;
+      EXPECT_EQ(walked.error().display(), c.abort) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class GcScalarBTreeWalk : public ::testing::Test {
