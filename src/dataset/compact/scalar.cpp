@@ -4,6 +4,7 @@
 #include <compare>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -38,10 +39,11 @@ struct ValueGroup {
 
 using ValueGroups = std::map<ByteView, ValueGroup, ValueLess>;
 
-Result<const std::string*, DatasetError> bound_field(const CompactTarget& target, const Dataset& dataset) {
+// The name is copied: the view it comes from may be replaced once unpinned.
+Result<std::string, DatasetError> bound_field(const CompactTarget& target, const Dataset& dataset) {
   const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
   for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
-    if (binding.track == target.track && binding.modality == target.modality) return &name;
+    if (binding.track == target.track && binding.modality == target.modality) return name;
   }
   return std::unexpected(
       DatasetError::protocol(text::cat("scalar Track ", target.track.to_base32(), " is not bound to a field")));
@@ -69,6 +71,8 @@ Result<void, DatasetError> read_lists(const Dataset& dataset, const ModalityTag&
       it->second.emplace_back(group, index);
     }
   }
+  // One buffer for every list's anchors, reused.
+  std::vector<uint64_t> anchors;
   for (const Multihash& address : order) {
     const Bytes object = KV_TRY(fetch::get_scalar_bucket(*dataset.view(), tag, address));
     for (auto [group, index] : readers[address]) {
@@ -83,7 +87,7 @@ Result<void, DatasetError> read_lists(const Dataset& dataset, const ModalityTag&
         }
         list = list.subspan(*e.pack_offset, *e.byte_size);
       }
-      std::vector<uint64_t> anchors = KV_TRY(scalar_bitmap::decode(list));
+      KV_TRY(scalar_bitmap::decode_into(list, anchors));
       group->anchors.insert(group->anchors.end(), anchors.begin(), anchors.end());
     }
   }
@@ -103,10 +107,12 @@ Result<std::pair<Multihash, uint64_t>, DatasetError> queue_track(const Dataset& 
 Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarget& target, const Dataset& dataset,
                                                               WriteQueue& queue, uint32_t remaining,
                                                               uint64_t max_pack_bytes) {
-  const std::string& field = *KV_TRY(bound_field(target, dataset));
+  const std::string field = KV_TRY(bound_field(target, dataset));
   const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), field));
-  const std::vector<ScalarBucketEntry> entries =
-      KV_TRY(fetch::resolve_scalar_track(dataset, target.track, target.tag));
+  // Shared with the loaded Track or the cached tree walk, not copied.
+  const std::shared_ptr<const std::vector<ScalarBucketEntry>> listed =
+      KV_TRY(fetch::resolve_scalar_track_shared(dataset, target.track, target.tag));
+  const std::vector<ScalarBucketEntry>& entries = *listed;
 
   ValueGroups groups;
   for (size_t i = 0; i < entries.size(); ++i) groups[entries[i].value.view()].entries.push_back(i);

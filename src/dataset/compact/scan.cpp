@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "core/endian.h"
 #include "core/hasher.h"
+#include "core/panic.h"
 #include "dataset/text_cat.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
@@ -15,22 +18,22 @@
 namespace kelvora {
 
 void ChunkRecordMap::reserve(size_t slots) {
-  vectors_.reserve(slots * vector_size_);
+  records_buf_.reserve(header_room_ + slots * record_size_);
   exacts_.reserve(slots * exact_size_);
 }
 
-uint32_t ChunkRecordMap::store(ByteView vector) {
+uint32_t ChunkRecordMap::store(ByteView record) {
   uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
     free_.pop_back();
   } else {
     slot = slots_++;
-    vectors_.resize(size_t{slots_} * vector_size_);
+    records_buf_.resize(header_room_ + size_t{slots_} * record_size_);
     if (exact_size_ != 0) exacts_.resize(size_t{slots_} * exact_size_);
   }
   // memcpy: the range copy compiles to a byte loop here.
-  if (!vector.empty()) std::memcpy(vectors_.data() + size_t{slot} * vector_size_, vector.data(), vector.size());
+  std::memcpy(slot_data(slot), record.data(), record_size_);
   return slot;
 }
 
@@ -45,15 +48,49 @@ void ChunkRecordMap::drop_last() {
   records_.erase(last);
 }
 
+std::vector<uint8_t> ChunkRecordMap::take_in_order() {
+  constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  // Each kept record's slot by rank, and each slot's rank (kFree: unused).
+  std::vector<uint32_t> slot_of;
+  slot_of.reserve(records_.size());
+  std::vector<uint32_t> rank_in(slots_, kFree);
+  for (const auto& [anchor, entry] : records_) {
+    rank_in[entry.slot] = static_cast<uint32_t>(slot_of.size());
+    slot_of.push_back(entry.slot);
+  }
+  // Slots below `rank` hold their ranks already, so slot `rank` is unused
+  // or holds a later rank, which trades places with the record due here.
+  std::vector<uint8_t> spare(record_size_);
+  for (uint32_t rank = 0; rank < slot_of.size(); ++rank) {
+    const uint32_t from = slot_of[rank];
+    if (from == rank) continue;
+    uint8_t* here = slot_data(rank);
+    uint8_t* there = slot_data(from);
+    const uint32_t displaced = rank_in[rank];
+    if (displaced == kFree) {
+      std::memcpy(here, there, record_size_);
+    } else {
+      std::memcpy(spare.data(), here, record_size_);
+      std::memcpy(here, there, record_size_);
+      std::memcpy(there, spare.data(), record_size_);
+      slot_of[displaced] = from;
+    }
+    rank_in[from] = displaced;
+    rank_in[rank] = rank;
+  }
+  records_buf_.resize(header_room_ + slot_of.size() * record_size_);
+  records_.clear();
+  free_.clear();
+  slots_ = 0;
+  return std::exchange(records_buf_, std::vector<uint8_t>(header_room_));
+}
+
 namespace compact {
 
 namespace {
 
 // Record bytes moved by one ranged read (record plus sidecar record).
 constexpr uint64_t kScanBatchBytes = 1048576;
-// A scan sizes its record buffers up front to at most this many bytes; they
-// grow beyond it only as records arrive.
-constexpr uint64_t kScanReserveBytes = 4 * kScanBatchBytes;
 
 bool equal_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
@@ -105,11 +142,9 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     fragment_bytes.update(body);
     const ByteView records = body.view();
     for (uint64_t i = 0; i < n; ++i) {
-      const ByteView record = records.subspan(i * record_size, record_size);
-      const uint64_t anchor = load_be<uint64_t>(record.data());
       std::optional<ByteView> exact;
       if (sidecar) exact = exact_body.view().subspan(i * exact_size, exact_size);
-      KV_TRY(merge_record(spec, map, anchor, record.subspan(8), exact));
+      KV_TRY(merge_record(spec, map, records.subspan(i * record_size, record_size), exact));
     }
   }
 
@@ -122,6 +157,25 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     return std::unexpected(
         DatasetError::protocol(text::cat("rerank VS hash mismatch: path names ", sidecar->address.to_base32())));
   }
+  return {};
+}
+
+// Writes the merged Bucket's header into the room `buffer` keeps for it in
+// front of its `count` records: SpatialBucket::encode's checks in its order
+// (the payload lengths were checked as records merged) and its header.
+Result<void, SpatialBucketError> write_bucket_header(std::vector<uint8_t>& buffer, const ChunkScanSpec& spec,
+                                                     uint64_t count) {
+  if (spec.record_size < kBucketAnchorSize) {
+    return std::unexpected(SpatialBucketError::RecordSizeTooSmall{spec.record_size});
+  }
+  KV_TRY(bucket_header::check_modality_input(spec.modality));
+  const uint64_t total = KV_TRY(SpatialBucket::encoded_len(spec.record_size, count, spec.compressor_hash.has_value()));
+  if (buffer.size() != total) panic("merged bucket buffer does not hold its records");
+  std::vector<uint8_t> header;
+  header.reserve(kSpatialBucketCompressedHeaderSize);
+  bucket_header::write(header, spec.record_size, static_cast<uint32_t>(count), spec.modality, spec.index_hash,
+                       spec.compressor_hash, BucketRecordMode::Inline);
+  std::ranges::copy(header, buffer.begin());
   return {};
 }
 
@@ -147,9 +201,11 @@ Result<Bytes, DatasetError> read_range_exact(Connector& connector, std::string_v
   return std::move(got->bytes);
 }
 
-Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, uint64_t anchor,
-                                        ByteView vector, std::optional<ByteView> exact) {
+Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, ByteView record,
+                                        std::optional<ByteView> exact) {
+  const uint64_t anchor = load_be<uint64_t>(record.data());
   if (spec.cursor && anchor <= *spec.cursor) return {};
+  const ByteView vector = record.subspan(8);
   if (vector.size() != map.vector_size()) {
     return std::unexpected(DatasetError::protocol(
         "encode merged bucket: ", SpatialBucketError(SpatialBucketErrorSpec::VectorLengthMismatch{
@@ -161,7 +217,14 @@ Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMa
                                                             map.exact_size())));
   }
   auto& records = map.records();
-  if (auto it = records.find(anchor); it != records.end()) {
+  // A full map drops the largest anchor; when that would be this one, it is
+  // never inserted. Being larger than every held anchor, it equals none.
+  if (records.size() >= spec.capacity && (records.empty() || anchor > records.rbegin()->first)) {
+    map.truncated = true;
+    return {};
+  }
+  auto it = records.lower_bound(anchor);
+  if (it != records.end() && it->first == anchor) {
     ChunkRecordMap::Entry& held = it->second;
     if (!equal_bytes(map.vector(held), vector)) {
       return std::unexpected(DatasetError::protocol(
@@ -177,13 +240,7 @@ Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMa
     }
     return {};
   }
-  // A full map drops the largest anchor; when that would be this one, it is
-  // never inserted.
-  if (records.size() >= spec.capacity && (records.empty() || anchor > records.rbegin()->first)) {
-    map.truncated = true;
-    return {};
-  }
-  auto [it, inserted] = records.emplace(anchor, ChunkRecordMap::Entry{map.store(vector), false});
+  it = records.emplace_hint(it, anchor, ChunkRecordMap::Entry{map.store(record), false});
   if (exact) map.set_exact(it->second, *exact);
   if (records.size() > spec.capacity) {
     map.drop_last();
@@ -212,53 +269,52 @@ Result<void, DatasetError> charge_scan_reads(const ChunkScanSpec& spec, const Re
 }
 
 Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
-  const size_t vector_size = spec.record_size > 8 ? spec.record_size - 8 : 0;
-  ChunkRecordMap map(vector_size, spec.sidecar_record_size.value_or(0));
+  // Slots take at least an anchor; a shorter record_size fails the encode.
+  const size_t record_size = std::max<size_t>(8, spec.record_size);
+  const size_t header_room = spec.compressor_hash ? kSpatialBucketCompressedHeaderSize : kSpatialBucketHeaderSize;
+  ChunkRecordMap map(record_size, spec.sidecar_record_size.value_or(0), header_room);
   if (spec.fragments) {
-    // The map keeps at most capacity + 1 records at once and sees no more
-    // than the fragments declare; growing slot by slot would copy the
-    // buffers over and over.
+    // The map keeps at most capacity + 1 records at once, which the
+    // modality's bucket_max_bytes bounds, and sees no more than the
+    // fragments declare. Reserved up front, the buffers are never copied
+    // to grow, and untouched slots cost no memory.
     uint64_t declared = 0;
     for (const FragmentInput& fragment : *spec.fragments) declared += fragment.record_count;
-    const uint64_t slot_bytes = std::max<uint64_t>(1, vector_size + map.exact_size());
-    const uint64_t slots = std::min({declared, spec.capacity + 1, kScanReserveBytes / slot_bytes});
-    map.reserve(static_cast<size_t>(slots));
+    map.reserve(static_cast<size_t>(declared <= spec.capacity ? declared : spec.capacity + 1));
     for (const FragmentInput& fragment : *spec.fragments) KV_TRY(scan_fragment(spec, fragment, map));
   }
   ChunkScan out;
   const auto& kept = map.records();
   if (kept.empty()) return out;
 
+  std::vector<ByteView> rows;
   if (spec.sidecar_record_size) {
+    rows.reserve(kept.size());
     for (const auto& [anchor, entry] : kept) {
       if (!entry.has_exact) {
         return std::unexpected(DatasetError::protocol(
             text::cat("rerank VS missing vector for anchor ", anchor, " at cell ", spec.cell.debug())));
       }
+      rows.emplace_back(map.exact(entry));
     }
   }
+  out.first_anchor = kept.begin()->first;
+  out.last_anchor = kept.rbegin()->first;
+  out.record_count = kept.size();
+  out.is_last = !map.truncated;
 
-  std::vector<BucketRecordInput> records;
-  records.reserve(kept.size());
-  for (const auto& [anchor, entry] : kept) records.emplace_back(map.vector(entry), anchor);
-  auto bucket = SpatialBucket::encode(spec.modality, spec.record_size, spec.index_hash, spec.compressor_hash, records);
+  // The exact rows stay valid: reordering moves only the records.
+  out.bucket = map.take_in_order();
+  auto bucket = write_bucket_header(out.bucket, spec, out.record_count);
   if (!bucket) return std::unexpected(DatasetError::protocol("encode merged bucket: ", std::move(bucket.error())));
 
   if (spec.sidecar_record_size) {
-    std::vector<ByteView> rows;
-    rows.reserve(kept.size());
-    for (const auto& [anchor, entry] : kept) rows.emplace_back(map.exact(entry));
     auto sidecar = VectorStorage::encode(spec.modality, *spec.sidecar_record_size, rows);
     if (!sidecar) {
       return std::unexpected(DatasetError::protocol("encode merged rerank VS: ", std::move(sidecar.error())));
     }
     out.sidecar = std::move(*sidecar);
   }
-  out.first_anchor = kept.begin()->first;
-  out.last_anchor = kept.rbegin()->first;
-  out.bucket = std::move(*bucket);
-  out.record_count = kept.size();
-  out.is_last = !map.truncated;
   return out;
 }
 

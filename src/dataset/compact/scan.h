@@ -72,9 +72,12 @@ struct ChunkScanSpec {
 };
 
 // The records of one scan by anchor: at most `capacity` smallest distinct
-// anchors above the cursor, and whether a larger one was dropped. Vectors
-// live in fixed-size slots of two buffers, reused when a record is dropped,
-// so a scan allocates in proportion to what it keeps, not to what it reads.
+// anchors above the cursor, and whether a larger one was dropped. Records
+// (anchor and vector, as stored) live in fixed-size slots of one buffer
+// behind room for the output's header, and exact vectors in slots of a
+// second; a dropped record's slots are reused. A scan so allocates in
+// proportion to what it keeps, not to what it reads, and the kept records
+// become the output Bucket in place.
 class ChunkRecordMap {
  public:
   struct Entry {
@@ -82,31 +85,43 @@ class ChunkRecordMap {
     bool has_exact = false;
   };
 
-  ChunkRecordMap(size_t vector_size, size_t exact_size) : vector_size_(vector_size), exact_size_(exact_size) {}
+  // `record_size` is at least 8 (the anchor).
+  ChunkRecordMap(size_t record_size, size_t exact_size, size_t header_room)
+      : record_size_(record_size), exact_size_(exact_size), header_room_(header_room), records_buf_(header_room) {}
 
   std::map<uint64_t, Entry>& records() { return records_; }
   const std::map<uint64_t, Entry>& records() const { return records_; }
   bool truncated = false;
 
-  ByteView vector(const Entry& e) const { return ByteView(vectors_).subspan(e.slot * vector_size_, vector_size_); }
+  ByteView record(const Entry& e) const {
+    return ByteView(records_buf_).subspan(header_room_ + e.slot * record_size_, record_size_);
+  }
+  ByteView vector(const Entry& e) const { return record(e).subspan(8); }
   ByteView exact(const Entry& e) const { return ByteView(exacts_).subspan(e.slot * exact_size_, exact_size_); }
-  size_t vector_size() const { return vector_size_; }
+  size_t vector_size() const { return record_size_ - 8; }
   size_t exact_size() const { return exact_size_; }
 
   // Room for `slots` records before the buffers grow again.
   void reserve(size_t slots);
-  // A slot holding `vector`.
-  uint32_t store(ByteView vector);
+  // A slot holding `record`, which is record_size bytes long.
+  uint32_t store(ByteView record);
   // Copies `exact` into the entry's slot.
   void set_exact(Entry& e, ByteView exact);
   // Drops the record with the largest anchor, freeing its slot.
   void drop_last();
+  // Moves the kept records into anchor order right behind the header room
+  // and hands over the buffer: the header room, then every kept record.
+  // Exact vectors stay where they are. The map is left empty.
+  std::vector<uint8_t> take_in_order();
 
  private:
-  size_t vector_size_;
+  uint8_t* slot_data(uint32_t slot) { return records_buf_.data() + header_room_ + size_t{slot} * record_size_; }
+
+  size_t record_size_;
   size_t exact_size_;
+  size_t header_room_;
   std::map<uint64_t, Entry> records_;
-  std::vector<uint8_t> vectors_;
+  std::vector<uint8_t> records_buf_;
   std::vector<uint8_t> exacts_;
   uint32_t slots_ = 0;
   std::vector<uint32_t> free_;
@@ -131,14 +146,14 @@ namespace compact {
 Result<Bytes, DatasetError> read_range_exact(Connector& connector, std::string_view path, std::string_view label,
                                              uint64_t start, uint64_t end, uint64_t expected_len);
 
-// Adds one record to `map`: drops it at or below the cursor, merges it with
-// an equal anchor (whose vectors must agree), keeps only the `capacity`
-// smallest anchors.
+// Adds one record (its big-endian anchor, then its vector) to `map`: drops
+// it at or below the cursor, merges it with an equal anchor (whose vectors
+// must agree), keeps only the `capacity` smallest anchors.
 // Kept bytes are copied, so the map never holds a read buffer alive. A
 // vector or exact vector of another length than the map's slots is refused
 // as the encoders would refuse it.
-Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, uint64_t anchor,
-                                        ByteView vector, std::optional<ByteView> exact);
+Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, ByteView record,
+                                        std::optional<ByteView> exact);
 
 // Reads and verifies every fragment `spec` names and encodes the chunk. Fails
 // whole: nothing from an object is returned before its hash is checked.

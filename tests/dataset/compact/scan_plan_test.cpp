@@ -100,6 +100,49 @@ TEST_P(CompactScanTest, HeadersCarryTheCompressorAndSidecarsAlign) {
   }
 }
 
+TEST_P(CompactScanTest, RecordsLandInAnchorOrderWhateverOrderTheyArrive) {
+  // 61 distinct anchors spread over three fragments in scrambled order; a
+  // few sit in two fragments. Each record's vector and exact vector are
+  // filled from its anchor, so a record moved to the wrong place or parted
+  // from its exact vector changes the bytes.
+  auto record = [](uint64_t a) {
+    return TestRecord{a, static_cast<uint8_t>(a * 7 + 3), static_cast<uint8_t>(a * 11 + 5)};
+  };
+  std::vector<TestRecord> parts[3];
+  for (uint64_t i = 0; i < 61; ++i) {
+    const uint64_t a = 100 + (i * 37) % 61;
+    parts[i % 3].push_back(record(a));
+    if (i % 10 == 4) parts[(i + 1) % 3].push_back(record(a));
+  }
+  struct Case {
+    FragmentShape shape;
+    uint64_t capacity;
+    std::optional<uint64_t> cursor;
+  };
+  const FragmentShape both{.record_size = 40, .compressor = true, .sidecar = 12};
+  const Case cases[] = {
+      {{}, 61, std::nullopt}, {{}, 20, std::nullopt}, {{}, 1, std::nullopt},
+      {both, 61, std::nullopt}, {both, 17, 130}, {both, 5, 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<SpatialBucketEntry> entries;
+    for (const auto& part : parts) entries.push_back(put_fragment(part, c.shape));
+    auto spec = spec_for(entries, c.capacity, c.cursor);
+    auto scan = compact::scan_chunk(*spec);
+    ASSERT_TRUE(scan.has_value()) << scan.error().display();
+    std::vector<TestRecord> expected;
+    for (uint64_t a = c.cursor ? *c.cursor + 1 : 100; a < 161 && expected.size() < c.capacity; ++a) {
+      expected.push_back(record(a));
+    }
+    EXPECT_EQ(scan->record_count, expected.size()) << c.capacity;
+    EXPECT_EQ(scan->bucket, bucket_bytes(expected, c.shape)) << c.capacity;
+    if (c.shape.sidecar) {
+      ASSERT_TRUE(scan->sidecar.has_value());
+      EXPECT_EQ(*scan->sidecar, sidecar_bytes(expected, c.shape)) << c.capacity;
+    }
+  }
+}
+
 TEST_P(CompactScanTest, DuplicateAnchorsMustAgree) {
   const FragmentShape vs{.sidecar = 8};
   struct Case {
