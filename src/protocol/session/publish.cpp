@@ -60,6 +60,10 @@ std::unexpected<PublishError> encode_error(std::string text) {
 
 // Writes `manifest` and moves `ref` to it; its address.
 Result<Multihash, PublishError> publish_value(Session& session, const RefName& ref, const Manifest& manifest);
+// The first half of publish_value: the checks, and the staged write.
+Result<verbs::StagedManifest, PublishError> stage_value(Session& session, const RefName& ref, const Manifest& manifest);
+// The second half: the flush, the Ref and the cache.
+Result<Multihash, PublishError> finish_staged(Session& session, const RefName& ref, verbs::StagedManifest& staged);
 
 }  // namespace
 
@@ -83,11 +87,30 @@ Result<VerifiedParent, PublishError> publish_verified(Session& session, const Re
   return VerifiedParent{std::move(published), address};
 }
 
+Result<StagedManifest, PublishError> stage(Session& session, const RefName& ref, Manifest manifest) {
+  auto value = std::make_shared<const Manifest>(std::move(manifest));
+  StagedManifest staged = KV_TRY(stage_value(session, ref, *value));
+  staged.value = std::move(value);
+  return staged;
+}
+
+Result<VerifiedParent, PublishError> publish_staged(Session& session, const RefName& ref, StagedManifest staged) {
+  KV_TRY(finish_staged(session, ref, staged));
+  // The stored bytes are this value's encoding and hash to its address.
+  return VerifiedParent{std::move(staged.value), staged.address};
+}
+
 }  // namespace verbs
 
 namespace {
 
 Result<Multihash, PublishError> publish_value(Session& session, const RefName& ref, const Manifest& manifest) {
+  verbs::StagedManifest staged = KV_TRY(stage_value(session, ref, manifest));
+  return finish_staged(session, ref, staged);
+}
+
+Result<verbs::StagedManifest, PublishError> stage_value(Session& session, const RefName& ref,
+                                                        const Manifest& manifest) {
   const std::optional<BoundRef> expected = session.bound_ref();
   const std::string& name = ref.str();
   if (expected && expected->name != name) {
@@ -122,7 +145,7 @@ Result<Multihash, PublishError> publish_value(Session& session, const RefName& r
   const Multihash address = Multihash::hash_bytes(buffer);
   const std::string key = ObjectKey::manifest(address).to_path();
   const Bytes bytes(std::move(buffer));
-  // Staged: the flush below makes it durable with the objects it names.
+  // Staged: the next flush makes it durable with the objects it names.
   const PutOutcome outcome =
       KV_TRY(put_leased(*session.connector(), key, bytes, PutPrecondition::create_only_staged(), std::move(claim)));
   switch (outcome.kind()) {
@@ -138,10 +161,14 @@ Result<Multihash, PublishError> publish_value(Session& session, const RefName& r
       break;
     }
   }
+  return verbs::StagedManifest{address, bytes.size(), std::move(*decoded), nullptr, expected};
+}
+
+Result<Multihash, PublishError> finish_staged(Session& session, const RefName& ref, verbs::StagedManifest& staged) {
   KV_TRY(session.connector()->flush());
-  KV_TRY(publish::update_ref(session, ref, address, expected));
-  session.cache()->insert(address, std::move(*decoded), bytes.size());
-  return address;
+  KV_TRY(publish::update_ref(session, ref, staged.address, staged.expected));
+  session.cache()->insert(staged.address, std::move(staged.decoded), staged.size);
+  return staged.address;
 }
 
 }  // namespace

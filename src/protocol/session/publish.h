@@ -5,6 +5,8 @@
 // overwritten. publish::update_ref is the Ref-moving half on its own.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,27 @@ Result<Multihash, PublishError> publish(Session& session, const RefName& ref, Ma
 // address: the very value whose encoding was stored, so a writer may build
 // on it without encoding and hashing it again.
 Result<VerifiedParent, PublishError> publish_verified(Session& session, const RefName& ref, Manifest manifest);
+
+// A Manifest written create-only and staged, not yet published: the next
+// flush of the connector makes it durable together with whatever else is
+// staged.
+struct StagedManifest {
+  Multihash address;
+  uint64_t size = 0;
+  // What readers get from the stored bytes.
+  Manifest decoded;
+  // The value whose encoding was stored.
+  std::shared_ptr<const Manifest> value;
+  // The Ref version the session had observed when staging.
+  std::optional<BoundRef> expected;
+};
+
+// publish_verified in two steps, for a writer that stages the Manifest
+// before flushing its other objects, so that one flush covers both: stage
+// runs the checks and the staged write; publish_staged flushes and moves
+// the Ref. Together they are publish_verified, with its errors.
+Result<StagedManifest, PublishError> stage(Session& session, const RefName& ref, Manifest manifest);
+Result<VerifiedParent, PublishError> publish_staged(Session& session, const RefName& ref, StagedManifest staged);
 
 }  // namespace verbs
 

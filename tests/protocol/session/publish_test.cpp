@@ -330,6 +330,56 @@ TEST_P(Publish, CachedManifestIsTheDecodedOne) {
   EXPECT_NE(*loaded, m);
 }
 
+TEST_P(Publish, StagedInTwoStepsLikeOnePublish) {
+  auto session = open_ref("main");
+  auto rival = verbs::open(store, "main", cache).value().session;
+  const RefName main = RefName::parse("main").value();
+  const Multihash parent = *session->current_manifest();
+  const Manifest child = small_manifest(1, {parent});
+
+  // Staging checks the name first and moves nothing.
+  store->clear();
+  auto mismatch = verbs::stage(*session, RefName::parse("dev").value(), child);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().display(),
+            "ref mismatch: session is bound to Some(\"main\"), but publish was called with dev");
+  EXPECT_TRUE(store->calls().empty());
+
+  auto staged = verbs::stage(*session, main, child);
+  ASSERT_TRUE(staged.has_value()) << staged.error().display();
+  EXPECT_EQ(staged->address, manifest_bytes(child).second);
+  EXPECT_EQ(ref_target("main"), parent);
+  EXPECT_EQ(session->current_manifest(), parent);
+  // An object staged after the Manifest: the one flush covers both, before
+  // the Ref moves.
+  ASSERT_TRUE(
+      store->put("tombstones/x", Bytes::copy_from(as_bytes("x")), PutPrecondition::create_only_staged()).has_value());
+  store->clear();
+  auto published = verbs::publish_staged(*session, main, std::move(*staged));
+  ASSERT_TRUE(published.has_value()) << published.error().display();
+  EXPECT_EQ(published->address, manifest_bytes(child).second);
+  EXPECT_EQ(*published->manifest, child);
+  EXPECT_EQ(store->calls(), (std::vector<std::string>{"flush ", "put refs/main"}));
+  EXPECT_EQ(read_raw(manifest_key(published->address)), manifest_bytes(child).first);
+  EXPECT_EQ(read_raw("tombstones/x"), std::vector<uint8_t>{'x'});
+  EXPECT_EQ(ref_target("main"), published->address);
+  const std::string etag = store->inner()->get("refs/main", std::nullopt).value().etag->text;
+  EXPECT_EQ(session->bound_ref(), (BoundRef{"main", etag}));
+  EXPECT_EQ(session->current_manifest(), published->address);
+  store->clear();
+  EXPECT_EQ(Session::load_manifest(*session, published->address).value()->ts, child.ts);
+  EXPECT_EQ(store->count("get"), 0u);
+
+  // A Ref moved between staging and publishing: the conflict, the Ref stays.
+  auto late = verbs::stage(*rival, main, small_manifest(2, {parent}));
+  ASSERT_TRUE(late.has_value()) << late.error().display();
+  auto lost = verbs::publish_staged(*rival, main, std::move(*late));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), PublishError::of(PublishError::CasConflict{"main"}));
+  EXPECT_EQ(ref_target("main"), published->address);
+  EXPECT_EQ(rival->current_manifest(), parent);
+}
+
 TEST(PublishError, TextsAndDebugForms) {
   const Multihash h = Multihash::hash_bytes(as_bytes("x"));
   const std::string b = h.to_base32();
