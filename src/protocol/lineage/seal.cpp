@@ -100,6 +100,8 @@ class RegistryGroups {
     if (lo == entries_.end() || lo->key != key) return std::nullopt;
     return static_cast<size_t>(lo - entries_.begin());
   }
+  // The key of the entry at `index`, below size().
+  std::string_view key_at(size_t index) const { return entries_[index].key; }
   size_t size() const { return entries_.size(); }
 
  private:
@@ -232,8 +234,7 @@ Result<void, LineageError> partition(Sealing& s, LineageGraph& g, const std::vec
 }
 
 // 7.-8. How the active bindings use a validated registry.
-Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
-                                                const std::vector<TrackEntry>& active) {
+Result<void, LineageError> check_index_bindings(const ManifestFields& registry, const std::vector<TrackEntry>& active) {
   // 7. Keys with differing values, one of them an index binding.
   const RegistryGroups groups(registry);
   std::vector<std::string_view> ambiguous;
@@ -243,13 +244,13 @@ Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
   if (!ambiguous.empty()) return std::unexpected(LineageError::ambiguous_index_binding(join(ambiguous)));
 
   // 8. Two active fields on one modality that binds an index. A modality the
-  // registry does not carry is accepted, so only carried ones are grouped.
-  // (modality, field) of each use of a carried modality, sorted and
-  // distinct: modalities in order, each with its fields in order.
-  // A first pass notes the first field of each carried modality; only when
-  // one has a second field are the uses sorted.
-  std::vector<std::pair<std::string_view, std::string_view>> uses;
+  // registry does not carry is accepted, so only carried ones are looked at:
+  // each carried modality's first field is noted, and a modality met with a
+  // second field is marked. Marked modalities are checked in key order (the
+  // order of their positions among the grouped entries); the fields of a
+  // refused one are gathered only then, sorted and distinct.
   std::vector<std::string_view> first_field(groups.size());
+  std::vector<char> several(groups.size(), 0);
   bool shared = false;
   const TrackEntry* previous = nullptr;
   std::optional<size_t> carried;
@@ -257,30 +258,27 @@ Result<void, LineageError> check_index_bindings(const ManifestFields& registry,
     if (previous == nullptr || previous->modality != e.modality) carried = groups.find_index(e.modality);
     previous = &e;
     if (!carried) continue;
-    uses.emplace_back(e.modality, e.field);
     std::string_view& first = first_field[*carried];
     if (first.data() == nullptr) {
       first = e.field;
-    } else {
-      shared = shared || first != e.field;
+    } else if (first != e.field) {
+      several[*carried] = 1;
+      shared = true;
     }
   }
   if (!shared) return {};
-  std::sort(uses.begin(), uses.end());
-  uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
-  for (size_t i = 0; i < uses.size();) {
-    const std::string_view modality = uses[i].first;
-    size_t end = i + 1;
-    while (end < uses.size() && uses[end].first == modality) ++end;
-    if (end - i >= 2) {
-      const RegistryGroups::Group group = *groups.find(modality);
-      if (group.differing() || binds_index(group.first())) {
-        std::vector<std::string_view> fields;
-        for (size_t k = i; k < end; ++k) fields.push_back(uses[k].second);
-        return std::unexpected(LineageError::shared_indexed_modality(std::string(modality), join(fields)));
-      }
+  for (size_t at = 0; at < several.size(); ++at) {
+    if (!several[at]) continue;
+    const RegistryGroups::Group group = *groups.find(groups.key_at(at));
+    if (!group.differing() && !binds_index(group.first())) continue;
+    const std::string_view modality = group.key();
+    std::vector<std::string_view> fields;
+    for (const TrackEntry& e : active) {
+      if (e.modality == modality) fields.push_back(e.field);
     }
-    i = end;
+    std::sort(fields.begin(), fields.end());
+    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    return std::unexpected(LineageError::shared_indexed_modality(std::string(modality), join(fields)));
   }
   return {};
 }

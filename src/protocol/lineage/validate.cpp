@@ -328,11 +328,13 @@ Result<void, DecodeError> relate_origins(Validation& v) {
       return refuse(ES, "origin claims are not strictly ordered");
     }
   }
+  // Children ascend; ancestors usually do too, so each search starts where
+  // its own kind of endpoint was last found.
   size_t child_at = 0;
+  size_t ancestor_at = 0;
   for (size_t i = 0; i < c.origins.size(); ++i) {
     const OriginClaim& o = c.origins[i];
     const size_t child = v.nodes.find(child_at, key_of(o.child));
-    size_t ancestor_at = child_at;
     const size_t ancestor = v.nodes.find(ancestor_at, key_of(o.ancestor));
     if (child == kNone || ancestor == kNone || o.child == o.ancestor || o.child.timeline != o.ancestor.timeline) {
       return refuse(ES, "invalid origin endpoints");

@@ -241,6 +241,50 @@ TEST(LineageSeal, SharedIndexedModalities) {
   EXPECT_TRUE(root({fresh("clip_a", "a", mod)}, {{mod, spatial}}).finish().has_value());
 }
 
+// With several modalities carried by more than one field each, the first
+// refused one in key order is named, with all of its fields, sorted.
+TEST(LineageSeal, SharedIndexedModalitiesAmongSeveral) {
+  const std::string four = "embedding.f32.dim=4";
+  const std::string eight = "embedding.f32.dim=8";
+  const CborValue spatial = map_of({{"spatial_index", text("idx")}});
+  const CborValue plain = map_of({{"algorithm", text("x")}});
+  auto refusal = [](const std::string& modality, const char* fields) {
+    return "fields " + std::string(fields) + " share modality `" + modality +
+           "`, which binds an index. Two fields cannot share one index: whichever is queried, the answers come from "
+           "the other's data as well";
+  };
+  struct Case {
+    const char* name;
+    ManifestFields registry;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"neither binds an index", {{four, plain}, {eight, plain}}, std::nullopt},
+      {"the later one binds", {{four, plain}, {eight, spatial}}, refusal(eight, "clip_a, clip_c, clip_e")},
+      {"both bind", {{eight, spatial}, {four, spatial}}, refusal(four, "clip_b, clip_d")},
+      {"the later one differs",
+       {{eight, plain}, {four, plain}, {eight, map_of({{"algorithm", text("y")}})}},
+       refusal(eight, "clip_a, clip_c, clip_e")},
+  };
+  for (const Case& c : cases) {
+    auto r = root({fresh("clip_a", "a", eight), fresh("clip_b", "b", four), fresh("clip_c", "c", eight),
+                   fresh("clip_d", "d", four), fresh("clip_e", "e", eight)},
+                  c.registry)
+                 .finish();
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().display(), *c.error) << c.name;
+    }
+  }
+  // One field on the indexed modality, several on the plain one: accepted.
+  EXPECT_TRUE(root({fresh("clip_a", "a", eight), fresh("clip_b", "b", four), fresh("clip_d", "d", four)},
+                   {{four, plain}, {eight, spatial}})
+                  .finish()
+                  .has_value());
+}
+
 TEST(LineageSeal, AmbiguousIndexBindings) {
   const std::string mod = "embedding.f32.dim=4";
   const ManifestFields registry = {{mod, map_of({{"graph_index", text("g")}})},
