@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "connector/bao.h"
+#include "core/buffer_pool.h"
 #include "core/echo.h"
 #include "core/hasher.h"
 #include "core/object_key.h"
@@ -331,16 +332,17 @@ Result<PreparedPublish, DatasetError> prepare_publish(const Dataset& dataset, Vi
 
 // --- Writing ------------------------------------------------------------------
 
-// The bytes of a payload object: its one member, or its members joined.
+// The bytes of a payload object: its one member, or its members joined in
+// pooled storage.
 Bytes payload_bytes(const PayloadObject& object) {
   if (object.members.size() == 1) return object.members.front();
-  std::vector<uint8_t> joined(object.length);
+  const PooledBuffer joined = buffer_pool::acquire(static_cast<size_t>(object.length));
   size_t at = 0;
   for (const Bytes& member : object.members) {
     if (member.size() != 0) std::memcpy(joined.data() + at, member.data(), member.size());
     at += member.size();
   }
-  return Bytes(std::move(joined));
+  return joined.freeze(at);
 }
 
 Result<void, DatasetError> write_payloads(WriteContext& guard, const PreparedPublish& prepared) {
