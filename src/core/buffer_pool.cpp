@@ -1,6 +1,7 @@
 #include "core/buffer_pool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <bit>
 #include <cstring>
@@ -23,6 +24,21 @@ namespace {
 
 constexpr unsigned kMinShift = std::countr_zero(kMinPooled);
 constexpr unsigned kClasses = std::countr_zero(kMaxPooled) - kMinShift + 1;
+
+// A block of class `c` mapped on its own, its pages put in place by one
+// call rather than one fault each (a fault can cost more than filling the
+// page); null when the memory cannot be had. Taken from the heap, a block
+// would also take the chunk a caller's last buffer just left there.
+uint8_t* map_block(size_t capacity) {
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(p, capacity, MADV_POPULATE_WRITE);
+#endif
+  return static_cast<uint8_t*>(p);
+}
+
+void release_block(uint8_t* block, unsigned c);
 
 class Pool {
  public:
@@ -52,7 +68,7 @@ class Pool {
         }
       }
     }
-    ::operator delete(block);
+    release_block(block, c);
   }
 
   size_t idle_bytes() {
@@ -70,6 +86,8 @@ class Pool {
   std::vector<uint8_t*> idle_[kClasses];
   size_t idle_bytes_ = 0;
 };
+
+void release_block(uint8_t* block, unsigned c) { (void)::munmap(block, Pool::capacity_of(c)); }
 
 // Never destroyed: buffers may be released during static destruction.
 Pool& pool() {
@@ -101,7 +119,7 @@ std::optional<PooledBuffer> try_acquire(size_t size) {
   const unsigned c = static_cast<unsigned>(std::bit_width(size - 1)) - kMinShift;
   uint8_t* block = pool().take(c);
   if (block == nullptr) {
-    block = static_cast<uint8_t*>(::operator new(Pool::capacity_of(c), std::nothrow));
+    block = map_block(Pool::capacity_of(c));
     if (block == nullptr) return std::nullopt;
   }
   try {
