@@ -38,12 +38,12 @@ constexpr CaseInfo kCases[] = {
     {"fs_connector", "get_256mib", "read(2) + BLAKE3 C hasher into a warm buffer", ">= 0.85x"},
     {"fs_connector", "list_100k", "readdir walk + sort", ">= 0.5x"},
     {"fs_connector", "list_100k_sizes", "readdir walk + fstatat + sort", ">= 0.5x"},
-    // The walk must also decode each page to find what it names (check the
-    // whole item, then read every entry), which the peer does not: reading,
-    // checking and decoding the distinct pages alone, without marking
-    // anything (gc_mark_10_generations_read_decode), runs at 0.43-0.54x of
-    // the peer; in a profile of the walk decoding is ~38%, hashing ~10%.
-    {"gc_mark", "gc_mark_10_generations", "verified reads (get + BLAKE3) of each distinct page, once", ">= 0.5x"},
+    // The walk must also decode each page to find what it names, which the
+    // peer does not. Reading, checking and decoding the distinct pages alone
+    // (gc_mark_10_generations_read_decode) runs at about 0.44x of the peer
+    // today; decoding is ~38% of the walk and reads each page's entries in
+    // three passes, so the decoder is where the rest must come from.
+    {"gc_mark", "gc_mark_10_generations", "verified reads (get + BLAKE3) of each distinct page, once", ">= 0.7x"},
     {"gc_run", "gc_dry_run_fs", "in-process readdir + fstatat walk of the same tree", ">= 0.33x"},
     {"gc_run", "gc_dry_run_fs_one_thread", "in-process readdir + fstatat walk of the same tree", nullptr},
     {"gc_run", "gc_sweep_heads_moto", "libcurl, 32 signed HEADs of the same keys in flight", ">= 0.8x"},
