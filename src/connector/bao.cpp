@@ -14,7 +14,6 @@
 
 #include "connector/posix_file.h"
 #include "core/blake3_tree.h"
-#include "core/buffer_pool.h"
 #include "core/endian.h"
 #include "core/panic.h"
 
@@ -475,10 +474,9 @@ Encoded encode_outboard(ByteView body) {
     ob = mapped->get();
     storage = std::move(*mapped);
   } else {
-    // Pooled: a writer encodes one outboard per object, call after call.
-    PooledBuffer pooled = buffer_pool::acquire(static_cast<size_t>(size));
-    ob = pooled.data();
-    storage = std::move(pooled.storage);
+    std::shared_ptr<uint8_t[]> heap = std::make_shared_for_overwrite<uint8_t[]>(size);
+    ob = heap.get();
+    storage = std::move(heap);
   }
   store_le<uint64_t>(ob, body.size());
   Blake3Hasher::Digest digest;

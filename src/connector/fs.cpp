@@ -19,7 +19,6 @@
 #include <ranges>
 #include <set>
 
-#include "core/buffer_pool.h"
 #include "core/debug.h"
 #include "core/hasher.h"
 #include "core/runtime.h"
@@ -312,9 +311,8 @@ struct Buffer {
   size_t size = 0;
 };
 
-// Room for n bytes, uninitialised below kMapThreshold, where the storage is
-// pooled so that reads made call after call reuse mapped pages. Failure to
-// get the memory is an error value, not a panic: n comes from a file's length.
+// Room for n bytes, uninitialised below kMapThreshold. Failure to get the
+// memory is an error value, not a panic: n comes from a file's length.
 posix::SysResult<Buffer> alloc_buffer(uint64_t n) {
   if (n > kMaxBuffer) return std::unexpected(SysError{ENOMEM});
   Buffer b;
@@ -324,9 +322,9 @@ posix::SysResult<Buffer> alloc_buffer(uint64_t n) {
     b.data = KV_TRY(posix::map_buffer(b.size));
     return b;
   }
-  std::optional<PooledBuffer> pooled = buffer_pool::try_acquire(b.size);
-  if (!pooled) return std::unexpected(SysError{ENOMEM});
-  b.data = std::move(pooled->storage);
+  uint8_t* p = new (std::nothrow) uint8_t[b.size];
+  if (p == nullptr) return std::unexpected(SysError{ENOMEM});
+  b.data = std::shared_ptr<uint8_t>(p, std::default_delete<uint8_t[]>());
   return b;
 }
 

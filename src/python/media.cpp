@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/buffer_pool.h"
 #include "dataset/dataset.h"
 #include "dataset/video_item/ingest.h"
 #include "dataset/video_item/range.h"
@@ -45,28 +44,10 @@ PyResult<std::vector<CmafFragmentFile>> fragment_files(PyObject* obj) {
   });
 }
 
-// Fragment data: a `bytes` or bytearray copied into pooled storage, as
-// calls pass in large buffers again and again; any other byte sequence as
-// py_convert::byte_sequence takes it.
-PyResult<Bytes> fragment_data(PyObject* obj) {
-  if (!PyBytes_Check(obj) && !PyByteArray_Check(obj)) return Bytes(KV_TRY(py_convert::byte_sequence(obj)));
-  struct View {
-    Py_buffer buffer{};
-    bool held = false;
-    ~View() {
-      if (held) PyBuffer_Release(&buffer);
-    }
-  } view;
-  if (PyObject_GetBuffer(obj, &view.buffer, PyBUF_SIMPLE) != 0) return std::unexpected(PyErr::fetch());
-  view.held = true;
-  return buffer_pool::copy(
-      ByteView(static_cast<const uint8_t*>(view.buffer.buf), static_cast<size_t>(view.buffer.len)));
-}
-
 // (data, t_start, t_end) tuples, the data any byte sequence but a `str`.
 PyResult<std::vector<PreparedFragment>> prepared_fragments(PyObject* obj) {
   return py_convert::tuples_of<PreparedFragment>(obj, 3, [](const std::vector<PyRef>& t) -> PyResult<PreparedFragment> {
-    Bytes data = KV_TRY(fragment_data(t[0].get()));
+    Bytes data(KV_TRY(py_convert::byte_sequence(t[0].get())));
     const uint64_t start = KV_TRY(py_convert::u64(t[1].get()));
     const uint64_t end = KV_TRY(py_convert::u64(t[2].get()));
     return PreparedFragment{std::move(data), start, end};

@@ -360,29 +360,6 @@ TEST_F(FsReads, LargeWholeReads) {
   }
 }
 
-TEST_F(FsReads, ReadsAfterLargerReadsWereReleased) {
-  // Each read follows the release of a larger one whose storage may serve it
-  // again: only the bytes of the object read may come back.
-  constexpr size_t kKiB = 1024;
-  const size_t sizes[] = {3072 * kKiB, 1024 * kKiB + 1, 1024 * kKiB, 1000 * kKiB, 300 * kKiB, 64 * kKiB, 64 * kKiB - 1};
-  std::vector<std::string> contents;
-  for (size_t k = 0; k < std::size(sizes); ++k) {
-    std::string content(sizes[k], '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + k * 7) % 251);
-    write_file(at("obj" + std::to_string(k)), content);
-    contents.push_back(std::move(content));
-  }
-  for (size_t k = 0; k < std::size(sizes); ++k) {
-    const std::string path = "obj" + std::to_string(k);
-    const std::string& content = contents[k];
-    EXPECT_TRUE(store->get(path, std::nullopt).value().bytes.as_string_view() == content) << sizes[k];
-    EXPECT_TRUE(store->get_bounded(path, sizes[0]).value().bytes.as_string_view() == content) << sizes[k];
-    const ByteRange tail{content.size() / 3, content.size() + 10};
-    EXPECT_TRUE(store->get(path, tail).value().bytes.as_string_view() == std::string_view(content).substr(tail.start))
-        << sizes[k];
-  }
-}
-
 TEST_F(FsReads, GetRanges) {
   put_plain("ten", "0123456789");
   auto texts = [](const std::vector<Bytes>& v) {

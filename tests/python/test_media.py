@@ -3,7 +3,6 @@ publishing, CMAF ingest and reassembly, over memory:// and file:// stores. The m
 CMAF init segments and fragments cut by ffmpeg in the test run."""
 
 import pathlib
-import random
 
 import pytest
 
@@ -240,23 +239,6 @@ def test_fragment_data_as_any_byte_sequence(ds, clip):
         ds.publish_prepared_video_item("clips", key, 0 if key == b"bytes" else 10 * SECOND * len(key), SECOND,
                                        read(clip[0]), [(form, 0, SECOND)])
         assert ds.read_video_item_range("clips", key, 0, SECOND)["fragments"][0]["bytes"] == data
-
-
-def test_large_fragment_data_of_each_call_is_its_own(ds, clip):
-    # Fragments large enough for pooled copies: each call's storage may be
-    # the last call's, and every item reads back its own bytes.
-    rng = random.Random(7)
-    items = {}
-    for n, form in enumerate([bytes, bytearray, bytes, bytearray]):
-        data = [rng.randbytes(size) for size in (300_000, 1 << 20, 70_000)]
-        key = b"big-%d" % n
-        ds.publish_prepared_video_item("clips", key, 10 * n * SECOND, 3 * SECOND, read(clip[0]),
-                                       [(form(d), i * SECOND, (i + 1) * SECOND) for i, d in enumerate(data)],
-                                       fragment_pack_bytes=(2 << 20) if n % 2 else 0)
-        items[key] = data
-    for key, data in items.items():
-        got = ds.read_video_item_range("clips", key, 0, 3 * SECOND)
-        assert [f["bytes"] for f in got["fragments"]] == data
 
 
 def publish_call(ds, clip, **change):

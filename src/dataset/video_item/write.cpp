@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "connector/bao.h"
-#include "core/buffer_pool.h"
 #include "core/echo.h"
 #include "core/hasher.h"
 #include "core/object_key.h"
@@ -332,17 +331,16 @@ Result<PreparedPublish, DatasetError> prepare_publish(const Dataset& dataset, Vi
 
 // --- Writing ------------------------------------------------------------------
 
-// The bytes of a payload object: its one member, or its members joined in
-// pooled storage.
+// The bytes of a payload object: its one member, or its members joined.
 Bytes payload_bytes(const PayloadObject& object) {
   if (object.members.size() == 1) return object.members.front();
-  const PooledBuffer joined = buffer_pool::acquire(static_cast<size_t>(object.length));
+  std::vector<uint8_t> joined(object.length);
   size_t at = 0;
   for (const Bytes& member : object.members) {
     if (member.size() != 0) std::memcpy(joined.data() + at, member.data(), member.size());
     at += member.size();
   }
-  return joined.freeze(at);
+  return Bytes(std::move(joined));
 }
 
 Result<void, DatasetError> write_payloads(WriteContext& guard, const PreparedPublish& prepared) {
