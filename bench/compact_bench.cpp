@@ -65,6 +65,9 @@ struct Fixture {
   std::vector<SpatialBucketEntry> entries;
   std::vector<FragmentInput> inputs;
   uint64_t record_bytes = 0;
+  // As in a compaction run, a pass takes the record buffer the last one's
+  // Bucket gave back.
+  std::shared_ptr<ScanBuffers> buffers = ScanBuffers::shared();
 
   static Fixture& get() {
     static Fixture* f = new Fixture();
@@ -81,7 +84,8 @@ struct Fixture {
                          kBucketMaxBytes / kRecordSize,
                          kRecordSize,
                          std::nullopt,
-                         index_hash()};
+                         index_hash(),
+                         buffers};
   }
   static Multihash index_hash() { return Multihash::hash_bytes(as_bytes(std::string_view("si"))); }
 

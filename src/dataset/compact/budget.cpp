@@ -54,16 +54,20 @@ namespace {
 
 Result<DeferredBytes, DatasetError> take_slot(std::shared_ptr<CompactChunk> chunk, bool sidecar) {
   ValidatedChunk& value = KV_TRY(chunk->validated()).get();
-  std::optional<std::vector<uint8_t>> taken;
-  {
-    std::lock_guard lock(sidecar ? value.sidecar_mutex : value.bucket_mutex);
-    taken = std::exchange(sidecar ? value.sidecar_slot : value.bucket_slot, std::nullopt);
+  std::optional<Bytes> taken;
+  if (sidecar) {
+    std::lock_guard lock(value.sidecar_mutex);
+    if (value.sidecar_slot) taken.emplace(std::move(*value.sidecar_slot));
+    value.sidecar_slot.reset();
+  } else {
+    std::lock_guard lock(value.bucket_mutex);
+    taken = std::exchange(value.bucket_slot, std::nullopt);
   }
   if (!taken) {
     return std::unexpected(DatasetError::protocol(sidecar ? "validated compact chunk lost its rerank sidecar"
                                                           : "compact chunk's Bucket bytes were taken twice"));
   }
-  return DeferredBytes(Bytes(std::move(*taken)), std::move(chunk));
+  return DeferredBytes(std::move(*taken), std::move(chunk));
 }
 
 }  // namespace

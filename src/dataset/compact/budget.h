@@ -27,7 +27,7 @@ namespace kelvora {
 struct ValidatedChunk {
   SemaphorePermit permit;
   std::mutex bucket_mutex;
-  std::optional<std::vector<uint8_t>> bucket_slot;
+  std::optional<Bytes> bucket_slot;
   std::mutex sidecar_mutex;
   std::optional<std::vector<uint8_t>> sidecar_slot;
 };

@@ -139,6 +139,7 @@ Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
 
   std::shared_ptr<const std::vector<FragmentInput>> shared = std::move(fragments);
   std::optional<uint64_t> cursor;
+  const std::shared_ptr<ScanBuffers> buffers = ScanBuffers::shared();
   while (true) {
     auto spec = std::make_shared<const ChunkScanSpec>(ChunkScanSpec{.cursor = cursor,
                                                                     .modality = first.modality,
@@ -149,7 +150,8 @@ Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
                                                                     .capacity = *capacity,
                                                                     .record_size = first.record_size,
                                                                     .compressor_hash = first.compressor_hash,
-                                                                    .index_hash = first.index_hash});
+                                                                    .index_hash = first.index_hash,
+                                                                    .buffers = buffers});
     ChunkScan scan = KV_TRY(scan_chunk(*spec));
     if (!scan.last_anchor) break;
     if (*scan.last_anchor == std::numeric_limits<uint64_t>::max()) {

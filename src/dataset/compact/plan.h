@@ -58,7 +58,7 @@ struct CellPlanInput {
 // run's PayloadBudget they occupy until written.
 struct KeptChunk {
   SemaphorePermit permit;
-  std::vector<uint8_t> bucket;
+  Bytes bucket;
   std::optional<std::vector<uint8_t>> sidecar;
   compact::ReadCharge charge;
 };

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
+#include "connector/posix_file.h"
 #include "core/endian.h"
 #include "core/hasher.h"
 #include "core/panic.h"
@@ -17,8 +20,72 @@
 
 namespace kelvora {
 
+namespace {
+
+// From this size on the records live in a mapping of their own, faulted in
+// up front (on huge pages where allowed): the copies into fresh slots
+// otherwise take a page fault every few records.
+constexpr size_t kMappedRecordsBytes = size_t{4} << 20;
+
+// A buffer of at least `bytes` bytes and its size.
+std::pair<std::shared_ptr<uint8_t>, size_t> records_room(size_t bytes, ScanBuffers* buffers) {
+  if (bytes >= kMappedRecordsBytes) {
+    if (buffers != nullptr) {
+      auto idle = buffers->take(bytes);
+      if (idle.first) return idle;
+    }
+    auto mapped = posix::map_buffer(bytes);
+    if (!mapped) throw std::bad_alloc();
+    return {std::move(*mapped), bytes};
+  }
+  return {std::shared_ptr<uint8_t>(new uint8_t[bytes], std::default_delete<uint8_t[]>()), bytes};
+}
+
+}  // namespace
+
+std::shared_ptr<ScanBuffers> ScanBuffers::shared() {
+  static std::mutex mutex;
+  static std::weak_ptr<ScanBuffers> current;
+  std::lock_guard lock(mutex);
+  if (auto live = current.lock()) return live;
+  auto made = std::make_shared<ScanBuffers>();
+  current = made;
+  return made;
+}
+
+std::pair<std::shared_ptr<uint8_t>, size_t> ScanBuffers::take(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (!idle_ || idle_bytes_ < bytes) return {nullptr, 0};
+  return {std::exchange(idle_, nullptr), std::exchange(idle_bytes_, 0)};
+}
+
+void ScanBuffers::give(std::shared_ptr<uint8_t> buffer, size_t bytes) {
+  // Freed outside the lock.
+  std::shared_ptr<uint8_t> dropped;
+  std::lock_guard lock(mutex_);
+  // The larger one stays: the chunks of a cell need the same room but the last.
+  if (idle_ && idle_bytes_ >= bytes) {
+    dropped = std::move(buffer);
+    return;
+  }
+  dropped = std::exchange(idle_, std::move(buffer));
+  idle_bytes_ = bytes;
+}
+
+void ChunkRecordMap::grow_to(size_t slots) {
+  if (slots <= slot_room_) return;
+  auto [room, bytes] = records_room(header_room_ + slots * record_size_, buffers_.get());
+  if (slots_ != 0) std::memcpy(room.get() + header_room_, slot_data(0), size_t{slots_} * record_size_);
+  if (records_buf_ && buffers_ && records_bytes_ >= kMappedRecordsBytes) {
+    buffers_->give(std::move(records_buf_), records_bytes_);
+  }
+  records_buf_ = std::move(room);
+  records_bytes_ = bytes;
+  slot_room_ = (bytes - header_room_) / record_size_;
+}
+
 void ChunkRecordMap::reserve(size_t slots) {
-  records_buf_.reserve(header_room_ + slots * record_size_);
+  grow_to(slots);
   exacts_.reserve(slots * exact_size_);
 }
 
@@ -29,7 +96,7 @@ uint32_t ChunkRecordMap::store(ByteView record) {
     free_.pop_back();
   } else {
     slot = slots_++;
-    records_buf_.resize(header_room_ + size_t{slots_} * record_size_);
+    if (slots_ > slot_room_) grow_to(std::max<size_t>(16, 2 * slot_room_));
     if (exact_size_ != 0) exacts_.resize(size_t{slots_} * exact_size_);
   }
   // memcpy: the range copy compiles to a byte loop here.
@@ -48,7 +115,7 @@ void ChunkRecordMap::drop_last() {
   records_.erase(last);
 }
 
-std::vector<uint8_t> ChunkRecordMap::take_in_order() {
+Bytes ChunkRecordMap::take_in_order(ByteView header) {
   constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
   // Each kept record's slot by rank, and each slot's rank (kFree: unused).
   std::vector<uint32_t> slot_of;
@@ -78,11 +145,28 @@ std::vector<uint8_t> ChunkRecordMap::take_in_order() {
     rank_in[from] = displaced;
     rank_in[rank] = rank;
   }
-  records_buf_.resize(header_room_ + slot_of.size() * record_size_);
+  if (header.size() != header_room_) panic("merged bucket header does not fill its room");
+  if (!records_buf_) grow_to(1);
+  std::memcpy(records_buf_.get(), header.data(), header_room_);
+  const uint8_t* data = records_buf_.get();
+  const size_t size = header_room_ + slot_of.size() * record_size_;
   records_.clear();
   free_.clear();
   slots_ = 0;
-  return std::exchange(records_buf_, std::vector<uint8_t>(header_room_));
+  slot_room_ = 0;
+  std::shared_ptr<const void> owner;
+  if (buffers_ && records_bytes_ >= kMappedRecordsBytes) {
+    // The bytes hand their buffer back to the scans once dropped.
+    owner = std::shared_ptr<const void>(
+        data, [buffers = std::weak_ptr<ScanBuffers>(buffers_), buffer = std::move(records_buf_),
+               bytes = records_bytes_](const void*) mutable {
+          if (auto shared = buffers.lock()) shared->give(std::move(buffer), bytes);
+        });
+  } else {
+    owner = std::move(records_buf_);
+  }
+  records_bytes_ = 0;
+  return Bytes(std::move(owner), data, size);
 }
 
 namespace compact {
@@ -160,23 +244,22 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
   return {};
 }
 
-// Writes the merged Bucket's header into the room `buffer` keeps for it in
-// front of its `count` records: SpatialBucket::encode's checks in its order
-// (the payload lengths were checked as records merged) and its header.
-Result<void, SpatialBucketError> write_bucket_header(std::vector<uint8_t>& buffer, const ChunkScanSpec& spec,
-                                                     uint64_t count) {
+// The merged Bucket's header for `count` records, to go in front of them in
+// a buffer of `buffer_size` bytes: SpatialBucket::encode's checks in its
+// order (the payload lengths were checked as records merged) and its header.
+Result<std::vector<uint8_t>, SpatialBucketError> merged_bucket_header(const ChunkScanSpec& spec, uint64_t count,
+                                                                      uint64_t buffer_size) {
   if (spec.record_size < kBucketAnchorSize) {
     return std::unexpected(SpatialBucketError::RecordSizeTooSmall{spec.record_size});
   }
   KV_TRY(bucket_header::check_modality_input(spec.modality));
   const uint64_t total = KV_TRY(SpatialBucket::encoded_len(spec.record_size, count, spec.compressor_hash.has_value()));
-  if (buffer.size() != total) panic("merged bucket buffer does not hold its records");
+  if (buffer_size != total) panic("merged bucket buffer does not hold its records");
   std::vector<uint8_t> header;
   header.reserve(kSpatialBucketCompressedHeaderSize);
   bucket_header::write(header, spec.record_size, static_cast<uint32_t>(count), spec.modality, spec.index_hash,
                        spec.compressor_hash, BucketRecordMode::Inline);
-  std::ranges::copy(header, buffer.begin());
-  return {};
+  return header;
 }
 
 }  // namespace
@@ -272,12 +355,12 @@ Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
   // Slots take at least an anchor; a shorter record_size fails the encode.
   const size_t record_size = std::max<size_t>(8, spec.record_size);
   const size_t header_room = spec.compressor_hash ? kSpatialBucketCompressedHeaderSize : kSpatialBucketHeaderSize;
-  ChunkRecordMap map(record_size, spec.sidecar_record_size.value_or(0), header_room);
+  ChunkRecordMap map(record_size, spec.sidecar_record_size.value_or(0), header_room, spec.buffers);
   if (spec.fragments) {
     // The map keeps at most capacity + 1 records at once, which the
     // modality's bucket_max_bytes bounds, and sees no more than the
     // fragments declare. Reserved up front, the buffers are never copied
-    // to grow, and untouched slots cost no memory.
+    // to grow.
     uint64_t declared = 0;
     for (const FragmentInput& fragment : *spec.fragments) declared += fragment.record_count;
     map.reserve(static_cast<size_t>(declared <= spec.capacity ? declared : spec.capacity + 1));
@@ -304,9 +387,9 @@ Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
   out.is_last = !map.truncated;
 
   // The exact rows stay valid: reordering moves only the records.
-  out.bucket = map.take_in_order();
-  auto bucket = write_bucket_header(out.bucket, spec, out.record_count);
-  if (!bucket) return std::unexpected(DatasetError::protocol("encode merged bucket: ", std::move(bucket.error())));
+  auto header = merged_bucket_header(spec, out.record_count, header_room + out.record_count * record_size);
+  if (!header) return std::unexpected(DatasetError::protocol("encode merged bucket: ", std::move(header.error())));
+  out.bucket = map.take_in_order(*header);
 
   if (spec.sidecar_record_size) {
     auto sidecar = VectorStorage::encode(spec.modality, *spec.sidecar_record_size, rows);

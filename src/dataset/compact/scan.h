@@ -9,9 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connector/connector.h"
@@ -54,6 +56,26 @@ struct FragmentInput {
   std::optional<SidecarInput> sidecar;
 };
 
+// Record buffers shared by chunk scans. A scan takes an idle buffer large
+// enough instead of fresh memory, which the kernel must clear before handing
+// it out, and a scan's Bucket bytes give their buffer back once the last
+// holder drops them. At most one buffer waits idle; it is freed with the
+// last spec that shares this.
+class ScanBuffers {
+ public:
+  // The one every live spec shares, or a new one when none is live.
+  static std::shared_ptr<ScanBuffers> shared();
+
+  // An idle buffer of at least `bytes` bytes and its size, or null.
+  std::pair<std::shared_ptr<uint8_t>, size_t> take(size_t bytes);
+  void give(std::shared_ptr<uint8_t> buffer, size_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<uint8_t> idle_;
+  size_t idle_bytes_ = 0;
+};
+
 struct ChunkScanSpec {
   // The last anchor of the previous chunk; records at or below it are skipped.
   std::optional<uint64_t> cursor;
@@ -69,6 +91,8 @@ struct ChunkScanSpec {
   uint32_t record_size = 0;
   std::optional<Multihash> compressor_hash;
   Multihash index_hash;
+  // Unset: every scan takes fresh memory.
+  std::shared_ptr<ScanBuffers> buffers;
 };
 
 // The records of one scan by anchor: at most `capacity` smallest distinct
@@ -86,15 +110,16 @@ class ChunkRecordMap {
   };
 
   // `record_size` is at least 8 (the anchor).
-  ChunkRecordMap(size_t record_size, size_t exact_size, size_t header_room)
-      : record_size_(record_size), exact_size_(exact_size), header_room_(header_room), records_buf_(header_room) {}
+  ChunkRecordMap(size_t record_size, size_t exact_size, size_t header_room,
+                 std::shared_ptr<ScanBuffers> buffers = nullptr)
+      : record_size_(record_size), exact_size_(exact_size), header_room_(header_room), buffers_(std::move(buffers)) {}
 
   std::map<uint64_t, Entry>& records() { return records_; }
   const std::map<uint64_t, Entry>& records() const { return records_; }
   bool truncated = false;
 
   ByteView record(const Entry& e) const {
-    return ByteView(records_buf_).subspan(header_room_ + e.slot * record_size_, record_size_);
+    return ByteView(records_buf_.get() + header_room_ + size_t{e.slot} * record_size_, record_size_);
   }
   ByteView vector(const Entry& e) const { return record(e).subspan(8); }
   ByteView exact(const Entry& e) const { return ByteView(exacts_).subspan(e.slot * exact_size_, exact_size_); }
@@ -109,19 +134,27 @@ class ChunkRecordMap {
   void set_exact(Entry& e, ByteView exact);
   // Drops the record with the largest anchor, freeing its slot.
   void drop_last();
-  // Moves the kept records into anchor order right behind the header room
-  // and hands over the buffer: the header room, then every kept record.
-  // Exact vectors stay where they are. The map is left empty.
-  std::vector<uint8_t> take_in_order();
+  // Moves the kept records into anchor order right behind the header room,
+  // copies `header` (header_room bytes) into it, and hands over the buffer:
+  // the header, then every kept record. Exact vectors stay where they are.
+  // The map is left empty.
+  Bytes take_in_order(ByteView header);
 
  private:
-  uint8_t* slot_data(uint32_t slot) { return records_buf_.data() + header_room_ + size_t{slot} * record_size_; }
+  uint8_t* slot_data(uint32_t slot) { return records_buf_.get() + header_room_ + size_t{slot} * record_size_; }
+  // Room for `slots` slots behind the header room; kept slots move along.
+  void grow_to(size_t slots);
 
   size_t record_size_;
   size_t exact_size_;
   size_t header_room_;
+  std::shared_ptr<ScanBuffers> buffers_;
   std::map<uint64_t, Entry> records_;
-  std::vector<uint8_t> records_buf_;
+  // Uninitialised until a slot is stored; room for slot_room_ slots, in
+  // records_bytes_ bytes.
+  std::shared_ptr<uint8_t> records_buf_;
+  size_t records_bytes_ = 0;
+  size_t slot_room_ = 0;
   std::vector<uint8_t> exacts_;
   uint32_t slots_ = 0;
   std::vector<uint32_t> free_;
@@ -131,7 +164,7 @@ struct ChunkScan {
   std::optional<uint64_t> first_anchor;
   std::optional<uint64_t> last_anchor;
   // Empty when no record was kept.
-  std::vector<uint8_t> bucket;
+  Bytes bucket;
   std::optional<std::vector<uint8_t>> sidecar;
   uint64_t record_count = 0;
   // No record of the cell lies beyond this chunk.

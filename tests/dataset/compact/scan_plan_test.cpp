@@ -32,7 +32,7 @@ class CompactScanTest : public test::CompactCellTest {
   }
   static std::vector<uint64_t> anchors_of(const ChunkScan& scan) {
     std::vector<uint64_t> out;
-    const SpatialBucket bucket = SpatialBucket::decode(Bytes(std::vector<uint8_t>(scan.bucket))).value();
+    const SpatialBucket bucket = SpatialBucket::decode(scan.bucket).value();
     for (const auto& r : bucket.records) out.push_back(r.time_anchor);
     return out;
   }
@@ -92,7 +92,7 @@ TEST_P(CompactScanTest, HeadersCarryTheCompressorAndSidecarsAlign) {
     EXPECT_EQ(header.vector_compressor_hash.has_value(), c.shape.compressor);
     // Records are written in anchor order with their own payloads.
     const auto merged = test::CompactCellTest::bucket_bytes({{1, 8}, {2, 9}, {3, 7}}, c.shape);
-    EXPECT_EQ(scan->bucket, merged);
+    EXPECT_EQ(scan->bucket.to_vec(), merged);
     EXPECT_EQ(scan->sidecar.has_value(), c.shape.sidecar.has_value());
     if (c.shape.sidecar) {
       EXPECT_EQ(*scan->sidecar, test::CompactCellTest::sidecar_bytes({{1, 8}, {2, 9}, {3, 7}}, c.shape));
@@ -135,7 +135,7 @@ TEST_P(CompactScanTest, RecordsLandInAnchorOrderWhateverOrderTheyArrive) {
       expected.push_back(record(a));
     }
     EXPECT_EQ(scan->record_count, expected.size()) << c.capacity;
-    EXPECT_EQ(scan->bucket, bucket_bytes(expected, c.shape)) << c.capacity;
+    EXPECT_EQ(scan->bucket.to_vec(), bucket_bytes(expected, c.shape)) << c.capacity;
     if (c.shape.sidecar) {
       ASSERT_TRUE(scan->sidecar.has_value());
       EXPECT_EQ(*scan->sidecar, sidecar_bytes(expected, c.shape)) << c.capacity;
@@ -280,6 +280,42 @@ TEST_P(CompactScanTest, TwoRunsOfOneSpecGiveEqualBytes) {
   EXPECT_EQ(first->bucket, second->bucket);
   EXPECT_EQ(first->sidecar, second->sidecar);
   EXPECT_EQ(anchors_of(*first), (std::vector<uint64_t>{2, 6, 8}));
+}
+
+TEST_P(CompactScanTest, ScansSharingBuffersNeverTouchBytesStillHeld) {
+  // Records large enough that each scan's buffer is one a later scan can
+  // take over. Each scan must equal the same scan on fresh memory, and the
+  // Buckets still held must keep their bytes.
+  const FragmentShape shape{.record_size = 4096};
+  std::vector<TestRecord> even;
+  std::vector<TestRecord> odd;
+  for (uint64_t a = 0; a < 1400; ++a) (a % 2 == 0 ? even : odd).emplace_back(a, static_cast<uint8_t>(a * 13 + 1));
+  const auto a = put_fragment(odd, shape);
+  const auto b = put_fragment(even, shape);
+  struct Case {
+    uint64_t capacity;
+    std::optional<uint64_t> cursor;
+    bool held;
+  };
+  const Case cases[] = {
+      {1400, std::nullopt, true}, {1400, 99, false}, {1200, std::nullopt, false},
+      {1300, 50, true},           {1400, 10, false}, {1100, 7, true},
+  };
+  auto shared = std::make_shared<ScanBuffers>();
+  std::vector<std::pair<Bytes, std::vector<uint8_t>>> held;
+  for (const Case& c : cases) {
+    auto fresh = std::make_shared<ChunkScanSpec>(*spec_for({a, b}, c.capacity, c.cursor));
+    auto reusing = std::make_shared<ChunkScanSpec>(*fresh);
+    fresh->buffers = nullptr;
+    reusing->buffers = shared;
+    auto expected = compact::scan_chunk(*fresh);
+    auto got = compact::scan_chunk(*reusing);
+    ASSERT_TRUE(expected.has_value() && got.has_value()) << c.capacity;
+    EXPECT_EQ(got->bucket, expected->bucket) << c.capacity << " " << c.cursor.value_or(0);
+    EXPECT_EQ(got->record_count, expected->record_count);
+    if (c.held) held.emplace_back(got->bucket, expected->bucket.to_vec());
+  }
+  for (const auto& [bucket, bytes] : held) EXPECT_EQ(bucket.to_vec(), bytes);
 }
 
 TEST_P(CompactScanTest, ReadRangeExactTexts) {
