@@ -3,7 +3,7 @@
 #include "core/address.h"
 #include "core/echo.h"
 #include "core/object_key.h"
-#include "dataset/fetch/cached_track.h"
+#include "dataset/cached_track.h"
 #include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
@@ -211,7 +211,7 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
     if (const auto it = handles->find(track); it != handles->end()) found = &it->second;
   }
   if (found == nullptr) found = &resolved.emplace(KV_TRY(resolved_track_entry(track)));
-  return fetch::cached_track(*v, *found, track, modality);
+  return track_cache::cached_track(*v, *found, track, modality);
 }
 
 // --- Type registry and encoding ------------------------------------------------

@@ -9,7 +9,7 @@
 #include "core/modality.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
-#include "dataset/fetch/cached_track.h"
+#include "dataset/cached_track.h"
 #include "dataset/kinds/item/video_item.h"
 #include "dataset/scalar_tag.h"
 #include "dataset/text_cat.h"
@@ -76,7 +76,7 @@ Result<void, DatasetError> check_scalar_binding(const BindingCheck& check, const
   }
   if (check.indexed) return {};
   if (check.entry != nullptr) {
-    KV_TRY(fetch::cached_track(*check.dataset.view(), *check.entry, check.binding.address, check.tag));
+    KV_TRY(track_cache::cached_track(*check.dataset.view(), *check.entry, check.binding.address, check.tag));
   } else {
     KV_TRY(check.dataset.cached_track(check.binding.address, check.tag));
   }

@@ -15,7 +15,7 @@ struct DatasetView;
 struct ResolvedTrackEntry;
 struct Track;
 
-namespace fetch {
+namespace track_cache {
 
 // The Track at `track` (filed under `modality` on the view's timeline),
 // decoded by `entry`: a cached one is held against the entry, a read one is
@@ -24,5 +24,5 @@ Result<std::shared_ptr<const Track>, DatasetError> cached_track(const DatasetVie
                                                                 const ResolvedTrackEntry& entry,
                                                                 const Multihash& track, const ModalityTag& modality);
 
-}  // namespace fetch
+}  // namespace track_cache
 }  // namespace kelvora

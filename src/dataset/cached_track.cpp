@@ -1,4 +1,4 @@
-#include "dataset/fetch/cached_track.h"
+#include "dataset/cached_track.h"
 
 #include <string>
 
@@ -11,7 +11,7 @@
 #include "protocol/session/session.h"
 #include "protocol/track/track.h"
 
-namespace kelvora::fetch {
+namespace kelvora::track_cache {
 
 Result<std::shared_ptr<const Track>, DatasetError> cached_track(const DatasetView& view,
                                                                 const ResolvedTrackEntry& entry,
@@ -25,7 +25,7 @@ Result<std::shared_ptr<const Track>, DatasetError> cached_track(const DatasetVie
     return hit;
   }
   const std::string key = ObjectKey::track(view.timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(get_verified_object(*view.connector, key, track, session::kTrackLabel));
+  const Bytes bytes = KV_TRY(fetch::get_verified_object(*view.connector, key, track, session::kTrackLabel));
   // The read above has checked these bytes against the address.
   auto decoded = Track::decode_hash_checked(entry, bytes.view());
   if (!decoded) {
@@ -35,4 +35,4 @@ Result<std::shared_ptr<const Track>, DatasetError> cached_track(const DatasetVie
   return view.cache->insert<Track>(track, std::move(*decoded), bytes.size());
 }
 
-}  // namespace kelvora::fetch
+}  // namespace kelvora::track_cache
