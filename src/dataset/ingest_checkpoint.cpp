@@ -92,8 +92,8 @@ Result<void, DatasetError> check_binding(const Dataset& dataset, const SchemaFie
   return kinds::handler_for(field->kind).check_checkpoint_binding(check, *field);
 }
 
-// The Schema field named `name`, looked for at `next` first: the active
-// bindings of one timeline come in field order, as the Schema keeps them.
+// The Schema field named `name`, looked for at `next` first, since the
+// active bindings mostly come in the Schema's field order, then by name.
 // `next` moves past the field found.
 const SchemaField* field_at(const Schema& schema, std::set<SchemaField, FieldNameLess>::const_iterator& next,
                             std::string_view name) {
