@@ -27,7 +27,7 @@ query_filter record_checks hot_shard_guard write_queue writer_util publisher sam
 scalar_tag
 bindings
 staged
-dataset view resolve_field view_install
+dataset view resolve_field view_install cached_track
 fetch/ layer/
 pager/ tombstone/ scalar_btree/ geometry/ meta tags
 kinds/

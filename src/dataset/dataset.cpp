@@ -3,6 +3,7 @@
 #include "core/address.h"
 #include "core/echo.h"
 #include "core/object_key.h"
+#include "dataset/cached_track.h"
 #include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
@@ -210,24 +211,7 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
     if (const auto it = handles->find(track); it != handles->end()) found = &it->second;
   }
   if (found == nullptr) found = &resolved.emplace(KV_TRY(resolved_track_entry(track)));
-  const ResolvedTrackEntry& entry = *found;
-  if (auto hit = v->cache->get<Track>(track)) {
-    auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
-    if (!agrees) {
-      return std::unexpected(DatasetError::protocol(
-          text::cat("cached track ", track.to_base32(), " contradicts the Manifest: "), agrees.error()));
-    }
-    return hit;
-  }
-  const std::string key = ObjectKey::track(v->timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified_object(*v->connector, key, track, session::kTrackLabel));
-  // The read above has checked these bytes against the address.
-  auto decoded = Track::decode_hash_checked(entry, bytes.view());
-  if (!decoded) {
-    return std::unexpected(
-        DatasetError::protocol(text::cat("decode track ", track.to_base32(), ": "), decoded.error()));
-  }
-  return v->cache->insert<Track>(track, std::move(*decoded), bytes.size());
+  return track_cache::cached_track(*v, *found, track, modality);
 }
 
 // --- Type registry and encoding ------------------------------------------------

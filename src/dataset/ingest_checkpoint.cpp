@@ -1,5 +1,9 @@
 #include "dataset/ingest_checkpoint.h"
 
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "connector/connector.h"
@@ -66,16 +70,38 @@ Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, st
   return CurrentManifest{address, std::move(manifest)};
 }
 
-// One active binding of the source against the Schema field it names.
-Result<void, DatasetError> check_binding(const Dataset& dataset, const Manifest& source, const TrackEntry& binding,
-                                         bool indexed) {
-  const std::shared_ptr<const DatasetView> field_pin = dataset.view();
-  const SchemaField* field = field_pin->schema.field(binding.field);
+// One active binding of the source against `field`, the Schema field it
+// names (null when there is none). `handles` are the Track entries the
+// source is installed with, when it is; the binding's entry there holds its
+// modality parsed.
+Result<void, DatasetError> check_binding(const Dataset& dataset, const SchemaField* field, const Manifest& source,
+                                         const TrackEntry& binding, const TrackHandles* handles, bool indexed) {
   if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
-  auto tag = ModalityTag::parse(binding.modality);
-  if (!tag) return config(tag.error());
-  const ingest_checkpoint::BindingCheck check{dataset, source, binding, *tag, indexed};
+  const ResolvedTrackEntry* entry = nullptr;
+  if (handles != nullptr) {
+    const auto it = handles->find(binding.address);
+    if (it != handles->end() && it->second.modality == binding.modality) entry = &it->second;
+  }
+  std::optional<ModalityTag> parsed;
+  if (entry == nullptr) {
+    auto tag = ModalityTag::parse(binding.modality);
+    if (!tag) return config(tag.error());
+    parsed.emplace(std::move(*tag));
+  }
+  const ingest_checkpoint::BindingCheck check{dataset, source, binding, parsed ? *parsed : entry->tag, indexed, entry};
   return kinds::handler_for(field->kind).check_checkpoint_binding(check, *field);
+}
+
+// The Schema field named `name`, looked for at `next` first, since the
+// active bindings mostly come in the Schema's field order, then by name.
+// `next` moves past the field found.
+const SchemaField* field_at(const Schema& schema, std::set<SchemaField, FieldNameLess>::const_iterator& next,
+                            std::string_view name) {
+  const auto& fields = schema.fields();
+  auto it = next != fields.end() && next->name == name ? next : fields.find(name);
+  if (it == fields.end()) return nullptr;
+  next = std::next(it);
+  return &*it;
 }
 
 // Whether a decoded Track's storage is one the indexed form knows.
@@ -213,10 +239,13 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
                                                   bool indexed) {
   const CurrentManifest source = KV_TRY(lineage_current(dataset, "checkpoint requires Lineage-v1"));
   checkpoint::WriterStamp stamp{std::string(writer), ts};
-  // The handle's indexed registry of this very head, when it holds one.
+  // The handle's indexed registry and Track entries of this very head, when
+  // it holds them.
   std::shared_ptr<const ResolvedRegistry> registry;
+  std::shared_ptr<const TrackHandles> handles;
   if (DatasetState state = dataset.state_snapshot(); state.manifest == source.manifest) {
     registry = std::move(state.type_registry);
+    handles = std::move(state.track_handles);
   }
   auto eligible =
       indexed ? checkpoint::plan_indexed(source.manifest, source.address, std::move(stamp), registry.get())
@@ -225,11 +254,17 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
 
   const Manifest& manifest = *source.manifest;
   const LineageContainer& container = *manifest.tracks.as_lineage();
-  if (manifest.timelines.size() != 1 || manifest.timelines.front() != dataset.view()->timeline ||
-      dataset.view()->schema.fields().size() != container.active.size()) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const Schema& schema = pinned->schema;
+  if (manifest.timelines.size() != 1 || manifest.timelines.front() != pinned->timeline ||
+      schema.fields().size() != container.active.size()) {
     return config("checkpoint requires one timeline and exact Schema/active agreement");
   }
-  for (const TrackEntry& binding : container.active) KV_TRY(check_binding(dataset, manifest, binding, indexed));
+  auto next_field = schema.fields().begin();
+  for (const TrackEntry& binding : container.active) {
+    const SchemaField* field = field_at(schema, next_field, binding.field);
+    KV_TRY(check_binding(dataset, field, manifest, binding, handles.get(), indexed));
+  }
   // The planner sealed the candidate through the checks every read runs, so
   // its Manifest is walked as it is rather than decoded again from its bytes.
   if (indexed) KV_TRY(walk_candidate_roots(*dataset.view()->connector, eligible->manifest));

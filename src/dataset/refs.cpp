@@ -153,17 +153,17 @@ Result<std::vector<HistoryEntry>, DatasetError> history(const Dataset& dataset, 
   if (!v->current_manifest || max_depth == 0) return entries;
   Multihash cursor = *v->current_manifest;
   while (true) {
-    const std::string address = cursor.to_base32();
     auto got = verified_read::get(*v->connector, ObjectKey::manifest(cursor).to_path(), cursor, ReadPolicy{"manifest"});
     if (!got) {
       // Collection keeps only the newest generations: a Manifest that is gone
       // ends the history.
       if (got.error().is_not_found()) break;
-      return std::unexpected(fetch::read_error(got.error(), text::cat("manifest ", address)));
+      return std::unexpected(fetch::read_error(got.error(), text::cat("manifest ", cursor.to_base32())));
     }
     auto manifest = Manifest::decode(got->view());
     if (!manifest) {
-      return std::unexpected(DatasetError::protocol(text::cat("manifest ", address, ": "), std::move(manifest.error())));
+      return std::unexpected(
+          DatasetError::protocol(text::cat("manifest ", cursor.to_base32(), ": "), std::move(manifest.error())));
     }
     uint64_t tracks = 0;
     if (const auto* lineage = manifest->tracks.as_lineage()) {
@@ -172,7 +172,7 @@ Result<std::vector<HistoryEntry>, DatasetError> history(const Dataset& dataset, 
       tracks = legacy->size();
     } else {
       return std::unexpected(DatasetError::protocol(
-          text::cat("manifest ", address,
+          text::cat("manifest ", cursor.to_base32(),
                     " carries a paged track list; history reports a walked count and this walk needs I/O, so it "
                     "refuses rather than reporting a successful zero")));
     }

@@ -444,6 +444,31 @@ TEST(IngestCheckpointPlanning, BaseFormLoadsEveryBoundTrack) {
   EXPECT_EQ(plan.error().kind(), DatasetError::Kind::Connector) << plan.error().debug();
 }
 
+TEST(IngestCheckpointPlanning, ARepeatedPlanReadsNoTrackAgain) {
+  Fixture f;
+  // Names and modalities sort apart, so the bindings come in another order
+  // than the Schema keeps its fields.
+  f.scalar("zeta", ScalarType::Float);
+  f.scalar("alpha", ScalarType::Int);
+  f.scalar("label", ScalarType::Categorical);
+  auto ds = f.publish();
+  auto track_reads = [&] {
+    size_t n = 0;
+    for (const std::string& call : f.store->calls()) n += call.find(".field=") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  f.store->clear();
+  auto first = ds->plan_ingest_checkpoint("scope", "archive");
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_GE(track_reads(), 3u);
+  f.store->clear();
+  auto second = ds->plan_ingest_checkpoint("scope", "archive");
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(track_reads(), 0u);
+  EXPECT_EQ(Manifest::decode(second->candidate_manifest).value().tracks.as_lineage()->active,
+            Manifest::decode(first->candidate_manifest).value().tracks.as_lineage()->active);
+}
+
 TEST(IngestCheckpointPlanning, EmbeddingFields) {
   const std::string mismatch = "embedding Schema/registry mismatch for clip";
   auto with_kind = [](auto edit) {

@@ -9,6 +9,7 @@
 #include "core/modality.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
+#include "dataset/cached_track.h"
 #include "dataset/kinds/item/video_item.h"
 #include "dataset/scalar_tag.h"
 #include "dataset/text_cat.h"
@@ -73,7 +74,12 @@ Result<void, DatasetError> check_scalar_binding(const BindingCheck& check, const
   if (check.binding.modality != scalar::field_modality(scalar->value_type, field.name)) {
     return config("scalar Schema/Track mismatch");
   }
-  if (!check.indexed) KV_TRY(check.dataset.cached_track(check.binding.address, check.tag));
+  if (check.indexed) return {};
+  if (check.entry != nullptr) {
+    KV_TRY(track_cache::cached_track(*check.dataset.view(), *check.entry, check.binding.address, check.tag));
+  } else {
+    KV_TRY(check.dataset.cached_track(check.binding.address, check.tag));
+  }
   return {};
 }
 

@@ -13,19 +13,22 @@ namespace kelvora {
 class Dataset;
 class ModalityTag;
 struct Manifest;
+struct ResolvedTrackEntry;
 struct TrackEntry;
 
 namespace ingest_checkpoint {
 
 // One active binding of the source against the Schema field it names, by
 // the field's kind (each kind's handler picks its check); `tag` is the
-// binding's modality. All refusals are Config.
+// binding's modality; `entry`, when set, is the binding's Track entry among
+// the handle's, which the source is installed with. All refusals are Config.
 struct BindingCheck {
   const Dataset& dataset;
   const Manifest& source;
   const TrackEntry& binding;
   const ModalityTag& tag;
   bool indexed = false;
+  const ResolvedTrackEntry* entry = nullptr;
 };
 // "checkpoint does not support field {field}".
 DatasetError unsupported_field(std::string_view field);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -207,23 +208,31 @@ bool keys_admitted(const CborValue::Map& map, Admitted admitted) {
 // borrowed from the source's bindings.
 using AdmittedKinds = std::unordered_map<std::string_view, TrackKind>;
 
+// Also gives the Track kind of each active binding, in list order.
 Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const ResolvedRegistry& registry,
-                                             AdmittedKinds& admitted) {
+                                             AdmittedKinds& admitted, std::vector<TrackKind>& active_kinds) {
   // One parse and resolution per distinct modality; a refused one ends the
   // call, so a modality met again has been admitted.
+  admitted.reserve(c.active.size() + c.lineage.size());
+  active_kinds.reserve(c.active.size());
   const std::string* last = nullptr;
+  TrackKind last_kind = TrackKind::Event;
   for (const auto* list : {&c.active, &c.lineage}) {
     for (const TrackEntry& e : *list) {
       if (e.role != "base") return unsupported("layer roles require a separate dependency policy");
-      if (last != nullptr && *last == e.modality) continue;
-      if (!admitted.contains(e.modality)) {
-        const Kinds k = KV_TRY(resolve(registry, e.modality));
-        if (!is_builtin_scalar(k) && !is_video_item(e.modality, k)) {
-          return unsupported("unclassified modality " + e.modality);
+      if (last == nullptr || *last != e.modality) {
+        auto [at, fresh] = admitted.try_emplace(e.modality, TrackKind::Event);
+        if (fresh) {
+          const Kinds k = KV_TRY(resolve(registry, e.modality));
+          if (!is_builtin_scalar(k) && !is_video_item(e.modality, k)) {
+            return unsupported("unclassified modality " + e.modality);
+          }
+          at->second = k.track_kind;
         }
-        admitted.emplace(e.modality, k.track_kind);
+        last = &e.modality;
+        last_kind = at->second;
       }
-      last = &e.modality;
+      if (list == &c.active) active_kinds.push_back(last_kind);
     }
   }
   return {};
@@ -446,9 +455,11 @@ bool strictly_increasing(const std::vector<T>& list, const auto& identity) {
 // registry (step 9): LineageBuilder::from_seed without derivations, then
 // finish. With every binding active and base and no relations, sealing
 // keeps every entry; the registry's values are the source's, which the
-// address check encoded.
+// address check encoded. `active_kinds` are the kinds of `entries` in the
+// order they come in.
 Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, ManifestFields registry,
-                                          const Manifest& source, WriterStamp stamp, const AdmittedKinds& admitted) {
+                                          const Manifest& source, WriterStamp stamp, const AdmittedKinds& admitted,
+                                          std::span<const TrackKind> active_kinds) {
   for (TrackEntry& e : entries) e.role = "base";
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
@@ -457,16 +468,18 @@ Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, Manif
   }
   // Distinct logical bindings: distinct keys, in key order.
   auto self = [](const TrackEntry& e) -> const TrackEntry& { return e; };
-  if (!strictly_increasing(entries, self)) {
-    std::sort(entries.begin(), entries.end(), [](const TrackEntry& a, const TrackEntry& b) { return compare(a, b) < 0; });
-  }
   std::vector<TrackKind> kinds;
-  kinds.reserve(entries.size());
-  AdmittedKinds::const_iterator it = admitted.end();
-  for (const TrackEntry& e : entries) {
-    if (it == admitted.end() || it->first != e.modality) it = admitted.find(e.modality);
-    if (it == admitted.end()) panic("check_plain_eligibility: an active modality was not admitted");
-    kinds.push_back(it->second);
+  if (strictly_increasing(entries, self) && active_kinds.size() == entries.size()) {
+    kinds.assign(active_kinds.begin(), active_kinds.end());
+  } else {
+    std::sort(entries.begin(), entries.end(), [](const TrackEntry& a, const TrackEntry& b) { return compare(a, b) < 0; });
+    kinds.reserve(entries.size());
+    AdmittedKinds::const_iterator it = admitted.end();
+    for (const TrackEntry& e : entries) {
+      if (it == admitted.end() || it->first != e.modality) it = admitted.find(e.modality);
+      if (it == admitted.end()) panic("check_plain_eligibility: an active modality was not admitted");
+      kinds.push_back(it->second);
+    }
   }
   lineage::KeptChild child{{}, stamp.ts, std::move(stamp.writer), source.timelines, std::move(registry),
                            LineageContainer{LineageForm::V1, std::move(entries), {}, {}, {}, {}}};
@@ -696,10 +709,11 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
 
   // 5.-7. Bindings, edges, registry.
   AdmittedKinds admitted;
+  std::vector<TrackKind> active_kinds;
   // The registry indexed once: its lookups answer as the plain ones do.
   std::optional<ResolvedRegistry> built;
   if (registry == nullptr) registry = &built.emplace(ResolvedRegistry::build(m.registry));
-  KV_TRY(plain_bindings(*c, *registry, admitted));
+  KV_TRY(plain_bindings(*c, *registry, admitted, active_kinds));
   for (const LayerEdge& edge : c->edges) {
     const BindingRef& a = edge.child;
     const BindingRef& b = edge.exact_parent;
@@ -720,7 +734,8 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   }
   ManifestFields validated = KV_TRY(Registry::validate(m.registry));
   if (identities_nul_free(entries)) {
-    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(validated), m, std::move(stamp), admitted));
+    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(validated), m, std::move(stamp), admitted,
+                                            active_kinds));
     return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
   }
   std::vector<size_t> active(entries.size());
