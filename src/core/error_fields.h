@@ -74,7 +74,7 @@ namespace error_detail {
 
 // Whether some field struct of `Fields` is the one of kind `kind`.
 template <class Kind, class... F>
-constexpr bool has_fields(Kind kind, std::type_identity<std::variant<std::monostate, F...>>) {
+constexpr bool has_fields([[maybe_unused]] Kind kind, std::type_identity<std::variant<std::monostate, F...>>) {
   return ((F::kKind == kind) || ...);
 }
 
