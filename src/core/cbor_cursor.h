@@ -50,6 +50,24 @@ struct CursorItem {
   std::string_view text() const { return {reinterpret_cast<const char*>(content.data()), content.size()}; }
 };
 
+// The position a head of major type 0 to 5 starts, `p` standing after the
+// head: false, consuming nothing, for a string running past `end`.
+inline bool read_position(uint8_t major, uint64_t arg, const uint8_t*& p, const uint8_t* end, CursorItem& out) {
+  switch (major) {
+    case 0: out.kind = CursorItem::Kind::Integer; out.integer = arg; return true;
+    case 1: out.kind = CursorItem::Kind::Integer; out.integer = -1 - static_cast<__int128>(arg); return true;
+    case 2:
+    case 3:
+      if (arg > static_cast<size_t>(end - p)) return false;
+      out.kind = major == 2 ? CursorItem::Kind::Bytes : CursorItem::Kind::Text;
+      out.content = ByteView(p, static_cast<size_t>(arg));
+      p += arg;
+      return true;
+    case 4: out.kind = CursorItem::Kind::Array; out.count = arg; return true;
+    default: out.kind = CursorItem::Kind::Map; out.count = arg; return true;
+  }
+}
+
 class Cursor {
  public:
   explicit Cursor(ByteView bytes, size_t position = 0)
@@ -62,35 +80,11 @@ class Cursor {
     uint8_t major;
     uint64_t arg;
     if (!head(major, arg)) return out;
-    switch (major) {
-      case 0:
-        out.kind = CursorItem::Kind::Integer;
-        out.integer = arg;
-        break;
-      case 1:
-        out.kind = CursorItem::Kind::Integer;
-        out.integer = -1 - static_cast<__int128>(arg);
-        break;
-      case 2:
-      case 3:
-        if (arg > remaining()) {
-          p_ = end_;
-          return out;
-        }
-        out.kind = major == 2 ? CursorItem::Kind::Bytes : CursorItem::Kind::Text;
-        out.content = ByteView(p_, static_cast<size_t>(arg));
-        p_ += arg;
-        break;
-      case 4:
-        out.kind = CursorItem::Kind::Array;
-        out.count = arg;
-        break;
-      case 5:
-        out.kind = CursorItem::Kind::Map;
-        out.count = arg;
-        break;
-      case 6: return tagged(arg);
-      default: simple(arg, out); break;
+    if (major == 6) return tagged(arg);
+    if (major == 7) {
+      simple(arg, out);
+    } else if (!read_position(major, arg, p_, end_, out)) {
+      p_ = end_;
     }
     return out;
   }
@@ -161,45 +155,16 @@ class PlainCursor {
     uint8_t major;
     uint64_t arg;
     if (!read_plain_head(p_, end_, major, arg)) return refuse();
-    switch (major) {
-      case 0:
-        out.kind = CursorItem::Kind::Integer;
-        out.integer = arg;
-        break;
-      case 1:
-        out.kind = CursorItem::Kind::Integer;
-        out.integer = -1 - static_cast<__int128>(arg);
-        break;
-      case 2:
-      case 3:
-        if (arg > remaining()) return refuse();
-        out.kind = major == 2 ? CursorItem::Kind::Bytes : CursorItem::Kind::Text;
-        out.content = ByteView(p_, static_cast<size_t>(arg));
-        if (major == 3 && !is_ascii(out.content) && !utf8(out.content)) return refuse();
-        p_ += arg;
-        break;
-      case 4:
-        if (depth_ >= kMaxNesting || arg > remaining()) return refuse();
-        out.kind = CursorItem::Kind::Array;
-        out.count = arg;
-        break;
-      case 5:
-        if (depth_ >= kMaxNesting || arg > remaining() / 2) return refuse();
-        out.kind = CursorItem::Kind::Map;
-        out.count = arg;
-        break;
-      case 7:
-        if (arg == 0xf4 || arg == 0xf5) {
-          out.kind = CursorItem::Kind::Bool;
-          out.boolean = arg == 0xf5;
-        } else if (arg == 0xf6) {
-          out.kind = CursorItem::Kind::Null;
-        } else {
-          return refuse();
-        }
-        break;
-      default: return refuse();
+    if (major == 7) {
+      if (arg != 0xf4 && arg != 0xf5 && arg != 0xf6) return refuse();
+      out.kind = arg == 0xf6 ? CursorItem::Kind::Null : CursorItem::Kind::Bool;
+      out.boolean = arg == 0xf5;
+      return out;
     }
+    if (major == 6) return refuse();
+    if (major >= 4 && (depth_ >= kMaxNesting || arg > (major == 4 ? remaining() : remaining() / 2))) return refuse();
+    if (!read_position(major, arg, p_, end_, out)) return refuse();
+    if (major == 3 && !is_ascii(out.content) && !utf8(out.content)) return refuse();
     return out;
   }
 
