@@ -6,6 +6,8 @@
 
 #include "connector/memory.h"
 #include "core/object_key.h"
+#include "dataset/dataset.h"
+#include "dataset/error.h"
 #include "dataset/pager/spatial_pages.h"
 
 namespace kelvora::pager {
