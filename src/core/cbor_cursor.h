@@ -150,7 +150,7 @@ class PlainCursor {
  public:
   explicit PlainCursor(ByteView bytes) : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
-  CursorItem next() {
+  [[gnu::always_inline]] CursorItem next() {
     CursorItem out;
     uint8_t major;
     uint64_t arg;

@@ -130,7 +130,8 @@ using leaf_entry::EntryExtent;
 
 // An unsigned integer position: another type is FieldType `what`, a negative
 // value (or one past 2^64 - 1) IntegerOutOfRange.
-Result<uint64_t, IndexPageError> u64_at(const CursorItem& v, const char* what = "integer") {
+[[gnu::always_inline]] inline Result<uint64_t, IndexPageError> u64_at(const CursorItem& v,
+                                                                     const char* what = "integer") {
   if (v.kind != ItemKind::Integer) return std::unexpected(IndexPageError::field_type(what));
   const auto u = v.as_u64();
   if (!u) return fail(Kind::IntegerOutOfRange);
@@ -143,7 +144,7 @@ Result<uint32_t, IndexPageError> u32_at(const CursorItem& v) {
   return static_cast<uint32_t>(u);
 }
 
-Result<Multihash, IndexPageError> hash_at(const CursorItem& v) {
+[[gnu::always_inline]] inline Result<Multihash, IndexPageError> hash_at(const CursorItem& v) {
   if (v.kind != ItemKind::Bytes) return std::unexpected(IndexPageError::field_type("bytes (multihash)"));
   return KV_TRY(Multihash::from_bytes(v.content));
 }
@@ -151,7 +152,7 @@ Result<Multihash, IndexPageError> hash_at(const CursorItem& v) {
 // The head of an entry's array of at least `min` positions; returns its
 // length.
 template <class C>
-Result<uint64_t, IndexPageError> open_entry(C& c, const char* type_name, const char* entry_name, uint64_t min) {
+[[gnu::always_inline]] inline Result<uint64_t, IndexPageError> open_entry(C& c, const char* type_name, const char* entry_name, uint64_t min) {
   const CursorItem v = c.next();
   if (v.kind != ItemKind::Array) return std::unexpected(IndexPageError::field_type(type_name));
   if (v.count < min) return std::unexpected(IndexPageError::entry_too_short(entry_name, min, v.count));
@@ -160,7 +161,8 @@ Result<uint64_t, IndexPageError> open_entry(C& c, const char* type_name, const c
 
 // A leaf's relative time pair: positive duration, and start and end within
 // 64 bits once the page's t_min is added.
-Result<EntryExtent, IndexPageError> leaf_extent(uint64_t t_min, uint64_t delta, uint64_t duration) {
+[[gnu::always_inline]] inline Result<EntryExtent, IndexPageError> leaf_extent(uint64_t t_min, uint64_t delta,
+                                                                              uint64_t duration) {
   if (duration == 0) return fail(Kind::NonPositiveExtent);
   EntryExtent e;
   if (__builtin_add_overflow(t_min, delta, &e.t_start) || __builtin_add_overflow(e.t_start, duration, &e.t_end)) {
@@ -178,7 +180,7 @@ struct Timed {
 };
 
 template <class C>
-Result<Timed, IndexPageError> timed_at(C& c) {
+[[gnu::always_inline]] inline Result<Timed, IndexPageError> timed_at(C& c) {
   const uint64_t first = KV_TRY(u64_at(c.value()));
   const uint64_t second = KV_TRY(u64_at(c.value()));
   const uint64_t count = KV_TRY(u64_at(c.value()));
@@ -188,7 +190,7 @@ Result<Timed, IndexPageError> timed_at(C& c) {
 
 // [delta, duration, byte_size, address, is_manifest?, pack_offset?, ...]
 template <class C>
-Result<FragmentEntry, IndexPageError> read_fragment(C& c, uint64_t t_min) {
+[[gnu::always_inline]] inline Result<FragmentEntry, IndexPageError> read_fragment(C& c, uint64_t t_min) {
   const uint64_t n = KV_TRY(open_entry(c, "fragment leaf entry", "Fragment", 4));
   const Timed t = KV_TRY(timed_at(c));
   bool is_manifest = false;
