@@ -12,7 +12,7 @@ namespace {
 // the same heads, lengths, key, text and nesting rules, in the same order.
 class PlainCheck {
  public:
-  explicit PlainCheck(ByteView bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  PlainCheck(const uint8_t*& p, const uint8_t* end) : p_(p), end_(end) {}
 
   bool item(size_t depth) {
     uint8_t major;
@@ -28,22 +28,32 @@ class PlainCheck {
       case 3: return text(arg);
       case 4:
         if (depth >= kMaxNesting || arg > remaining()) return false;
-        for (uint64_t i = 0; i < arg; ++i) {
-          if (!item(depth + 1)) return false;
-        }
-        return true;
+        return elements(arg, depth + 1);
       case 5:
         if (depth >= kMaxNesting || arg > remaining() / 2) return false;
-        for (uint64_t i = 0; i < arg; ++i) {
-          uint8_t key_major;
-          uint64_t key_len;
-          if (!head(key_major, key_len) || key_major != 3 || !text(key_len)) return false;
-          if (!item(depth + 1)) return false;
-        }
-        return true;
+        return pairs(arg, depth + 1);
       case 7: return arg == 0xf4 || arg == 0xf5 || arg == 0xf6;
       default: return false;
     }
+  }
+
+  // `count` items at `depth`.
+  bool elements(uint64_t count, size_t depth) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!item(depth)) return false;
+    }
+    return true;
+  }
+
+  // `count` pairs of a text key and an item at `depth`.
+  bool pairs(uint64_t count, size_t depth) {
+    for (uint64_t i = 0; i < count; ++i) {
+      uint8_t key_major;
+      uint64_t key_len;
+      if (!head(key_major, key_len) || key_major != 3 || !text(key_len)) return false;
+      if (!item(depth)) return false;
+    }
+    return true;
   }
 
  private:
@@ -59,13 +69,16 @@ class PlainCheck {
     return true;
   }
 
-  const uint8_t* p_;
+  const uint8_t*& p_;
   const uint8_t* end_;
 };
 
 }  // namespace
 
-bool is_plain_item(ByteView bytes) { return PlainCheck(bytes).item(0); }
+bool is_plain_item(ByteView bytes) {
+  const uint8_t* p = bytes.data();
+  return PlainCheck(p, bytes.data() + bytes.size()).item(0);
+}
 
 Result<void, CanonicalCborError> validate_item(ByteView bytes) {
   if (is_plain_item(bytes)) return {};
@@ -73,6 +86,18 @@ Result<void, CanonicalCborError> validate_item(ByteView bytes) {
   return {};
 }
 
+void PlainCursor::skip(uint64_t items) {
+  if (!PlainCheck(p_, end_).elements(items, depth_)) refuse();
+}
+
+bool PlainCursor::utf8(ByteView text) { return !check_utf8(text); }
+
+void PlainCursor::contents(const CursorItem& v) {
+  PlainCheck check(p_, end_);
+  const bool good =
+      v.kind == CursorItem::Kind::Array ? check.elements(v.count, depth_ + 1) : check.pairs(v.count, depth_ + 1);
+  if (!good) refuse();
+}
 
 void Cursor::skip(uint64_t items) {
   // Items still to pass: containers add their contents, a tag its item.

@@ -50,6 +50,24 @@ struct CursorItem {
   std::string_view text() const { return {reinterpret_cast<const char*>(content.data()), content.size()}; }
 };
 
+// The position a head of major type 0 to 5 starts, `p` standing after the
+// head: false, consuming nothing, for a string running past `end`.
+inline bool read_position(uint8_t major, uint64_t arg, const uint8_t*& p, const uint8_t* end, CursorItem& out) {
+  switch (major) {
+    case 0: out.kind = CursorItem::Kind::Integer; out.integer = arg; return true;
+    case 1: out.kind = CursorItem::Kind::Integer; out.integer = -1 - static_cast<__int128>(arg); return true;
+    case 2:
+    case 3:
+      if (arg > static_cast<size_t>(end - p)) return false;
+      out.kind = major == 2 ? CursorItem::Kind::Bytes : CursorItem::Kind::Text;
+      out.content = ByteView(p, static_cast<size_t>(arg));
+      p += arg;
+      return true;
+    case 4: out.kind = CursorItem::Kind::Array; out.count = arg; return true;
+    default: out.kind = CursorItem::Kind::Map; out.count = arg; return true;
+  }
+}
+
 class Cursor {
  public:
   explicit Cursor(ByteView bytes, size_t position = 0)
@@ -62,23 +80,11 @@ class Cursor {
     uint8_t major;
     uint64_t arg;
     if (!head(major, arg)) return out;
-    switch (major) {
-      case 0: out.kind = CursorItem::Kind::Integer; out.integer = arg; break;
-      case 1: out.kind = CursorItem::Kind::Integer; out.integer = -1 - static_cast<__int128>(arg); break;
-      case 2:
-      case 3:
-        if (arg > remaining()) {
-          p_ = end_;
-          return out;
-        }
-        out.kind = major == 2 ? CursorItem::Kind::Bytes : CursorItem::Kind::Text;
-        out.content = ByteView(p_, static_cast<size_t>(arg));
-        p_ += arg;
-        break;
-      case 4: out.kind = CursorItem::Kind::Array; out.count = arg; break;
-      case 5: out.kind = CursorItem::Kind::Map; out.count = arg; break;
-      case 6: return tagged(arg);
-      default: simple(arg, out); break;
+    if (major == 6) return tagged(arg);
+    if (major == 7) {
+      simple(arg, out);
+    } else if (!read_position(major, arg, p_, end_, out)) {
+      p_ = end_;
     }
     return out;
   }
@@ -130,6 +136,71 @@ class Cursor {
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
+};
+
+// A Cursor for bytes not yet checked: reads an item in place once, checking
+// each position as is_plain_item does. Once it meets what is_plain_item
+// refuses, that position and every later one read as Kind::Other and ok()
+// turns false; when ok() holds after the whole item was read, is_plain_item
+// accepts the item and a Cursor reads the same positions. Containers are
+// held to the nesting bound as if at `depth` (see at_depth), the depth of the
+// positions value() and skip() pass over; a caller stepping into a Map with
+// next() checks its keys itself.
+class PlainCursor {
+ public:
+  explicit PlainCursor(ByteView bytes) : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  [[gnu::always_inline]] CursorItem next() {
+    CursorItem out;
+    uint8_t major;
+    uint64_t arg;
+    if (!read_plain_head(p_, end_, major, arg)) return refuse();
+    if (major == 7) {
+      if (arg != 0xf4 && arg != 0xf5 && arg != 0xf6) return refuse();
+      out.kind = arg == 0xf6 ? CursorItem::Kind::Null : CursorItem::Kind::Bool;
+      out.boolean = arg == 0xf5;
+      return out;
+    }
+    if (major == 6) return refuse();
+    if (major >= 4 && (depth_ >= kMaxNesting || arg > (major == 4 ? remaining() : remaining() / 2))) return refuse();
+    if (!read_position(major, arg, p_, end_, out)) return refuse();
+    if (major == 3 && !is_ascii(out.content) && !utf8(out.content)) return refuse();
+    return out;
+  }
+
+  // The next position consumed whole, an Array's or Map's contents checked.
+  CursorItem value() {
+    const CursorItem v = next();
+    if (v.kind == CursorItem::Kind::Array || v.kind == CursorItem::Kind::Map) contents(v);
+    return v;
+  }
+
+  // Passes over `items` whole items, checking each.
+  void skip(uint64_t items);
+
+  PlainCursor& at_depth(size_t depth) {
+    depth_ = depth;
+    return *this;
+  }
+  bool ok() const { return ok_; }
+  size_t position() const { return static_cast<size_t>(p_ - begin_); }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+ private:
+  CursorItem refuse() {
+    ok_ = false;
+    p_ = end_;
+    return CursorItem{};
+  }
+  static bool utf8(ByteView text);
+  // Checks the elements or pairs of the container `v` just opened.
+  void contents(const CursorItem& v);
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  size_t depth_ = 0;
+  bool ok_ = true;
 };
 
 }  // namespace kelvora::cbor

@@ -130,7 +130,8 @@ using leaf_entry::EntryExtent;
 
 // An unsigned integer position: another type is FieldType `what`, a negative
 // value (or one past 2^64 - 1) IntegerOutOfRange.
-Result<uint64_t, IndexPageError> u64_at(const CursorItem& v, const char* what = "integer") {
+[[gnu::always_inline]] inline Result<uint64_t, IndexPageError> u64_at(const CursorItem& v,
+                                                                     const char* what = "integer") {
   if (v.kind != ItemKind::Integer) return std::unexpected(IndexPageError::field_type(what));
   const auto u = v.as_u64();
   if (!u) return fail(Kind::IntegerOutOfRange);
@@ -143,14 +144,15 @@ Result<uint32_t, IndexPageError> u32_at(const CursorItem& v) {
   return static_cast<uint32_t>(u);
 }
 
-Result<Multihash, IndexPageError> hash_at(const CursorItem& v) {
+[[gnu::always_inline]] inline Result<Multihash, IndexPageError> hash_at(const CursorItem& v) {
   if (v.kind != ItemKind::Bytes) return std::unexpected(IndexPageError::field_type("bytes (multihash)"));
   return KV_TRY(Multihash::from_bytes(v.content));
 }
 
 // The head of an entry's array of at least `min` positions; returns its
 // length.
-Result<uint64_t, IndexPageError> open_entry(Cursor& c, const char* type_name, const char* entry_name, uint64_t min) {
+template <class C>
+[[gnu::always_inline]] inline Result<uint64_t, IndexPageError> open_entry(C& c, const char* type_name, const char* entry_name, uint64_t min) {
   const CursorItem v = c.next();
   if (v.kind != ItemKind::Array) return std::unexpected(IndexPageError::field_type(type_name));
   if (v.count < min) return std::unexpected(IndexPageError::entry_too_short(entry_name, min, v.count));
@@ -159,7 +161,8 @@ Result<uint64_t, IndexPageError> open_entry(Cursor& c, const char* type_name, co
 
 // A leaf's relative time pair: positive duration, and start and end within
 // 64 bits once the page's t_min is added.
-Result<EntryExtent, IndexPageError> leaf_extent(uint64_t t_min, uint64_t delta, uint64_t duration) {
+[[gnu::always_inline]] inline Result<EntryExtent, IndexPageError> leaf_extent(uint64_t t_min, uint64_t delta,
+                                                                              uint64_t duration) {
   if (duration == 0) return fail(Kind::NonPositiveExtent);
   EntryExtent e;
   if (__builtin_add_overflow(t_min, delta, &e.t_start) || __builtin_add_overflow(e.t_start, duration, &e.t_end)) {
@@ -176,7 +179,8 @@ struct Timed {
   Multihash address;
 };
 
-Result<Timed, IndexPageError> timed_at(Cursor& c) {
+template <class C>
+[[gnu::always_inline]] inline Result<Timed, IndexPageError> timed_at(C& c) {
   const uint64_t first = KV_TRY(u64_at(c.value()));
   const uint64_t second = KV_TRY(u64_at(c.value()));
   const uint64_t count = KV_TRY(u64_at(c.value()));
@@ -185,7 +189,8 @@ Result<Timed, IndexPageError> timed_at(Cursor& c) {
 }
 
 // [delta, duration, byte_size, address, is_manifest?, pack_offset?, ...]
-Result<FragmentEntry, IndexPageError> read_fragment(Cursor& c, uint64_t t_min) {
+template <class C>
+[[gnu::always_inline]] inline Result<FragmentEntry, IndexPageError> read_fragment(C& c, uint64_t t_min) {
   const uint64_t n = KV_TRY(open_entry(c, "fragment leaf entry", "Fragment", 4));
   const Timed t = KV_TRY(timed_at(c));
   bool is_manifest = false;
@@ -204,7 +209,8 @@ Result<FragmentEntry, IndexPageError> read_fragment(Cursor& c, uint64_t t_min) {
 }
 
 // [spatial_key, delta, duration, byte_size, address, table_id?, rerank?, ...]
-Result<SpatialBucketEntry, IndexPageError> read_spatial_bucket(Cursor& c, uint64_t t_min) {
+template <class C>
+Result<SpatialBucketEntry, IndexPageError> read_spatial_bucket(C& c, uint64_t t_min) {
   const uint64_t n = KV_TRY(open_entry(c, "spatial-bucket leaf entry", "SpatialBucket", 5));
   const CursorItem key = c.value();
   if (key.kind != ItemKind::Text) return std::unexpected(IndexPageError::field_type("spatial_key"));
@@ -222,7 +228,8 @@ Result<SpatialBucketEntry, IndexPageError> read_spatial_bucket(Cursor& c, uint64
 }
 
 // [delta, duration, time_bucket, address, ...]
-Result<TimeBatchEntry, IndexPageError> read_time_batch(Cursor& c, uint64_t t_min) {
+template <class C>
+Result<TimeBatchEntry, IndexPageError> read_time_batch(C& c, uint64_t t_min) {
   const uint64_t n = KV_TRY(open_entry(c, "time-batch leaf entry", "TimeBatch", 4));
   const Timed t = KV_TRY(timed_at(c));
   c.skip(n - 4);
@@ -231,7 +238,8 @@ Result<TimeBatchEntry, IndexPageError> read_time_batch(Cursor& c, uint64_t t_min
 }
 
 // [item_hash, delta, ...]; the delta is checked before the hash.
-Result<UnbucketedEntry, IndexPageError> read_unbucketed(Cursor& c, uint64_t t_min) {
+template <class C>
+Result<UnbucketedEntry, IndexPageError> read_unbucketed(C& c, uint64_t t_min) {
   const uint64_t n = KV_TRY(open_entry(c, "unbucketed leaf entry", "Unbucketed", 2));
   const CursorItem hash = c.value();
   const uint64_t delta = KV_TRY(u64_at(c.value()));
@@ -243,7 +251,8 @@ Result<UnbucketedEntry, IndexPageError> read_unbucketed(Cursor& c, uint64_t t_mi
 }
 
 // [page_address, ...]
-Result<Multihash, IndexPageError> read_graph_page(Cursor& c) {
+template <class C>
+Result<Multihash, IndexPageError> read_graph_page(C& c) {
   const uint64_t n = KV_TRY(open_entry(c, "graph-page leaf entry", "GraphPage", 1));
   Multihash address = KV_TRY(hash_at(c.value()));
   c.skip(n - 1);
@@ -259,7 +268,8 @@ Result<SpatialKey, IndexPageError> child_key_at(const CursorItem& v) {
 }
 
 // [t_start, t_end, child_address, item_count, min_key?, max_key?, ...]
-Result<IndexChild, IndexPageError> read_child(Cursor& c) {
+template <class C>
+Result<IndexChild, IndexPageError> read_child(C& c) {
   const uint64_t n = KV_TRY(open_entry(c, "internal entry", "Internal", 4));
   const uint64_t t_start = KV_TRY(u64_at(c.value()));
   const uint64_t t_end = KV_TRY(u64_at(c.value()));
@@ -277,8 +287,8 @@ Result<IndexChild, IndexPageError> read_child(Cursor& c) {
 }
 
 // The `count` entries of the array the cursor has just opened.
-template <class T, class Read>
-Result<std::vector<T>, IndexPageError> read_list(Cursor& c, uint64_t count, Read&& read) {
+template <class T, class C, class Read>
+Result<std::vector<T>, IndexPageError> read_list(C& c, uint64_t count, Read&& read) {
   std::vector<T> out;
   // Every entry takes at least a byte of the checked item.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(count, c.remaining())));
@@ -317,11 +327,121 @@ void widen(std::optional<SpatialKey>& lo, std::optional<SpatialKey>& hi, const S
 
 }  // namespace
 
-// The page is read from its bytes in two steps: the item is checked whole
-// (a CBOR error stands before any other), then the map's fields are read in
-// stored order and the entries, stored before the modality that picks their
-// layout, are read from where they begin.
-Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind resolved) {
+namespace {
+
+// The `n` entries of a page of `kind` whose leaves have the layout `layout`,
+// from the array the cursor has just opened; nullopt for VideoItem leaves,
+// which are read through the list's own tree.
+template <class C>
+Result<std::optional<PageEntries>, IndexPageError> read_entries(C& c, uint64_t n, PageKind kind, ObjectKind layout,
+                                                                uint64_t base) {
+  using Entries = std::optional<PageEntries>;
+  if (kind == PageKind::Internal) return Entries(KV_TRY(read_list<IndexChild>(c, n, read_child<C>)));
+  switch (layout.value()) {
+    case ObjectKind::Value::Fragment:
+      return Entries(KV_TRY(read_list<FragmentEntry>(c, n, [&](C& cur) { return read_fragment(cur, base); })));
+    case ObjectKind::Value::VideoItem: return std::nullopt;
+    case ObjectKind::Value::SpatialBucket:
+      return Entries(
+          KV_TRY(read_list<SpatialBucketEntry>(c, n, [&](C& cur) { return read_spatial_bucket(cur, base); })));
+    case ObjectKind::Value::TimeBucketedBatch:
+      return Entries(KV_TRY(read_list<TimeBatchEntry>(c, n, [&](C& cur) { return read_time_batch(cur, base); })));
+    case ObjectKind::Value::Unbucketed:
+      return Entries(KV_TRY(read_list<UnbucketedEntry>(c, n, [&](C& cur) { return read_unbucketed(cur, base); })));
+    case ObjectKind::Value::GraphPage: return Entries(KV_TRY(read_list<Multihash>(c, n, read_graph_page<C>)));
+    case ObjectKind::Value::GeometryItem: return fail(Kind::MalformedModality);
+    case ObjectKind::Value::Constant:
+    case ObjectKind::Value::ScalarBucket: return fail(Kind::ConstantPaged);
+  }
+  return fail(Kind::MalformedModality);
+}
+
+// The fields of a page's map, as the one-pass read takes them.
+struct OnePassFields {
+  std::optional<PageKind> kind;
+  std::optional<uint64_t> t_min;
+  std::optional<uint64_t> t_max;
+  std::optional<std::string_view> modality;
+  std::optional<PageEntries> entries;
+};
+
+// Reads the entries the cursor stands at, with the page's kind and t_min
+// already read and a leaf's layout taken from `resolved` (the modality, read
+// later, must confirm it). Entries are two levels below the map's values;
+// the nesting bound is far from either level.
+bool read_entries_once(cbor::PlainCursor& c, ObjectKind resolved, OnePassFields& fields) {
+  if (fields.entries || !fields.kind || !fields.t_min) return false;
+  const CursorItem items = c.next();
+  if (items.kind != ItemKind::Array) return false;
+  c.at_depth(3);
+  auto entries = read_entries(c, items.count, *fields.kind, resolved, *fields.t_min);
+  c.at_depth(1);
+  if (!entries || !*entries) return false;
+  fields.entries = std::move(**entries);
+  return true;
+}
+
+// One field other than the entries; false for any the one-pass read leaves to
+// the checked read (repeated, unknown or of the wrong type).
+bool read_field_once(std::string_view name, const CursorItem& v, OnePassFields& fields) {
+  if (name == "type") {
+    if (fields.kind || v.kind != ItemKind::Text) return false;
+    if (v.text() == "leaf") {
+      fields.kind = PageKind::Leaf;
+    } else if (v.text() == "internal") {
+      fields.kind = PageKind::Internal;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (name == "modality") {
+    if (fields.modality || v.kind != ItemKind::Text) return false;
+    fields.modality = v.text();
+    return true;
+  }
+  if (name != "t_min" && name != "t_max") return false;
+  std::optional<uint64_t>& field = name == "t_min" ? fields.t_min : fields.t_max;
+  const auto u = v.as_u64();
+  if (field || !u) return false;
+  field = *u;
+  return true;
+}
+
+// A page stored as writers store it, read and checked in one pass over its
+// bytes: each field once, `type` and `t_min` before `entries`, and nothing
+// the checked read would refuse. nullopt for any other bytes, which the
+// checked read then reads again and reports.
+std::optional<IndexPage> decode_once(ByteView bytes, ObjectKind resolved) {
+  cbor::PlainCursor c(bytes);
+  const CursorItem root = c.next();
+  if (root.kind != ItemKind::Map) return std::nullopt;
+  c.at_depth(1);
+  OnePassFields fields;
+  for (uint64_t i = 0; i < root.count; ++i) {
+    const CursorItem key = c.next();
+    if (key.kind != ItemKind::Text) return std::nullopt;
+    const bool read = key.text() == "entries" ? read_entries_once(c, resolved, fields)
+                                              : read_field_once(key.text(), c.value(), fields);
+    if (!read) return std::nullopt;
+  }
+  if (!c.ok() || !fields.modality || !fields.t_max || !fields.entries || *fields.t_min >= *fields.t_max) {
+    return std::nullopt;
+  }
+  if (*fields.kind == PageKind::Leaf && !check_object_kind(*fields.modality, resolved)) return std::nullopt;
+  IndexPage page;
+  page.entries = std::move(*fields.entries);
+  page.modality = std::string(*fields.modality);
+  page.t_min = *fields.t_min;
+  page.t_max = *fields.t_max;
+  return page;
+}
+
+// The checked read, in two steps: the item is checked whole (a CBOR error
+// stands before any other), then the map's fields are read in stored order
+// and the entries, stored before the modality that picks their layout, are
+// read from where they begin.
+Result<IndexPage, IndexPageError> decode_checked(ByteView bytes, ObjectKind resolved) {
   KV_TRY(cbor::validate_item(bytes));
   Cursor c(bytes);
   const CursorItem root = c.next();
@@ -378,50 +498,37 @@ Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind r
   page.modality = std::string(*modality);
   page.t_min = *t_min;
   page.t_max = *t_max;
-  const uint64_t base = *t_min;
-  const uint64_t n = items.count;
-  if (*kind == PageKind::Internal) {
-    page.entries = KV_TRY(read_list<IndexChild>(e, n, read_child));
+  ObjectKind layout = resolved;
+  if (*kind == PageKind::Leaf) {
+    const auto checked = check_object_kind(page.modality, resolved);
+    if (!checked) {
+      const auto* err = checked.error().get<ObjectKindCheckError::Mismatch>();
+      if (err == nullptr) return fail(Kind::MalformedModality);
+      return std::unexpected(IndexPageError::object_kind_mismatch(err->modality, err->derived, err->resolved));
+    }
+    layout = *checked;
+  }
+  if (auto entries = KV_TRY(read_entries(e, items.count, *kind, layout, *t_min))) {
+    page.entries = std::move(*entries);
     return page;
   }
-
-  const auto checked = check_object_kind(page.modality, resolved);
-  if (!checked) {
-    const auto* err = checked.error().get<ObjectKindCheckError::Mismatch>();
-    if (err == nullptr) return fail(Kind::MalformedModality);
-    return std::unexpected(IndexPageError::object_kind_mismatch(err->modality, err->derived, err->resolved));
-  }
-  switch (checked->value()) {
-    case ObjectKind::Fragment:
-      page.entries = KV_TRY(read_list<FragmentEntry>(e, n, [&](Cursor& cur) { return read_fragment(cur, base); }));
-      break;
-    case ObjectKind::VideoItem: {
-      // Rare and checked as a whole list: read through the list's own tree.
-      Cursor end(bytes, *entries_at);
-      end.skip(1);
-      const CborValue list_value =
-          KV_TRY(cbor::from_canonical_slice(bytes.subspan(*entries_at, end.position() - *entries_at)));
-      auto list = decode_video_items(page.modality, list_value, *t_min, *t_max);
-      if (!list) return std::unexpected(IndexPageError::video_item(list.error().display()));
-      page.entries = std::move(*list);
-      break;
-    }
-    case ObjectKind::SpatialBucket:
-      page.entries =
-          KV_TRY(read_list<SpatialBucketEntry>(e, n, [&](Cursor& cur) { return read_spatial_bucket(cur, base); }));
-      break;
-    case ObjectKind::TimeBucketedBatch:
-      page.entries = KV_TRY(read_list<TimeBatchEntry>(e, n, [&](Cursor& cur) { return read_time_batch(cur, base); }));
-      break;
-    case ObjectKind::Unbucketed:
-      page.entries = KV_TRY(read_list<UnbucketedEntry>(e, n, [&](Cursor& cur) { return read_unbucketed(cur, base); }));
-      break;
-    case ObjectKind::GraphPage: page.entries = KV_TRY(read_list<Multihash>(e, n, read_graph_page)); break;
-    case ObjectKind::GeometryItem: return fail(Kind::MalformedModality);
-    case ObjectKind::Constant:
-    case ObjectKind::ScalarBucket: return fail(Kind::ConstantPaged);
-  }
+  // VideoItem leaves: rare and checked as a whole list, so read through the
+  // list's own tree.
+  Cursor end(bytes, *entries_at);
+  end.skip(1);
+  const CborValue list_value =
+      KV_TRY(cbor::from_canonical_slice(bytes.subspan(*entries_at, end.position() - *entries_at)));
+  auto list = decode_video_items(page.modality, list_value, *t_min, *t_max);
+  if (!list) return std::unexpected(IndexPageError::video_item(list.error().display()));
+  page.entries = std::move(*list);
   return page;
+}
+
+}  // namespace
+
+Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind resolved) {
+  if (auto page = decode_once(bytes, resolved)) return std::move(*page);
+  return decode_checked(bytes, resolved);
 }
 
 Result<std::vector<uint8_t>, IndexPageError> IndexPage::encode() const {

@@ -201,6 +201,18 @@ TEST(IndexPageReader, MalformedPages) {
       {"entries tagged", raw(leaf("video.h264", Tag(4, A({frag}))))},
       {"entries null", raw(leaf("video.h264", CborValue::null()))},
       {"float in an ignored position", raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), CborValue::boolean(false), I(2), CborValue::floating(1.5)})})))},
+      {"tag in an ignored position", raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), I(0), I(0), Tag(7, I(1))})})))},
+      {"non-text key in an ignored position", raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), I(0), I(0), M({{I(1), I(2)}})})})))},
+      {"non-ascii text in an ignored position", raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), I(0), I(0), T("\xc3\xa9t\xc3\xa9")})})))},
+      {"t_min after entries", raw(M({{T("type"), T("leaf")}, {T("t_max"), I(9)}, {T("entries"), A({frag})},
+                                     {T("t_min"), I(0)}, {T("modality"), T("video.h264")}}))},
+      {"type after entries", raw(M({{T("t_max"), I(9)}, {T("t_min"), I(0)}, {T("entries"), A({child})},
+                                    {T("modality"), T("video.h264")}, {T("type"), T("internal")}}))},
+      {"modality first", raw(M({{T("modality"), T("video.h264")}, {T("type"), T("leaf")}, {T("t_max"), I(9)},
+                                {T("t_min"), I(0)}, {T("entries"), A({frag})}}))},
+      {"duplicate modality, last good", raw(M({{T("type"), T("leaf")}, {T("t_max"), I(9)}, {T("t_min"), I(0)},
+                                               {T("entries"), A({frag})}, {T("modality"), T("geometry.wkb")},
+                                               {T("modality"), T("video.h264")}}))},
       {"deep value in an ignored position", raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), I(0), I(0), nested(250)})})))},
       {"geometry leaf", raw(leaf("geometry.wkb", A({})))},
       {"scalar leaf", raw(leaf("scalar.i64", A({})))},
@@ -298,6 +310,15 @@ TEST(IndexPageReader, MalformedPages) {
     ASSERT_NE(at, deep.end());
     deep.insert(at, 10, uint8_t{0x81});
     cases.push_back({"too deep", deep});
+  }
+  {
+    // Text in an ignored position is checked too.
+    std::vector<uint8_t> bad_text = raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), I(0), I(0), T("zz")})})));
+    const std::vector<uint8_t> zz = {0x62, 'z', 'z'};
+    const auto at = std::search(bad_text.begin(), bad_text.end(), zz.begin(), zz.end());
+    ASSERT_NE(at, bad_text.end());
+    at[1] = 0xc3;
+    cases.push_back({"invalid utf-8 in an ignored position", bad_text});
   }
   cases.push_back({"t_max with a two-byte head", with_t_max({0x18, 0x09})});
   cases.push_back({"t_max with an eight-byte head", with_t_max({0x1b, 0, 0, 0, 0, 0, 0, 0, 0x09})});
