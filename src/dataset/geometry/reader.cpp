@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connector/bao.h"
 #include "connector/verified_range.h"
@@ -82,10 +84,18 @@ Result<const GeometryItemReader::Outboard*, DatasetError> outboard_of(GeometryIt
 constexpr uint64_t kChunk = bao::kChunkLen;
 constexpr uint64_t kMaxRun = 1048576;
 
-}  // namespace
+// Which fetched chunks a read leaves in the reader's chunk cache.
+enum class Keep {
+  All,
+  // Only the chunks reaching outside the extent read. A cell prefix never
+  // asks for its delivered records again, only for the chunk its end falls
+  // in (or a neighbouring cell's shared chunk), so keeping the rest would
+  // hold every delivered byte for the reader's life.
+  Edges,
+};
 
-Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
-                                                uint64_t end) {
+Result<Bytes, DatasetError> read_extent(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
+                                        uint64_t end, Keep keep) {
   if (start == end) return Bytes();
   const GeometryItemReader::Outboard* outboard = KV_TRY(outboard_of(reader, payload));
   const uint64_t length = outboard->length;
@@ -99,10 +109,19 @@ Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, cons
     --it;
     return at - it->first < it->second.size() ? it : cached.end();
   };
+  // A fetched chunk kept on its own, so that it does not hold its whole run.
+  const auto keep_edge = [&](uint64_t run_start, const Bytes& run, uint64_t at) {
+    const uint64_t chunk_end = std::min(at + kChunk, length);
+    if (at >= start && chunk_end <= end) return;
+    cached.emplace(at, Bytes::copy_from(run.view().subspan(at - run_start, chunk_end - at)));
+  };
   const std::string path = ObjectKey::geometry_data(payload).to_path();
   const uint64_t first = start - start % kChunk;
+  // The runs that cover [first, end), in order.
+  std::vector<std::pair<uint64_t, Bytes>> runs;
   for (uint64_t c = first; c < end;) {
     if (const auto it = run_holding(c); it != cached.end()) {
+      runs.emplace_back(it->first, it->second);
       c = it->first + it->second.size();
       continue;
     }
@@ -118,23 +137,35 @@ Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, cons
     if (!got) return std::unexpected(DatasetError::protocol("geometry: ", got.error()));
     auto verified = verified_range::verify_in_memory(payload, outboard->bytes.view(), c, got->bytes, c, run_end);
     if (!verified) return std::unexpected(DatasetError::protocol("geometry: ", verified.error()));
-    cached.emplace_hint(next, c, std::move(*verified));
+    if (keep == Keep::All) {
+      cached.emplace_hint(next, c, *verified);
+    } else {
+      keep_edge(c, *verified, c);
+      if (const uint64_t last = (run_end - 1) / kChunk * kChunk; last != c) keep_edge(c, *verified, last);
+    }
+    runs.emplace_back(c, std::move(*verified));
     c = run_end;
   }
 
   // One run holding the whole extent gives it without a copy.
-  auto it = run_holding(first);
-  if (end - it->first <= it->second.size()) return it->second.slice(start - it->first, end - it->first);
+  const auto& [run_start, run] = runs.front();
+  if (end - run_start <= run.size()) return run.slice(start - run_start, end - run_start);
   std::vector<uint8_t> out;
   out.reserve(end - start);
-  for (; out.size() < end - start; ++it) {
-    const uint64_t run_start = it->first;
-    const ByteView run = it->second.view();
-    const uint64_t from = std::max(start, run_start) - run_start;
-    const uint64_t to = std::min<uint64_t>(end, run_start + run.size()) - run_start;
-    out.insert(out.end(), run.begin() + from, run.begin() + to);
+  for (const auto& [at, bytes] : runs) {
+    const ByteView view = bytes.view();
+    const uint64_t from = std::max(start, at) - at;
+    const uint64_t to = std::min<uint64_t>(end, at + view.size()) - at;
+    out.insert(out.end(), view.begin() + from, view.begin() + to);
   }
   return Bytes(std::move(out));
+}
+
+}  // namespace
+
+Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
+                                                uint64_t end) {
+  return read_extent(reader, payload, start, end, Keep::All);
 }
 
 Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint64_t key, uint64_t budget) {
@@ -151,8 +182,8 @@ Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint6
   if (delivered >= target) return Bytes();
 
   // The cell's own rules hold (decode checked them), so these do not wrap.
-  const Bytes bytes = KV_TRY(read_payload_extent(reader, cell.hash, cell.offset + width * delivered,
-                                                 cell.offset + width * target));
+  const Bytes bytes = KV_TRY(
+      read_extent(reader, cell.hash, cell.offset + width * delivered, cell.offset + width * target, Keep::Edges));
   KV_TRY(context(GeometryIndex::check_cell_list(index.descriptor, std::span(&cell, 1))));
   if (bytes.size() % width != 0) return refuse("record suffix width");
   const uint32_t depth = index.descriptor.depth;

@@ -415,6 +415,44 @@ TEST_P(GeometryItemTest, PrefixesGrowByBudgetFetchingEachChunkOnce) {
   EXPECT_EQ(store->count("get", verified_range::outboard_path(cell.hash)), 1u);
 }
 
+// A reader holds on to no delivered record: after each extension only the
+// chunks its start or end falls inside stay cached, each on its own.
+TEST_P(GeometryItemTest, PrefixesKeepOnlyTheChunksAtTheirEdges) {
+  // 1000 points in one cell: 10000 bytes, ten chunks.
+  published_cells(3, 0, cell_points(0, 0, 1000));
+  GeometryItemReader reader = open("pts", 3);
+  const GeometryCell cell = reader.index->cells.at(0);
+  const std::vector<uint8_t> all = object(ObjectKey::geometry_data(cell.hash));
+  struct Step {
+    uint64_t budget;
+    std::vector<uint64_t> cached;  // the chunk starts held after the call
+  };
+  const std::vector<Step> steps = {
+      {100, {0}},
+      // [100, 2500): the chunk from 1024 was delivered whole.
+      {2500, {0, 2048}},
+      // [2500, 10000): the last chunk ends with the payload.
+      {1000000, {0, 2048}},
+  };
+  uint64_t delivered = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.budget);
+    auto got = geometry::extend_cell_prefix(reader, 0, s.budget);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_TRUE(std::ranges::equal(got->view(), std::span(all).subspan(delivered, got->size())));
+    delivered += got->size();
+    std::vector<uint64_t> cached;
+    for (const auto& [start, run] : reader.chunks.at(cell.hash)) {
+      cached.push_back(start);
+      EXPECT_EQ(run.size(), 1024u) << start;
+      EXPECT_TRUE(std::ranges::equal(run.view(), std::span(all).subspan(start, 1024))) << start;
+      EXPECT_FALSE(run.shares_storage_with(*got)) << start;
+    }
+    EXPECT_EQ(cached, s.cached);
+  }
+  EXPECT_EQ(delivered, all.size());
+}
+
 TEST_P(GeometryItemTest, OpensOnlyAtAnAnchorHoldingALiveItem) {
   published_cells(100, 1, cell_points(0, 1, 2));
   published_cells(300, 1, cell_points(1, 1, 2));
