@@ -29,7 +29,7 @@ Result<std::reference_wrapper<ValidatedChunk>, DatasetError> CompactChunk::valid
     auto value = std::make_unique<ValidatedChunk>();
     value->permit = std::move(kept_->permit);
     value->bucket_slot.emplace(std::move(kept_->bucket));
-    if (kept_->sidecar) value->sidecar_slot.emplace(std::move(*kept_->sidecar));
+    if (kept_->sidecar) value->sidecar_slot.emplace(Bytes(std::move(*kept_->sidecar)));
     kept_.reset();
     validated_ = std::move(value);
     return std::ref(*validated_);
@@ -45,7 +45,7 @@ Result<std::reference_wrapper<ValidatedChunk>, DatasetError> CompactChunk::valid
   auto value = std::make_unique<ValidatedChunk>();
   value->permit = std::move(*permit);
   value->bucket_slot.emplace(std::move(scan->bucket));
-  if (scan->sidecar) value->sidecar_slot.emplace(std::move(*scan->sidecar));
+  if (scan->sidecar) value->sidecar_slot.emplace(Bytes(std::move(*scan->sidecar)));
   validated_ = std::move(value);
   return std::ref(*validated_);
 }
@@ -55,13 +55,9 @@ namespace {
 Result<DeferredBytes, DatasetError> take_slot(std::shared_ptr<CompactChunk> chunk, bool sidecar) {
   ValidatedChunk& value = KV_TRY(chunk->validated()).get();
   std::optional<Bytes> taken;
-  if (sidecar) {
-    std::lock_guard lock(value.sidecar_mutex);
-    if (value.sidecar_slot) taken.emplace(std::move(*value.sidecar_slot));
-    value.sidecar_slot.reset();
-  } else {
-    std::lock_guard lock(value.bucket_mutex);
-    taken = std::exchange(value.bucket_slot, std::nullopt);
+  {
+    std::lock_guard lock(sidecar ? value.sidecar_mutex : value.bucket_mutex);
+    taken = std::exchange(sidecar ? value.sidecar_slot : value.bucket_slot, std::nullopt);
   }
   if (!taken) {
     return std::unexpected(DatasetError::protocol(sidecar ? "validated compact chunk lost its rerank sidecar"

@@ -29,7 +29,7 @@ struct ValidatedChunk {
   std::mutex bucket_mutex;
   std::optional<Bytes> bucket_slot;
   std::mutex sidecar_mutex;
-  std::optional<std::vector<uint8_t>> sidecar_slot;
+  std::optional<Bytes> sidecar_slot;
 };
 
 // The state behind the two deferred puts of one planned chunk. The first
