@@ -340,20 +340,25 @@ struct ReadAll {
 };
 
 // Reads up to n bytes of `fd` into buf, stopping early at the end of the
-// file, and feeds them to the hasher in order; returns the count read. From
+// file, and feeds them to the hasher in order; returns the count read. A read
+// that returns fewer bytes than asked and leaves the count at `end_at` (the
+// size the file had when opened) has met the end, so no read of nothing
+// follows to confirm it; any other short read reads on. From
 // kOverlapMin bytes on, a TBB task hashes what has arrived while this thread
 // reads on, so a whole read costs about the longer of reading and hashing
 // rather than their sum. The task only hashes (the reads stay on this
 // thread) and never waits: when it catches up with the reads it ends, and
 // the next read starts another.
-posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hasher& hasher) {
+posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hasher& hasher, uint64_t end_at) {
   size_t len = 0;
   if (n < kOverlapMin) {
     while (len < n) {
-      size_t got = KV_TRY(posix::read_some(fd, buf + len, std::min(n - len, kReadStep)));
+      const size_t want = std::min(n - len, kReadStep);
+      size_t got = KV_TRY(posix::read_some(fd, buf + len, want));
       if (got == 0) break;
       hasher.update(ByteView(buf + len, got));
       len += got;
+      if (got < want && len == end_at) break;
     }
     return len;
   }
@@ -380,19 +385,23 @@ posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hash
   posix::SysResult<void> status;
   tbb::this_task_arena::isolate([&] {
     while (len < n) {
-      auto got = posix::read_some(fd, buf + len, std::min(n - len, kReadStep));
+      const size_t want = std::min(n - len, kReadStep);
+      auto got = posix::read_some(fd, buf + len, want);
       if (!got) {
         status = std::unexpected(got.error());
         break;
       }
       if (*got == 0) break;
       len += *got;
-      std::lock_guard lock(mutex);
-      ready = len;
-      if (!hashing) {
-        hashing = true;
-        group.run(hash_arrived);
+      {
+        std::lock_guard lock(mutex);
+        ready = len;
+        if (!hashing) {
+          hashing = true;
+          group.run(hash_arrived);
+        }
       }
+      if (*got < want && len == end_at) break;
     }
     // The task reads buf and feeds the hasher: it ends before either is
     // handed back, also after a failed read.
@@ -407,8 +416,11 @@ posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hash
 // limit + 1 bytes; over_limit tells whether more than `limit` were there.
 posix::SysResult<ReadAll> read_to_end(int fd, uint64_t expected, uint64_t limit, Blake3Hasher& hasher) {
   const uint64_t stop = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
-  Buffer buf = KV_TRY(alloc_buffer(std::min(expected, stop)));
-  size_t len = KV_TRY(read_hashing(fd, buf.data.get(), buf.size, hasher));
+  // One byte past the expected size, so that the read which fills the
+  // expected bytes also shows whether the file ends there.
+  const uint64_t room = expected < stop ? expected + 1 : stop;
+  Buffer buf = KV_TRY(alloc_buffer(room));
+  size_t len = KV_TRY(read_hashing(fd, buf.data.get(), buf.size, hasher, expected));
   // Full: look for bytes past the expected end, growing the buffer.
   while (len == buf.size && len != stop) {
     uint8_t probe[16384];
@@ -422,7 +434,7 @@ posix::SysResult<ReadAll> read_to_end(int fd, uint64_t expected, uint64_t limit,
     std::memcpy(bigger.data.get() + len, probe, got);
     len += got;
     buf = std::move(bigger);
-    len += KV_TRY(read_hashing(fd, buf.data.get() + len, buf.size - len, hasher));
+    len += KV_TRY(read_hashing(fd, buf.data.get() + len, buf.size - len, hasher, std::numeric_limits<uint64_t>::max()));
   }
   return ReadAll{to_bytes(std::move(buf), len), len > limit};
 }
