@@ -6,6 +6,12 @@
 //   publish_1000_items_10x4KiB_packed: 1,000 items of 10 Fragments of 4 KiB,
 //     fragment_pack_bytes 64 KiB, one publish each, against the same peer
 //     writing each item's Fragments in turn.
+//   publish_1000_items_packed_order_floor: that peer again, with the steps
+//     a publish must take after each item's objects, each durable before the
+//     next starts: a Manifest file and its directory, then a Ref written
+//     through a synced temporary renamed over it, and the Ref's directory.
+//     Peer time over this time is the most the packed row can reach while
+//     it publishes in that order (no target of its own).
 //   video_item_at_100k: video_item_at of a random anchor among 100,000
 //     items (paged indexes, warm cache, memory store), against SQLite's
 //     last row with t_start <= anchor on an indexed start column, checked
@@ -144,11 +150,35 @@ bool write_synced(const std::string& path, const std::vector<uint8_t>& bytes) {
   return ok;
 }
 
-void publish_peer(benchmark::State& state, const PublishShape& shape) {
+bool sync_dir(const std::string& path) {
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return ok;
+}
+
+// After an item's Fragments, what a publish must make durable in turn
+// before the next step may start: a Manifest-sized file and its directory,
+// then a Ref-sized temporary renamed over the Ref and the Ref's directory.
+bool manifest_then_ref(const std::string& root, size_t item) {
+  static const std::vector<uint8_t> manifest = bench::random_bytes(4096, 7);
+  static const std::vector<uint8_t> ref = bench::random_bytes(34, 8);
+  const std::string temp = root + "/refs/bench.tmp";
+  return write_synced(root + "/manifests/" + std::to_string(item), manifest) && sync_dir(root + "/manifests") &&
+         write_synced(temp, ref) && ::rename(temp.c_str(), (root + "/refs/bench").c_str()) == 0 &&
+         sync_dir(root + "/refs");
+}
+
+// `ordered` adds the Manifest and Ref steps after each item.
+void publish_peer(benchmark::State& state, const PublishShape& shape, bool ordered = false) {
   const std::vector<std::vector<std::vector<uint8_t>>> media = media_of(shape);
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = bench::run_dir(kPrefix, "peer");
+    if (ordered) {
+      fsys::create_directories(root + "/manifests");
+      fsys::create_directories(root + "/refs");
+    }
     state.ResumeTiming();
     std::atomic<bool> ok{true};
     runtime().block_on([&] {
@@ -159,9 +189,8 @@ void publish_peer(benchmark::State& state, const PublishShape& shape) {
           const std::string path = root + "/" + std::to_string(item) + "-" + std::to_string(i);
           if (!write_synced(path, media[item][i])) ok = false;
         });
-        const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || ::fsync(dir) != 0) ok = false;
-        if (dir >= 0) ::close(dir);
+        if (!sync_dir(root)) ok = false;
+        if (ordered && !manifest_then_ref(root, item)) ok = false;
       }
     });
     state.PauseTiming();
@@ -181,6 +210,7 @@ void BM_LargeOurs(benchmark::State& state) { publish_ours(state, kLarge); }
 void BM_LargePeer(benchmark::State& state) { publish_peer(state, kLarge); }
 void BM_SmallOurs(benchmark::State& state) { publish_ours(state, kSmall); }
 void BM_SmallPeer(benchmark::State& state) { publish_peer(state, kSmall); }
+void BM_SmallOrdered(benchmark::State& state) { publish_peer(state, kSmall, true); }
 
 BENCHMARK(BM_LargeOurs)
     ->Name("publish_100x1MiB vs fsync'd files + BLAKE3 (target >= 0.67x)/kelvora")
@@ -199,6 +229,18 @@ BENCHMARK(BM_SmallOurs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallPeer)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/peer")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The peer's writes with the Manifest and Ref steps after each item: the
+// least the publish order allows, against the peer alone.
+BENCHMARK(BM_SmallOrdered)
+    ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/kelvora")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallPeer)
+    ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/peer")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
