@@ -209,41 +209,37 @@ template <class C>
 }
 
 // read_fragment for a walk that keeps only the payload: appends it to `out`,
-// or false for every entry read_fragment refuses. Nothing else is built.
+// or false for every entry read_fragment refuses. It also gives up on
+// entries read_fragment accepts but writers do not write (a manifest flag
+// that is no bool, an offset that is no unsigned integer), which the caller
+// then reads the owning way. Nothing else is built.
 [[gnu::always_inline]] inline bool read_fragment_payload(cbor::PlainCursor& c, uint64_t t_min,
                                                          std::vector<FragmentPayload>& out) {
-  const CursorItem head = c.next();
-  if (head.kind != ItemKind::Array || head.count < 4) return false;
-  const std::optional<uint64_t> delta = c.value().as_u64();
-  const std::optional<uint64_t> duration = c.value().as_u64();
-  const std::optional<uint64_t> byte_size = c.value().as_u64();
-  const CursorItem address = c.value();
-  if (!delta || !duration || !byte_size || address.kind != ItemKind::Bytes ||
-      address.content.size() != Multihash::kLength || address.content[0] != Multihash::kBlake3Tag) {
+  uint64_t n = 0;
+  uint64_t delta = 0;
+  uint64_t duration = 0;
+  uint64_t byte_size = 0;
+  ByteView address;
+  if (!c.next_array(n) || n < 4 || !c.next_uint(delta) || !c.next_uint(duration) || !c.next_uint(byte_size) ||
+      !c.next_bytes(address) || address.size() != Multihash::kLength || address[0] != Multihash::kBlake3Tag) {
     return false;
   }
   bool is_manifest = false;
-  if (head.count >= 5) {
-    const CursorItem m = c.value();
-    is_manifest = m.kind == ItemKind::Bool && m.boolean;
-  }
-  if (head.count >= 6) {
-    const CursorItem offset = c.value();
-    if (!is_manifest && offset.is_integer()) {
-      const std::optional<uint64_t> u = offset.as_u64();
-      if (!u || *u > UINT32_MAX) return false;
-    }
-    c.skip(head.count - 6);
+  if (n >= 5 && !c.next_bool(is_manifest)) return false;
+  if (n >= 6) {
+    uint64_t offset = 0;
+    if (!c.next_uint(offset) || (!is_manifest && offset > UINT32_MAX)) return false;
+    c.skip(n - 6);
   }
   uint64_t t_start = 0;
   uint64_t t_end = 0;
-  if (*duration == 0 || __builtin_add_overflow(t_min, *delta, &t_start) ||
-      __builtin_add_overflow(t_start, *duration, &t_end)) {
+  if (duration == 0 || __builtin_add_overflow(t_min, delta, &t_start) ||
+      __builtin_add_overflow(t_start, duration, &t_end)) {
     return false;
   }
-  auto payload = Multihash::from_bytes(address.content);
+  auto payload = Multihash::from_bytes(address);
   if (!payload) return false;
-  out.push_back(FragmentPayload{*payload, is_manifest});
+  out.emplace_back(*payload, is_manifest);
   return true;
 }
 
