@@ -163,10 +163,45 @@ void read_and_decode_only(benchmark::State& state) {
   }
 }
 
+// The floor under the walk, no target: each distinct page read, checked
+// against its address and read for its payloads in place as the walk reads
+// it; with `mark`, also every page and payload inserted into a reachable set
+// (the walk without its cursor, memo and counts).
+void read_payloads_floor(benchmark::State& state, bool mark) {
+  Fixture& f = Fixture::get();
+  std::vector<FragmentPayload> payloads;
+  for (auto _ : state) {
+    MultihashSet reachable;
+    if (mark) reachable.reserve(f.pages.size() + f.generations.back().total_items);
+    for (const Multihash& page : f.pages) {
+      auto got = f.fs->get(f.path(page), std::nullopt);
+      if (!got) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      payloads.clear();
+      auto decoded = fetch::page_form::track(f.track, page, *got, &payloads);
+      if (!decoded) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      if (!mark) continue;
+      reachable.insert(page);
+      for (const FragmentPayload& payload : payloads) reachable.insert(payload.address);
+    }
+    benchmark::DoNotOptimize(payloads);
+    benchmark::DoNotOptimize(reachable);
+  }
+}
+
 const int registered = [] {
   benchmark::RegisterBenchmark("gc_mark_10_generations/kelvora", mark_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("gc_mark_10_generations/peer", verified_reads_peer)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("gc_mark_10_generations_read_decode", read_and_decode_only)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("gc_mark_10_generations_floor_read_payloads", read_payloads_floor, false)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("gc_mark_10_generations_floor_read_payloads_insert", read_payloads_floor, true)
       ->Unit(benchmark::kMillisecond);
   return 0;
 }();

@@ -38,11 +38,13 @@ constexpr CaseInfo kCases[] = {
     {"fs_connector", "get_256mib", "read(2) + BLAKE3 C hasher into a warm buffer", ">= 0.85x"},
     {"fs_connector", "list_100k", "readdir walk + sort", ">= 0.5x"},
     {"fs_connector", "list_100k_sizes", "readdir walk + fstatat + sort", ">= 0.5x"},
-    // The walk must also decode each page to find what it names, which the
-    // peer does not. Reading, checking and decoding the distinct pages alone
-    // (gc_mark_10_generations_read_decode) runs at about 0.44x of the peer
-    // today; decoding is ~38% of the walk and reads each page's entries in
-    // three passes, so the decoder is where the rest must come from.
+    // The walk must also find what each page names and mark it, which the
+    // peer does not. Reading, checking and reading the payloads of the
+    // distinct pages in place (gc_mark_10_generations_floor_read_payloads)
+    // runs at about 0.8x of the peer; inserting the ~101,000 addresses into
+    // the reachable set (..._floor_read_payloads_insert) costs about 4 ms
+    // more, bound by memory access (~19% of the walk, against ~14% for the
+    // payload read and ~19% for BLAKE3).
     {"gc_mark", "gc_mark_10_generations", "verified reads (get + BLAKE3) of each distinct page, once", ">= 0.7x"},
     {"gc_run", "gc_dry_run_fs", "in-process readdir + fstatat walk of the same tree", ">= 0.33x"},
     {"gc_run", "gc_dry_run_fs_one_thread", "in-process readdir + fstatat walk of the same tree", nullptr},

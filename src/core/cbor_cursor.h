@@ -168,6 +168,40 @@ class PlainCursor {
     return out;
   }
 
+  // Narrow reads, for decoders that give up on an item at the first
+  // position of another kind: the next position as next() reads it when it
+  // is an array head (its count), an unsigned integer, a byte string or
+  // false/true. Any other position is refused: false, and ok() turns false.
+  [[gnu::always_inline]] bool next_array(uint64_t& count) {
+    uint8_t major;
+    if (!read_plain_head(p_, end_, major, count) || major != 4 || depth_ >= kMaxNesting || count > remaining()) {
+      return refused();
+    }
+    return true;
+  }
+  [[gnu::always_inline]] bool next_uint(uint64_t& value) {
+    uint8_t major;
+    if (!read_plain_head(p_, end_, major, value) || major != 0) return refused();
+    return true;
+  }
+  [[gnu::always_inline]] bool next_bytes(ByteView& content) {
+    uint8_t major;
+    uint64_t length;
+    if (!read_plain_head(p_, end_, major, length) || major != 2 || length > remaining()) return refused();
+    content = ByteView(p_, static_cast<size_t>(length));
+    p_ += length;
+    return true;
+  }
+  [[gnu::always_inline]] bool next_bool(bool& value) {
+    uint8_t major;
+    uint64_t initial;
+    if (!read_plain_head(p_, end_, major, initial) || major != 7 || (initial != 0xf4 && initial != 0xf5)) {
+      return refused();
+    }
+    value = initial == 0xf5;
+    return true;
+  }
+
   // The next position consumed whole, an Array's or Map's contents checked.
   CursorItem value() {
     const CursorItem v = next();
@@ -191,6 +225,10 @@ class PlainCursor {
     ok_ = false;
     p_ = end_;
     return CursorItem{};
+  }
+  bool refused() {
+    refuse();
+    return false;
   }
   static bool utf8(ByteView text);
   // Checks the elements or pairs of the container `v` just opened.

@@ -186,11 +186,11 @@ Result<IndexPage, DatasetError> video_item_fragments(Connector& connector, std::
 namespace page_form {
 
 Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address,
-                                              const GetResult& got) {
+                                              const GetResult& got, std::vector<FragmentPayload>* payloads) {
   if (auto checked = verified_read::check(got, address); !checked) {
     return std::unexpected(TrackResolutionError::address(address.to_base32(), checked.error().actual.to_base32()));
   }
-  return IndexPage::decode_hash_checked(entry, got.bytes.view());
+  return IndexPage::decode_hash_checked(entry, got.bytes.view(), payloads);
 }
 
 Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,

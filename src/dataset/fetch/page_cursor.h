@@ -194,9 +194,11 @@ namespace page_form {
 // A page of a Track's index reached through `entry`, as the whole get the
 // walk issued returned it: the bytes must hash to `address` (the address
 // the backend took while reading them stands for hashing them again) and
-// decode under the entry's Object kind and modality.
+// decode under the entry's Object kind and modality. With `payloads`, a
+// Fragment leaf's payloads go there instead of into the page
+// (IndexPage::decode with payloads).
 Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address,
-                                              const GetResult& got);
+                                              const GetResult& got, std::vector<FragmentPayload>* payloads = nullptr);
 // A page of a VideoItem's Fragment index, reached through the VideoItem
 // Track `entry`.
 Result<IndexPage, TrackResolutionError> video_item_fragments(const ResolvedTrackEntry& entry, const Multihash& address,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -132,7 +134,11 @@ class PagedWalk {
                                auto got = walk_.get(
                                    ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
                                if (!got) return std::unexpected(carry(GcError::from(got.error())));
-                               auto page = fetch::page_form::track(track_.entry, address, *got);
+                               // The leaf's payloads, read in place, wait here for
+                               // the visit that follows this read.
+                               payloads_.clear();
+                               payloads_page_ = address;
+                               auto page = fetch::page_form::track(track_.entry, address, *got, &payloads_);
                                if (!page) return std::unexpected(carry(GcError::from(page.error())));
                                return fetch::LoadedPage(std::move(*page));
                              });
@@ -213,7 +219,10 @@ class PagedWalk {
     bool chunked = false;
     KV_TRY(mark_leaves(walk_, track_, object_graph::named(page),
                        std::get_if<std::vector<SpatialBucketEntry>>(&page.entries), chunked));
-    const uint64_t entries = page.size();
+    // A depth-first cursor visits each page right after reading it.
+    if (payloads_page_ != visit.address) throw std::logic_error("gc paged walk: leaf visited out of read order");
+    KV_TRY(mark_fragment_payloads(walk_, track_.timeline(), track_.tag, payloads_, &chunked));
+    const uint64_t entries = page.size() + payloads_.size();
     KV_TRY(count(0, entries));
     return complete(visit.address, SubtreeTotals{1, entries, 1}, !chunked, gaps);
   }
@@ -254,6 +263,9 @@ class PagedWalk {
   std::unordered_map<PagedSubtreeKey, SubtreeTotals, PagedSubtreeKeyHash>& memo_;
   std::vector<Frame> stack_;
   fetch::PageCursor* cursor_ = nullptr;
+  // The Fragment payloads of the page last read, and its address.
+  std::vector<FragmentPayload> payloads_;
+  std::optional<Multihash> payloads_page_;
   CarriedError carried_;
   uint64_t pages_ = 0;
   uint64_t items_ = 0;

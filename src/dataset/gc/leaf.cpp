@@ -110,20 +110,37 @@ GcResult mark_item_manifest(const Walk& walk, const Multihash& timeline, const M
   return {};
 }
 
-GcResult mark_payload(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
-                      const object_graph::Edge& edge, bool* chunked) {
-  if (edge.kind == object_graph::Named::ItemManifest) {
-    KV_TRY(mark_item_manifest(walk, timeline, tag, edge.address));
+namespace {
+
+GcResult mark_payload(const Walk& walk, const Multihash& timeline, const ModalityTag& tag, const Multihash& address,
+                      bool is_manifest, bool* chunked) {
+  if (is_manifest) {
+    KV_TRY(mark_item_manifest(walk, timeline, tag, address));
     if (chunked != nullptr) *chunked = true;
   }
-  walk.mark(edge.address);
+  walk.mark(address);
   return {};
+}
+
+}  // namespace
+
+GcResult mark_payload(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                      const object_graph::Edge& edge, bool* chunked) {
+  return mark_payload(walk, timeline, tag, edge.address, edge.kind == object_graph::Named::ItemManifest, chunked);
 }
 
 GcResult mark_fragment_payloads(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
                                 std::span<const FragmentEntry> entries, bool* chunked) {
   for (const object_graph::Edge& edge : object_graph::named(entries)) {
     KV_TRY(mark_payload(walk, timeline, tag, edge, chunked));
+  }
+  return {};
+}
+
+GcResult mark_fragment_payloads(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                                std::span<const FragmentPayload> payloads, bool* chunked) {
+  for (const FragmentPayload& payload : payloads) {
+    KV_TRY(mark_payload(walk, timeline, tag, payload.address, payload.is_manifest, chunked));
   }
   return {};
 }

@@ -61,6 +61,9 @@ GcResult mark_payload(const Walk& walk, const Multihash& timeline, const Modalit
 // one was.
 GcResult mark_fragment_payloads(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
                                 std::span<const FragmentEntry> entries, bool* chunked = nullptr);
+// The same for payloads a Fragment leaf was read into in place.
+GcResult mark_fragment_payloads(const Walk& walk, const Multihash& timeline, const ModalityTag& tag,
+                                std::span<const FragmentPayload> payloads, bool* chunked);
 
 // Marks a VideoItem referenced with `duration`, its init segment, its
 // Fragment index pages and payloads.

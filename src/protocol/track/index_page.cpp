@@ -208,6 +208,41 @@ template <class C>
   return FragmentEntry{x.t_start, x.t_end, t.count, t.address, is_manifest, pack_offset};
 }
 
+// read_fragment for a walk that keeps only the payload: appends it to `out`,
+// or false for every entry read_fragment refuses. It also gives up on
+// entries read_fragment accepts but writers do not write (a manifest flag
+// that is no bool, an offset that is no unsigned integer), which the caller
+// then reads the owning way. Nothing else is built.
+[[gnu::always_inline]] inline bool read_fragment_payload(cbor::PlainCursor& c, uint64_t t_min,
+                                                         std::vector<FragmentPayload>& out) {
+  uint64_t n = 0;
+  uint64_t delta = 0;
+  uint64_t duration = 0;
+  uint64_t byte_size = 0;
+  ByteView address;
+  if (!c.next_array(n) || n < 4 || !c.next_uint(delta) || !c.next_uint(duration) || !c.next_uint(byte_size) ||
+      !c.next_bytes(address) || address.size() != Multihash::kLength || address[0] != Multihash::kBlake3Tag) {
+    return false;
+  }
+  bool is_manifest = false;
+  if (n >= 5 && !c.next_bool(is_manifest)) return false;
+  if (n >= 6) {
+    uint64_t offset = 0;
+    if (!c.next_uint(offset) || (!is_manifest && offset > UINT32_MAX)) return false;
+    c.skip(n - 6);
+  }
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  if (duration == 0 || __builtin_add_overflow(t_min, delta, &t_start) ||
+      __builtin_add_overflow(t_start, duration, &t_end)) {
+    return false;
+  }
+  auto payload = Multihash::from_bytes(address);
+  if (!payload) return false;
+  out.emplace_back(*payload, is_manifest);
+  return true;
+}
+
 // [spatial_key, delta, duration, byte_size, address, table_id?, rerank?, ...]
 template <class C>
 Result<SpatialBucketEntry, IndexPageError> read_spatial_bucket(C& c, uint64_t t_min) {
@@ -369,11 +404,24 @@ struct OnePassFields {
 // already read and a leaf's layout taken from `resolved` (the modality, read
 // later, must confirm it). Entries are two levels below the map's values;
 // the nesting bound is far from either level.
-bool read_entries_once(cbor::PlainCursor& c, ObjectKind resolved, OnePassFields& fields) {
+// With `payloads`, a Fragment leaf's entries go there as payloads and the
+// page keeps an empty Fragment list.
+bool read_entries_once(cbor::PlainCursor& c, ObjectKind resolved, OnePassFields& fields,
+                       std::vector<FragmentPayload>* payloads) {
   if (fields.entries || !fields.kind || !fields.t_min) return false;
   const CursorItem items = c.next();
   if (items.kind != ItemKind::Array) return false;
   c.at_depth(3);
+  if (payloads != nullptr && *fields.kind == PageKind::Leaf && resolved == ObjectKind::Fragment) {
+    // Every entry takes at least a byte of the checked item.
+    payloads->reserve(payloads->size() + static_cast<size_t>(std::min<uint64_t>(items.count, c.remaining())));
+    for (uint64_t i = 0; i < items.count; ++i) {
+      if (!read_fragment_payload(c, *fields.t_min, *payloads)) return false;
+    }
+    c.at_depth(1);
+    fields.entries = std::vector<FragmentEntry>{};
+    return true;
+  }
   auto entries = read_entries(c, items.count, *fields.kind, resolved, *fields.t_min);
   c.at_depth(1);
   if (!entries || !*entries) return false;
@@ -412,7 +460,7 @@ bool read_field_once(std::string_view name, const CursorItem& v, OnePassFields& 
 // bytes: each field once, `type` and `t_min` before `entries`, and nothing
 // the checked read would refuse. nullopt for any other bytes, which the
 // checked read then reads again and reports.
-std::optional<IndexPage> decode_once(ByteView bytes, ObjectKind resolved) {
+std::optional<IndexPage> decode_once(ByteView bytes, ObjectKind resolved, std::vector<FragmentPayload>* payloads) {
   cbor::PlainCursor c(bytes);
   const CursorItem root = c.next();
   if (root.kind != ItemKind::Map) return std::nullopt;
@@ -421,7 +469,7 @@ std::optional<IndexPage> decode_once(ByteView bytes, ObjectKind resolved) {
   for (uint64_t i = 0; i < root.count; ++i) {
     const CursorItem key = c.next();
     if (key.kind != ItemKind::Text) return std::nullopt;
-    const bool read = key.text() == "entries" ? read_entries_once(c, resolved, fields)
+    const bool read = key.text() == "entries" ? read_entries_once(c, resolved, fields, payloads)
                                               : read_field_once(key.text(), c.value(), fields);
     if (!read) return std::nullopt;
   }
@@ -527,7 +575,17 @@ Result<IndexPage, IndexPageError> decode_checked(ByteView bytes, ObjectKind reso
 }  // namespace
 
 Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind resolved) {
-  if (auto page = decode_once(bytes, resolved)) return std::move(*page);
+  if (auto page = decode_once(bytes, resolved, nullptr)) return std::move(*page);
+  return decode_checked(bytes, resolved);
+}
+
+Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind resolved,
+                                                    std::vector<FragmentPayload>& payloads) {
+  const size_t before = payloads.size();
+  if (auto page = decode_once(bytes, resolved, &payloads)) return std::move(*page);
+  // The one-pass read gave up, possibly after some entries: the checked
+  // read decides and reports, as decode() does.
+  payloads.erase(payloads.begin() + static_cast<std::ptrdiff_t>(before), payloads.end());
   return decode_checked(bytes, resolved);
 }
 
@@ -637,11 +695,14 @@ Result<IndexPage, TrackResolutionError> IndexPage::decode_verified(const Resolve
 }
 
 Result<IndexPage, TrackResolutionError> IndexPage::decode_hash_checked(ObjectKind object_kind,
-                                                                       std::string_view modality, ByteView bytes) {
+                                                                       std::string_view modality, ByteView bytes,
+                                                                       std::vector<FragmentPayload>* payloads) {
   KV_TRY(check_page_size(bytes));
-  auto page = decode(bytes, object_kind);
+  const size_t before = payloads != nullptr ? payloads->size() : 0;
+  auto page = payloads != nullptr ? decode(bytes, object_kind, *payloads) : decode(bytes, object_kind);
   if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
   if (page->modality != modality) {
+    if (payloads != nullptr) payloads->erase(payloads->begin() + static_cast<std::ptrdiff_t>(before), payloads->end());
     return std::unexpected(TrackTypeError::modality(std::string(modality), page->modality));
   }
   return std::move(*page);

@@ -96,6 +96,13 @@ struct IndexChild {
   KELVORA_DEBUG_STRUCT(IndexChild, min_key, max_key, t_start, t_end, item_count, child_address);
 };
 
+// A Fragment entry as a walk that follows only addresses reads it: the
+// payload it names and whether that is a chunked payload's ItemManifest.
+struct FragmentPayload {
+  Multihash address;
+  bool is_manifest = false;
+};
+
 enum class PageKind : uint8_t { Leaf, Internal };
 void fmt_debug(Formatter& f, PageKind kind);
 
@@ -125,6 +132,14 @@ struct IndexPage {
   // Decodes a page reached through a Track whose Object kind resolved to
   // `resolved`, which chooses the leaf layout.
   static Result<IndexPage, IndexPageError> decode(ByteView bytes, ObjectKind resolved);
+  // decode() for a walk that follows only the addresses a page names. A
+  // Fragment leaf stored as writers store it is read in place: its entries
+  // are not built, each entry's payload is appended to `payloads` and the
+  // page holds an empty Fragment list. Every other page, accepted or
+  // refused, comes back exactly as decode() gives it, `payloads` untouched.
+  // Either way named(page) and `payloads` together name what the page does.
+  static Result<IndexPage, IndexPageError> decode(ByteView bytes, ObjectKind resolved,
+                                                  std::vector<FragmentPayload>& payloads);
   // The page's canonical CBOR; the caller hashes it for its address.
   Result<std::vector<uint8_t>, IndexPageError> encode() const;
   // VideoItem time entries written relative to `base`.
@@ -145,10 +160,14 @@ struct IndexPage {
                                                                  const Multihash& address, ByteView bytes);
   // decode_verified less the hash, for bytes a verified read has just
   // compared with their address.
+  // With `payloads`, the page is decoded as decode(bytes, resolved,
+  // payloads) does.
   static Result<IndexPage, TrackResolutionError> decode_hash_checked(ObjectKind object_kind, std::string_view modality,
-                                                                     ByteView bytes);
-  static Result<IndexPage, TrackResolutionError> decode_hash_checked(const ResolvedTrackEntry& entry, ByteView bytes) {
-    return decode_hash_checked(entry.object_kind, entry.modality, bytes);
+                                                                     ByteView bytes,
+                                                                     std::vector<FragmentPayload>* payloads = nullptr);
+  static Result<IndexPage, TrackResolutionError> decode_hash_checked(const ResolvedTrackEntry& entry, ByteView bytes,
+                                                                     std::vector<FragmentPayload>* payloads = nullptr) {
+    return decode_hash_checked(entry.object_kind, entry.modality, bytes, payloads);
   }
   // A page of a VideoItem's Fragment index, reached through the VideoItem
   // Track `entry`: its leaves are Fragment entries with times relative to

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "protocol/object_graph.h"
 #include "protocol/track/index_page.h"
 #include "support/index_page_reference.h"
 
@@ -64,11 +67,48 @@ std::string describe(const Result<IndexPage, IndexPageError>& r) {
   return r ? "page of " + std::to_string(r->size()) : r.error().display();
 }
 
-// Both decoders under every Object kind; returns how many accepted.
+// The edges of `payloads` past the first `skip`, as named() gives a
+// Fragment list's.
+object_graph::Edges payload_edges(const std::vector<FragmentPayload>& payloads, size_t skip) {
+  object_graph::Edges out;
+  for (size_t i = skip; i < payloads.size(); ++i) {
+    out.push_back({payloads[i].address,
+                   payloads[i].is_manifest ? object_graph::Named::ItemManifest : object_graph::Named::Object, i - skip});
+  }
+  return out;
+}
+
+// The read for payloads against decode(): the same error with the payloads
+// already listed left alone, or a page of the same kind and fields that,
+// with the payloads it added, names the same addresses.
+void expect_same_payloads(ByteView bytes, ObjectKind kind, const std::string& name) {
+  const FragmentPayload earlier{H(999), true};
+  std::vector<FragmentPayload> payloads{earlier};
+  const auto got = IndexPage::decode(bytes, kind, payloads);
+  const auto want = IndexPage::decode(bytes, kind);
+  ASSERT_EQ(got.has_value(), want.has_value()) << name << ": " << describe(got) << " vs " << describe(want);
+  ASSERT_FALSE(payloads.empty()) << name;
+  EXPECT_EQ(payloads[0].address, earlier.address) << name;
+  if (!want) {
+    EXPECT_TRUE(got.error() == want.error()) << name << ": " << describe(got) << " vs " << describe(want);
+    EXPECT_EQ(payloads.size(), 1U) << name;
+    return;
+  }
+  EXPECT_EQ(got->entries.index(), want->entries.index()) << name;
+  EXPECT_EQ(std::tie(got->modality, got->t_min, got->t_max), std::tie(want->modality, want->t_min, want->t_max))
+      << name;
+  object_graph::Edges edges = object_graph::named(*got);
+  for (const object_graph::Edge& e : payload_edges(payloads, 1)) edges.push_back(e);
+  EXPECT_TRUE(edges == object_graph::named(*want)) << name;
+}
+
+// Both decoders, and the read for payloads, under every Object kind;
+// returns how many accepted.
 int expect_same(ByteView bytes, const std::string& name) {
   int accepted = 0;
   for (size_t k = 0; k < ObjectKind::kCount; ++k) {
     const ObjectKind kind(static_cast<ObjectKind::Value>(k));
+    expect_same_payloads(bytes, kind, name + " (payloads) kind " + std::to_string(k));
     const auto got = IndexPage::decode(bytes, kind);
     const auto want = testing::decode_index_page_tree(bytes, kind);
     EXPECT_EQ(got.has_value(), want.has_value()) << name << " kind " << k << ": " << describe(got) << " vs "
@@ -126,6 +166,64 @@ TEST(IndexPageReader, ValidPagesAndEveryTruncation) {
 
 // Every byte of each valid page replaced by values that change a head's type,
 // width, length or meaning.
+// Which pages the read for payloads takes in place: a Fragment leaf stored
+// as writers store it, and nothing else. (expect_same holds every page to
+// decode(); this shows the in-place read is the one taken.)
+TEST(IndexPageReader, FragmentPayloadsReadInPlace) {
+  const CborValue frag = A({I(0), I(1), I(1), HB(1)});
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    ObjectKind kind;
+    // Payloads read in place; none when the page is decoded whole.
+    std::optional<size_t> in_place;
+  };
+  const std::vector<Case> cases = {
+      {"fragment leaf", valid_pages()[0].second.encode().value(), ObjectKind::Fragment, 3},
+      {"empty fragment leaf", valid_pages()[1].second.encode().value(), ObjectKind::Fragment, 0},
+      {"fragment leaf, extra positions", raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), CborValue::boolean(false), I(5), M({{T("x"), A({I(1)})}}), T("y")})}))),
+       ObjectKind::Fragment, 1},
+      {"repeated key", raw(M({{T("type"), T("leaf")}, {T("t_max"), I(0)}, {T("t_max"), I(9)}, {T("t_min"), I(0)},
+                              {T("entries"), A({frag})}, {T("modality"), T("video.h264")}})),
+       ObjectKind::Fragment, std::nullopt},
+      {"bignum t_max", raw(page("leaf", T("video.h264"), I(0), big(2, {0, 0, 9}), A({frag}))), ObjectKind::Fragment,
+       std::nullopt},
+      {"time batch leaf", valid_pages()[4].second.encode().value(), ObjectKind::TimeBucketedBatch, std::nullopt},
+      {"internal page", valid_pages()[7].second.encode().value(), ObjectKind::Fragment, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<FragmentPayload> payloads;
+    const auto got = IndexPage::decode(c.bytes, c.kind, payloads);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << describe(got);
+    if (c.in_place) {
+      EXPECT_EQ(got->size(), 0U) << c.name;
+      EXPECT_EQ(payloads.size(), *c.in_place) << c.name;
+    } else {
+      EXPECT_TRUE(payloads.empty()) << c.name;
+      EXPECT_EQ(*got, IndexPage::decode(c.bytes, c.kind).value()) << c.name;
+    }
+  }
+  // The payloads keep the entries' order and flags.
+  std::vector<FragmentPayload> payloads;
+  ASSERT_TRUE(IndexPage::decode(cases[0].bytes, ObjectKind::Fragment, payloads).has_value());
+  EXPECT_TRUE(payload_edges(payloads, 0) ==
+              object_graph::named(IndexPage::decode(cases[0].bytes, ObjectKind::Fragment).value()));
+}
+
+// A page read in place and then refused for its modality leaves no payloads
+// behind, and is refused as without them.
+TEST(IndexPageReader, PayloadsOfARefusedModalityAreDropped) {
+  const std::vector<uint8_t> bytes = valid_pages()[0].second.encode().value();
+  std::vector<FragmentPayload> payloads{{H(7), false}};
+  const auto got = IndexPage::decode_hash_checked(ObjectKind::Fragment, "video.h265", bytes, &payloads);
+  const auto want = IndexPage::decode_hash_checked(ObjectKind::Fragment, "video.h265", bytes);
+  ASSERT_FALSE(got.has_value());
+  ASSERT_FALSE(want.has_value());
+  EXPECT_EQ(got.error().display(), want.error().display());
+  ASSERT_EQ(payloads.size(), 1U);
+  EXPECT_EQ(payloads[0].address, H(7));
+}
+
 TEST(IndexPageReader, ByteMutations) {
   const uint8_t kValues[] = {0x00, 0x01, 0x17, 0x18, 0x19, 0x1b, 0x1f, 0x20, 0x40, 0x41, 0x5f, 0x60, 0x61,
                              0x7f, 0x80, 0x81, 0x84, 0x9f, 0xa0, 0xa1, 0xbf, 0xc2, 0xc3, 0xd8, 0xf4, 0xf5,
