@@ -14,6 +14,14 @@
 //   pages read against 10 x tree_height and the requests made, against the
 //   peer: plain verified reads (get + address check) of the same index pages
 //   and of the cells' fragments from the same store. Target >= 0.5x.
+// - compact_named_cells/write_floor (no target): the writes that compaction
+//   makes, alone: the puts its first run made (the new Buckets and sidecars,
+//   the rewritten index pages, Track, Manifest and Ref: same paths, bodies
+//   and preconditions, the Ref's tag taken fresh) and its flushes, replayed
+//   one at a time in order through the same store. As in the compaction's
+//   own repeated runs, objects present since the first run are refreshed,
+//   not rewritten; a compaction run writes its Manifest anew, one object
+//   more than here.
 // Each timed run starts from the fragmented Track, bound again untimed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -165,6 +173,8 @@ struct DirectoryFixture {
   std::vector<SpatialBucketEntry> fragments;
   // Index pages the compaction read, by path: recorded on its first run.
   std::vector<std::pair<std::string, Multihash>> pages_read;
+  // The puts and flushes of that run, in order.
+  std::vector<bench::ReadRecorder::Write> writes;
 
   static DirectoryFixture& get() {
     static DirectoryFixture* f = new DirectoryFixture();
@@ -221,6 +231,7 @@ void named_cells_ours(benchmark::State& state) {
         const auto page = f.field.pages.find(path);
         if (page != f.field.pages.end()) f.pages_read.emplace_back(path, page->second);
       }
+      f.writes = f.field.store->writes();
       const uint64_t bound = uint64_t{kNamedCells} * f.field.paged->tree_height;
       std::fprintf(stderr,
                    "compact_named_cells: %zu cells compacted, %llu index page GETs (%zu distinct pages) against "
@@ -253,11 +264,54 @@ void named_cells_peer(benchmark::State& state) {
   state.counters["index_page_gets"] = static_cast<double>(f.pages_read.size());
 }
 
+void named_cells_write_floor(benchmark::State& state) {
+  DirectoryFixture& f = DirectoryFixture::get();
+  if (f.writes.empty()) {
+    state.SkipWithError("the compaction ran first and recorded no write");
+    return;
+  }
+  FsConnector& store = f.field.store->inner();
+  uint64_t written = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A conditional put (the Ref) matches the body the store holds now.
+    std::vector<PutPrecondition> preconditions;
+    for (const bench::ReadRecorder::Write& w : f.writes) {
+      PutPrecondition p = w.precondition;
+      if (p.if_match) {
+        const Bytes current = store.get(w.path, std::nullopt).value().bytes;
+        p.if_match = ETag{Multihash::hash_bytes(current.view()).to_base32()};
+      }
+      preconditions.push_back(std::move(p));
+    }
+    written = bytes = 0;
+    state.ResumeTiming();
+    for (size_t i = 0; i < f.writes.size(); ++i) {
+      const bench::ReadRecorder::Write& w = f.writes[i];
+      if (w.path.empty()) {
+        if (!store.flush()) std::abort();
+        continue;
+      }
+      auto put = store.put(w.path, w.body, preconditions[i]);
+      if (!put || put->kind() == PutOutcome::Kind::CasFailed) std::abort();
+      written += put->is_written() ? 1 : 0;
+      bytes += w.body.size();
+    }
+  }
+  state.counters["puts"] = static_cast<double>(
+      std::ranges::count_if(f.writes, [](const bench::ReadRecorder::Write& w) { return !w.path.empty(); }));
+  state.counters["written"] = static_cast<double>(written);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 const int registered = [] {
   benchmark::RegisterBenchmark("compact_field/kelvora", compact_field_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("compact_field/peer", compact_field_peer)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("compact_named_cells/kelvora", named_cells_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("compact_named_cells/peer", named_cells_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("compact_named_cells/write_floor", named_cells_write_floor)
+      ->Unit(benchmark::kMillisecond);
   return 0;
 }();
 

@@ -51,6 +51,10 @@ class ReadRecorder final : public Connector {
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override {
     ++puts_;
+    {
+      std::lock_guard lock(mu_);
+      if (recording_) writes_.push_back(Write{std::string(path), body, precondition});
+    }
     return inner_->put(path, std::move(body), precondition);
   }
   std::shared_ptr<WriteBudget> write_budget() const override { return inner_->write_budget(); }
@@ -81,15 +85,27 @@ class ReadRecorder final : public Connector {
   ConnectorResult delete_(std::string_view path) override { return inner_->delete_(path); }
   ConnectorResult flush() override {
     ++flushes_;
+    {
+      std::lock_guard lock(mu_);
+      if (recording_) writes_.push_back(Write{});
+    }
     return inner_->flush();
   }
   bool cheap_requests() const override { return inner_->cheap_requests(); }
+
+  // One put made while recording, or a flush (empty path).
+  struct Write {
+    std::string path;
+    Bytes body;
+    PutPrecondition precondition;
+  };
 
   void record(bool on) {
     std::lock_guard lock(mu_);
     recording_ = on;
     if (on) {
       paths_.clear();
+      writes_.clear();
       gets_ = puts_ = flushes_ = 0;
     }
   }
@@ -103,6 +119,11 @@ class ReadRecorder final : public Connector {
     return paths_;
   }
   FsConnector& inner() const { return *inner_; }
+  // The puts and flushes since recording began, in order.
+  std::vector<Write> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
 
  private:
   void note(std::string_view path) {
@@ -115,6 +136,7 @@ class ReadRecorder final : public Connector {
   mutable std::mutex mu_;
   bool recording_ = false;
   std::set<std::string> paths_;
+  std::vector<Write> writes_;
   std::atomic<uint64_t> gets_{0}, puts_{0}, flushes_{0};
 };
 

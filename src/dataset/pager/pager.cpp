@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,49 @@ std::optional<uint64_t> times_len(uint64_t t_start, uint64_t t_end, uint64_t t_m
   return head_len(t_start - t_min) + head_len(t_end - t_start);
 }
 
+std::optional<uint64_t> spatial_entries_len(std::span<const SpatialBucketEntry> entries, uint64_t t_min) {
+  uint64_t sum = 0;
+  for (const SpatialBucketEntry& e : entries) {
+    const auto times = times_len(e.t_start, e.t_end, t_min);
+    if (!times) return std::nullopt;
+    sum += 1 + text_len(e.spatial_key.size()) + *times + head_len(e.byte_size) + kHashLen;
+    if (e.table_id || e.rerank_storage_hash) sum += head_len(e.table_id.value_or(0));
+    if (e.rerank_storage_hash) sum += kHashLen;
+  }
+  return sum;
+}
+
+std::optional<uint64_t> children_len(std::span<const IndexChild> children) {
+  uint64_t sum = 0;
+  for (const IndexChild& c : children) {
+    if (c.t_start >= c.t_end || c.min_key.has_value() != c.max_key.has_value()) return std::nullopt;
+    sum += 1 + head_len(c.t_start) + head_len(c.t_end) + kHashLen + head_len(c.item_count);
+    if (c.min_key) sum += text_len(c.min_key->size()) + text_len(c.max_key->size());
+  }
+  return sum;
+}
+
+// The length of a page around `entries` bytes of `count` entry items.
+std::optional<uint64_t> framed_len(size_t modality_size, bool internal, uint64_t t_min, uint64_t t_max, size_t count,
+                                   std::optional<uint64_t> entries) {
+  if (t_min >= t_max || !entries) return std::nullopt;
+  // A map of five pairs; the keys "type", "modality", "t_min", "t_max" and
+  // "entries".
+  return 1 + text_len(4) + text_len(internal ? 8 : 4) + text_len(8) + text_len(modality_size) + text_len(5) +
+         head_len(t_min) + text_len(5) + head_len(t_max) + text_len(7) + head_len(count) + *entries;
+}
+
+// The extent a page built over a non-empty run gives itself.
+template <class Entry>
+std::pair<uint64_t, uint64_t> run_extent(std::span<const Entry> run) {
+  std::pair<uint64_t, uint64_t> out{run.front().t_start, run.front().t_end};
+  for (const Entry& e : run) {
+    out.first = std::min(out.first, e.t_start);
+    out.second = std::max(out.second, e.t_end);
+  }
+  return out;
+}
+
 // Sum of the encoded entry items of a page, mirroring IndexPage::encode;
 // none for a page the encoder refuses and for VideoItem leaves.
 std::optional<uint64_t> entries_len(const IndexPage& page) {
@@ -61,15 +105,7 @@ std::optional<uint64_t> entries_len(const IndexPage& page) {
       }
       return sum;
     case 1: return std::nullopt;
-    case 2:
-      for (const SpatialBucketEntry& e : std::get<2>(page.entries)) {
-        const auto times = times_len(e.t_start, e.t_end, page.t_min);
-        if (!times) return std::nullopt;
-        sum += 1 + text_len(e.spatial_key.size()) + *times + head_len(e.byte_size) + kHashLen;
-        if (e.table_id || e.rerank_storage_hash) sum += head_len(e.table_id.value_or(0));
-        if (e.rerank_storage_hash) sum += kHashLen;
-      }
-      return sum;
+    case 2: return spatial_entries_len(std::get<2>(page.entries), page.t_min);
     case 3:
       for (const TimeBatchEntry& e : std::get<3>(page.entries)) {
         const auto times = times_len(e.t_start, e.t_end, page.t_min);
@@ -84,13 +120,7 @@ std::optional<uint64_t> entries_len(const IndexPage& page) {
       }
       return sum;
     case 5: return std::get<5>(page.entries).size() * (1 + kHashLen);
-    case 6:
-      for (const IndexChild& c : std::get<6>(page.entries)) {
-        if (c.t_start >= c.t_end || c.min_key.has_value() != c.max_key.has_value()) return std::nullopt;
-        sum += 1 + head_len(c.t_start) + head_len(c.t_end) + kHashLen + head_len(c.item_count);
-        if (c.min_key) sum += text_len(c.min_key->size()) + text_len(c.max_key->size());
-      }
-      return sum;
+    case 6: return children_len(std::get<6>(page.entries));
   }
   return std::nullopt;
 }
@@ -99,13 +129,21 @@ std::optional<uint64_t> entries_len(const IndexPage& page) {
 
 std::optional<uint64_t> page_encoded_len(const IndexPage& page) {
   if (page.t_min >= page.t_max) return std::nullopt;
-  const auto entries = entries_len(page);
-  if (!entries) return std::nullopt;
-  // A map of five pairs; the keys "type", "modality", "t_min", "t_max" and
-  // "entries".
-  const bool internal = page.kind() == PageKind::Internal;
-  return 1 + text_len(4) + text_len(internal ? 8 : 4) + text_len(8) + text_len(page.modality.size()) + text_len(5) +
-         head_len(page.t_min) + text_len(5) + head_len(page.t_max) + text_len(7) + head_len(page.size()) + *entries;
+  return framed_len(page.modality.size(), page.kind() == PageKind::Internal, page.t_min, page.t_max, page.size(),
+                    entries_len(page));
+}
+
+std::optional<uint64_t> spatial_leaf_len(const std::string& modality, std::span<const SpatialBucketEntry> run) {
+  if (run.empty()) return std::nullopt;
+  const auto [t_min, t_max] = run_extent(run);
+  if (t_min >= t_max) return std::nullopt;
+  return framed_len(modality.size(), false, t_min, t_max, run.size(), spatial_entries_len(run, t_min));
+}
+
+std::optional<uint64_t> internal_len(const std::string& modality, std::span<const IndexChild> run) {
+  if (run.empty()) return std::nullopt;
+  const auto [t_min, t_max] = run_extent(run);
+  return framed_len(modality.size(), true, t_min, t_max, run.size(), children_len(run));
 }
 
 Result<uint64_t, DatasetError> measure_page(const IndexPage& page) {
@@ -183,6 +221,7 @@ Result<InternalLevel, DatasetError> build_internal_levels(const std::string& mod
     size_t k = 1;
     if (m >= 2) {
       k = KV_TRY(largest_fitting_between(1, m, [&](size_t n) -> Result<bool, DatasetError> {
+        if (const auto len = internal_len(modality, std::span(children).subspan(pos, n))) return *len <= target;
         const IndexPage probe = KV_TRY(make_page(pos, n));
         return KV_TRY(measure_page(probe)) <= target;
       }));
@@ -208,13 +247,19 @@ Result<InternalLevel, DatasetError> build_internal_levels(const std::string& mod
 }
 
 Result<size_t, DatasetError> longest_leaf_run(size_t n, const RunBuilder& leaf) {
-  const uint64_t first_len = KV_TRY(measure_page(KV_TRY(leaf(1))));
+  return longest_measured_run(n, [&](size_t k) -> Result<uint64_t, DatasetError> {
+    return measure_page(KV_TRY(leaf(k)));
+  });
+}
+
+Result<size_t, DatasetError> longest_measured_run(size_t n, const RunMeasure& measure) {
+  const uint64_t first_len = KV_TRY(measure(1));
   if (first_len > PAGE_BOUND) {
     return std::unexpected(protocol("a single Track entry encodes to " + to_string(first_len) + " bytes, over the " +
                                     to_string(PAGE_BOUND) + " byte page bound; it cannot be placed on any page"));
   }
   auto fits = [&](size_t k) -> Result<bool, DatasetError> {
-    return KV_TRY(measure_page(KV_TRY(leaf(k)))) <= PAGE_BOUND;
+    return KV_TRY(measure(k)) <= PAGE_BOUND;
   };
   if (n <= 1) return size_t{1};
   if (n == 2) return largest_fitting_between(1, 2, fits);

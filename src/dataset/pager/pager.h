@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -66,6 +68,12 @@ Result<std::vector<uint8_t>, DatasetError> encode_page(const IndexPage& page);
 // the encoder would refuse the page and for VideoItem leaves.
 std::optional<uint64_t> page_encoded_len(const IndexPage& page);
 
+// page_encoded_len of the page a build makes of a non-empty sorted run
+// (spatial_leaf_page's leaf, build_internal_levels' internal page), without
+// building it; none where page_encoded_len has none and for an empty run.
+std::optional<uint64_t> spatial_leaf_len(const std::string& modality, std::span<const SpatialBucketEntry> run);
+std::optional<uint64_t> internal_len(const std::string& modality, std::span<const IndexChild> run);
+
 // page_encoded_len, or the length of the encoding where it has none (an
 // encoder failure is "encoding an index page: {}").
 Result<uint64_t, DatasetError> measure_page(const IndexPage& page);
@@ -84,6 +92,11 @@ using RunBuilder = std::function<Result<IndexPage, DatasetError>(size_t count)>;
 // encodes to at most PAGE_BOUND: probes of 2, 4, 8, ... entries, then a
 // binary search. A first entry alone over the bound is refused.
 Result<size_t, DatasetError> longest_leaf_run(size_t n, const RunBuilder& leaf);
+
+// The encoded length of the leaf page of the first `count` remaining entries.
+using RunMeasure = std::function<Result<uint64_t, DatasetError>(size_t count)>;
+// longest_leaf_run over lengths measured without building each probe.
+Result<size_t, DatasetError> longest_measured_run(size_t n, const RunMeasure& measure);
 
 // Cuts `count` sorted entries into leaves greedily from the front, each the
 // longest run whose page fits PAGE_BOUND, then builds the internal levels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -51,9 +52,10 @@ bool leaf_less(const SpatialBucketEntry& a, const SpatialBucketEntry& b) {
 
 // Leaves of `entries` (in leaf order) evened out: each takes
 // ceil(n / ceil(n / k)) of the n entries left, k the longest run that fits.
-// Each leaf is charged to the ledger before it joins the result.
-Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context,
-                                            const std::vector<SpatialBucketEntry>& entries, SubtreeRewrite& out) {
+// Each leaf is charged to the ledger before it joins the result. A leaf
+// takes its entries over; only the entries after it are measured again.
+Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context, std::vector<SpatialBucketEntry> entries,
+                                            SubtreeRewrite& out) {
   const std::span<const SpatialBucketEntry> all(entries);
   size_t pos = 0;
   while (pos < all.size()) {
@@ -62,7 +64,15 @@ Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context,
     const size_t k = KV_TRY(pager::spatial_leaf_run(context.track.modality, rest));
     const size_t leaves = (left + k - 1) / k;
     const size_t take = (left + leaves - 1) / leaves;
-    IndexPage page = pager::spatial_leaf_page(context.track.modality, rest, take);
+    // spatial_leaf_page's page of the run, its entries moved in.
+    const auto first = entries.begin() + static_cast<ptrdiff_t>(pos);
+    const auto last = first + static_cast<ptrdiff_t>(take);
+    IndexPage page{{}, context.track.modality, first->t_start, first->t_end};
+    for (auto e = first; e != last; ++e) {
+      page.t_min = std::min(page.t_min, e->t_start);
+      page.t_max = std::max(page.t_max, e->t_end);
+    }
+    page.entries = std::vector<SpatialBucketEntry>(std::make_move_iterator(first), std::make_move_iterator(last));
     std::vector<uint8_t> bytes = KV_TRY(pager::encode_page(page));
     KV_TRY(PageLedger::charge_written(context, bytes.size()));
     const Multihash address = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));
@@ -78,8 +88,9 @@ Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context,
 namespace pager {
 
 Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::span<const SpatialBucketEntry> sorted) {
-  return longest_leaf_run(sorted.size(), [&](size_t count) -> Result<IndexPage, DatasetError> {
-    return spatial_leaf_page(modality, sorted, count);
+  return longest_measured_run(sorted.size(), [&](size_t count) -> Result<uint64_t, DatasetError> {
+    if (const auto len = spatial_leaf_len(modality, sorted.first(count))) return *len;
+    return measure_page(spatial_leaf_page(modality, sorted, count));
   });
 }
 
@@ -284,7 +295,9 @@ struct Frame {
   std::vector<CellId> cells;
   std::vector<SpatialBucketEntry> entries;
 
-  std::vector<IndexChild> children;
+  // The page's own children, held with the page, not copied.
+  std::shared_ptr<const IndexPage> page;
+  std::span<const IndexChild> children;
   std::vector<std::vector<CellId>> child_cells;
   std::vector<std::vector<SpatialBucketEntry>> child_entries;
   size_t next = 0;
@@ -329,22 +342,25 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
 
   std::vector<SpatialBucketEntry> merged;
   merged.reserve(kept.size() + frame.entries.size());
-  std::merge(kept.begin(), kept.end(), frame.entries.begin(), frame.entries.end(), std::back_inserter(merged),
-             leaf_less);
+  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+             std::make_move_iterator(frame.entries.begin()), std::make_move_iterator(frame.entries.end()),
+             std::back_inserter(merged), leaf_less);
   SubtreeRewrite out;
   out.replaced = 1;
-  KV_TRY(pack_even_leaves(context, merged, out));
+  KV_TRY(pack_even_leaves(context, std::move(merged), out));
   return out;
 }
 
-Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& frame, const IndexPage& page) {
-  const auto* children = std::get_if<std::vector<IndexChild>>(&page.entries);
+Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& frame,
+                                         std::shared_ptr<const IndexPage> page) {
+  const auto* children = std::get_if<std::vector<IndexChild>>(&page->entries);
   if (children == nullptr) {
     return std::unexpected(
         protocol(text::cat("index page ", frame.address.to_base32(), " is Leaf before the declared leaf level")));
   }
   const uint64_t expected = frame.parent ? frame.parent->item_count : request.reference.total_items;
   KV_TRY(check_spatial_children(request.reference, frame.address, *children, expected));
+  frame.page = std::move(page);
   frame.children = *children;
   const size_t n = frame.children.size();
   frame.child_cells.resize(n);
@@ -357,7 +373,7 @@ Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& f
     }
   }
   for (SpatialBucketEntry& e : frame.entries) {
-    frame.child_entries[pager::route_by_spatial_key(frame.children, e.spatial_key)].push_back(std::move(e));
+    frame.child_entries[pager::route_by_spatial_key(*children, e.spatial_key)].push_back(std::move(e));
   }
   frame.entries.clear();
   frame.result.replaced = 1;
@@ -444,7 +460,7 @@ Result<SubtreeRewrite, DatasetError> rewrite_subtree(SpatialMaintenance& context
     }
     Frame frame(page.address, request.level - page.level, page.descriptor, std::move(cells), std::move(entries));
     if (frame.level <= 1) return finish(KV_TRY(rewrite_leaf(context, request, frame, *page.page, found)));
-    KV_TRY(open_internal(request, frame, *page.page));
+    KV_TRY(open_internal(request, frame, page.page));
     stack.push_back(std::move(frame));
     return {};
   };

@@ -345,7 +345,6 @@ Result<std::vector<VideoItemEntry>, TrackError> decode_video_items(const std::st
   return entries;
 }
 
-using leaf_entry::hash_value;
 using leaf_entry::u64_value;
 
 Result<uint64_t, IndexPageError> leaf_delta(uint64_t t_start, uint64_t t_end, uint64_t t_min) {
@@ -589,69 +588,151 @@ Result<IndexPage, IndexPageError> IndexPage::decode(ByteView bytes, ObjectKind r
   return decode_checked(bytes, resolved);
 }
 
-Result<std::vector<uint8_t>, IndexPageError> IndexPage::encode() const {
-  if (t_min >= t_max) return std::unexpected(IndexPageError::invalid_range(t_min, t_max));
-  CborValue::Array out;
-  out.reserve(size());
-  switch (entries.index()) {
+namespace {
+
+// The canonical bytes of a page, written item by item. The map's keys in
+// canonical order: "type", "t_max", "t_min", "entries", "modality".
+class PageWriter {
+ public:
+  PageWriter(const IndexPage& page, size_t entries_hint) : page_(page) {
+    out_.reserve(64 + page.modality.size() + entries_hint);
+    cbor::append_head(out_, 5, 5);
+    cbor::append_text(out_, "type");
+    cbor::append_text(out_, page.kind() == PageKind::Internal ? "internal" : "leaf");
+    cbor::append_text(out_, "t_max");
+    cbor::append_head(out_, 0, page.t_max);
+    cbor::append_text(out_, "t_min");
+    cbor::append_head(out_, 0, page.t_min);
+    cbor::append_text(out_, "entries");
+    cbor::append_head(out_, 4, page.size());
+  }
+
+  void array(uint64_t n) { cbor::append_head(out_, 4, n); }
+  void u64(uint64_t v) { cbor::append_head(out_, 0, v); }
+  void boolean(bool v) { out_.push_back(v ? 0xf5 : 0xf4); }
+  void hash(const Multihash& h) { cbor::append_bytes(out_, h.as_bytes()); }
+  void key(const SpatialKey& k) {
+    cbor::append_head(out_, 3, k.size());
+    const size_t at = out_.size();
+    out_.resize(at + k.size());
+    k.write_base2(reinterpret_cast<char*>(out_.data() + at));
+  }
+
+  std::vector<uint8_t> finish() && {
+    cbor::append_text(out_, "modality");
+    cbor::append_text(out_, page_.modality);
+    return std::move(out_);
+  }
+
+ private:
+  const IndexPage& page_;
+  std::vector<uint8_t> out_;
+};
+
+// [delta, duration, ...] of a leaf entry, after leaf_delta's checks.
+Result<void, IndexPageError> leaf_times(PageWriter& w, uint64_t t_start, uint64_t t_end, uint64_t t_min) {
+  const uint64_t delta = KV_TRY(leaf_delta(t_start, t_end, t_min));
+  w.u64(delta);
+  w.u64(t_end - t_start);
+  return {};
+}
+
+Result<void, IndexPageError> write_entries(PageWriter& w, const IndexPage& page) {
+  const uint64_t t_min = page.t_min;
+  switch (page.entries.index()) {
     case 0:
-      for (const FragmentEntry& e : std::get<0>(entries)) {
-        const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
-        out.push_back(leaf_entry::fragment_value(e, delta, e.t_end - e.t_start));
+      for (const FragmentEntry& e : std::get<0>(page.entries)) {
+        w.array(4 + (e.is_manifest ? 1 : e.pack_offset ? 2 : 0));
+        KV_TRY(leaf_times(w, e.t_start, e.t_end, t_min));
+        w.u64(e.byte_size);
+        w.hash(e.fragment_address);
+        if (e.is_manifest) {
+          w.boolean(true);
+        } else if (e.pack_offset) {
+          w.boolean(false);
+          w.u64(*e.pack_offset);
+        }
       }
-      break;
-    case 1: {
-      const auto& list = std::get<1>(entries);
-      const auto checked = check_video_item_leaf(*this, list);
-      if (!checked) return std::unexpected(IndexPageError::video_item(checked.error().display()));
-      auto r = encode_entries(list, t_min);
-      if (!r) return std::unexpected(IndexPageError::video_item(r.error().display()));
-      out = std::move(*r->as_array());
-      break;
-    }
+      return {};
     case 2:
-      for (const SpatialBucketEntry& e : std::get<2>(entries)) {
-        const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
-        out.push_back(leaf_entry::spatial_bucket_value(e, delta, e.t_end - e.t_start));
+      for (const SpatialBucketEntry& e : std::get<2>(page.entries)) {
+        const bool table = e.table_id || e.rerank_storage_hash;
+        w.array(5 + (table ? 1 : 0) + (e.rerank_storage_hash ? 1 : 0));
+        w.key(e.spatial_key);
+        KV_TRY(leaf_times(w, e.t_start, e.t_end, t_min));
+        w.u64(e.byte_size);
+        w.hash(e.bucket_address);
+        if (table) w.u64(e.table_id.value_or(0));
+        if (e.rerank_storage_hash) w.hash(*e.rerank_storage_hash);
       }
-      break;
+      return {};
     case 3:
-      for (const TimeBatchEntry& e : std::get<3>(entries)) {
-        const uint64_t delta = KV_TRY(leaf_delta(e.t_start, e.t_end, t_min));
-        out.push_back(leaf_entry::time_batch_value(e, delta, e.t_end - e.t_start));
+      for (const TimeBatchEntry& e : std::get<3>(page.entries)) {
+        w.array(4);
+        KV_TRY(leaf_times(w, e.t_start, e.t_end, t_min));
+        w.u64(e.time_bucket);
+        w.hash(e.batch_address);
       }
-      break;
+      return {};
     case 4:
-      for (const UnbucketedEntry& e : std::get<4>(entries)) {
+      for (const UnbucketedEntry& e : std::get<4>(page.entries)) {
         if (e.time_anchor < t_min) return std::unexpected(IndexPageError::entry_below_page_start(e.time_anchor, t_min));
-        out.push_back(CborValue::array({hash_value(e.item_hash), u64_value(e.time_anchor - t_min)}));
+        w.array(2);
+        w.hash(e.item_hash);
+        w.u64(e.time_anchor - t_min);
       }
-      break;
+      return {};
     case 5:
-      for (const Multihash& h : std::get<5>(entries)) out.push_back(CborValue::array({hash_value(h)}));
-      break;
+      for (const Multihash& h : std::get<5>(page.entries)) {
+        w.array(1);
+        w.hash(h);
+      }
+      return {};
     case 6:
-      for (const IndexChild& c : std::get<6>(entries)) {
+      for (const IndexChild& c : std::get<6>(page.entries)) {
         if (c.t_start >= c.t_end) return fail(Kind::NonPositiveExtent);
         if (c.min_key.has_value() != c.max_key.has_value()) return fail(Kind::UnpairedSpatialKeys);
-        CborValue::Array a = {u64_value(c.t_start), u64_value(c.t_end), hash_value(c.child_address),
-                              u64_value(c.item_count)};
+        w.array(c.min_key ? 6 : 4);
+        w.u64(c.t_start);
+        w.u64(c.t_end);
+        w.hash(c.child_address);
+        w.u64(c.item_count);
         if (c.min_key) {
-          a.push_back(CborValue::text(c.min_key->to_base2()));
-          a.push_back(CborValue::text(c.max_key->to_base2()));
+          w.key(*c.min_key);
+          w.key(*c.max_key);
         }
-        out.push_back(CborValue::array(std::move(a)));
       }
-      break;
+      return {};
   }
+  return {};
+}
+
+// VideoItem leaves go through their list's own encoder.
+Result<std::vector<uint8_t>, IndexPageError> encode_video_item_page(const IndexPage& page) {
+  const auto& list = std::get<1>(page.entries);
+  const auto checked = check_video_item_leaf(page, list);
+  if (!checked) return std::unexpected(IndexPageError::video_item(checked.error().display()));
+  auto r = IndexPage::encode_entries(list, page.t_min);
+  if (!r) return std::unexpected(IndexPageError::video_item(r.error().display()));
   const CborValue map = CborValue::map({
-      {CborValue::text("type"), CborValue::text(kind() == PageKind::Internal ? "internal" : "leaf")},
-      {CborValue::text("modality"), CborValue::text(modality)},
-      {CborValue::text("t_min"), u64_value(t_min)},
-      {CborValue::text("t_max"), u64_value(t_max)},
-      {CborValue::text("entries"), CborValue::array(std::move(out))},
+      {CborValue::text("type"), CborValue::text("leaf")},
+      {CborValue::text("modality"), CborValue::text(page.modality)},
+      {CborValue::text("t_min"), u64_value(page.t_min)},
+      {CborValue::text("t_max"), u64_value(page.t_max)},
+      {CborValue::text("entries"), std::move(*r)},
   });
   return KV_TRY(cbor::to_canonical_vec(map));
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>, IndexPageError> IndexPage::encode() const {
+  if (t_min >= t_max) return std::unexpected(IndexPageError::invalid_range(t_min, t_max));
+  if (entries.index() == 1) return encode_video_item_page(*this);
+  // About the size of a spatial leaf entry; the writer grows past it.
+  PageWriter writer(*this, size() * 64);
+  KV_TRY(write_entries(writer, *this));
+  return std::move(writer).finish();
 }
 
 std::optional<IndexChild> IndexPage::child_summary(const Multihash& address) const {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/spatial_key.h"
+#include "dataset/pager/builds.h"
+#include "dataset/pager/spatial_maintenance.h"
 #include "support/error_text.h"
 
 namespace kelvora::pager {
@@ -136,6 +139,106 @@ TEST(PagerMeasure, LengthIsTheEncodersAndRefusalsKeepItsText) {
       EXPECT_EQ(error_text(measured.error()), error_text(encoded.error()));
     }
   }
+}
+
+// Probes of a run are measured without building their page: the length
+// must be that of the page a build would make of the run, and none where
+// that page's has none.
+TEST(PagerMeasure, RunLengthIsThePageItBuilds) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const SpatialKey k0;
+  const SpatialKey k24 = SpatialKey::from_base2(std::string(24, '1')).value();
+  const SpatialKey k300 = SpatialKey::from_base2(std::string(300, '0')).value();
+  auto bucket = [](SpatialKey key, uint64_t start, uint64_t end) {
+    return SpatialBucketEntry{std::move(key), start, end, end - start, address_of(start), std::nullopt, std::nullopt};
+  };
+  std::vector<SpatialBucketEntry> mixed = {bucket(k0, 40, 41), bucket(k24, 5, 300), bucket(k300, 7, kMax)};
+  mixed[1].table_id = 3;
+  mixed[2].rerank_storage_hash = address_of(9);
+  std::vector<SpatialBucketEntry> many;
+  for (uint64_t i = 0; i < 30; ++i) many.push_back(bucket(i % 2 ? k24 : k0, 1000 - i, 1000 + i * i));
+  auto child = [](uint64_t start, uint64_t end, uint64_t count) {
+    return IndexChild{std::nullopt, std::nullopt, start, end, count, address_of(start)};
+  };
+  std::vector<IndexChild> keyed = {child(9, 24, 255), child(3, 65536, 1ull << 32), child(0, kMax, 1)};
+  keyed[0].min_key = k0;
+  keyed[0].max_key = k24;
+  keyed[1].min_key = k24;
+  keyed[1].max_key = k300;
+  keyed[2].min_key = k300;
+  keyed[2].max_key = k300;
+
+  const std::string modality = "embedding.f32.dim=512.bucketed";
+  struct LeafCase {
+    const char* name;
+    std::vector<SpatialBucketEntry> run;
+  };
+  const std::vector<LeafCase> leaves = {
+      {"one entry", {bucket(k24, 1, 2)}},
+      {"keys, tables and rerank", mixed},
+      {"30 entries out of time order", many},
+      {"an entry with no extent", {bucket(k0, 1, 2), bucket(k0, 4, 4)}},
+      {"no entries", {}},
+  };
+  for (const LeafCase& c : leaves) {
+    SCOPED_TRACE(c.name);
+    const auto len = spatial_leaf_len(modality, c.run);
+    if (c.run.empty()) {
+      EXPECT_FALSE(len);
+      continue;
+    }
+    EXPECT_EQ(len, page_encoded_len(spatial_leaf_page(modality, c.run, c.run.size())));
+  }
+
+  struct InternalCase {
+    const char* name;
+    std::vector<IndexChild> run;
+  };
+  const std::vector<InternalCase> internals = {
+      {"one child", {child(0, 1, 0)}},
+      {"keyed, widths", keyed},
+      {"unkeyed after keyed", {keyed[0], child(1, 2, 3)}},
+      {"a child with no extent", {child(1, 2, 3), child(5, 5, 1)}},
+      {"a child with one key", {IndexChild{k0, std::nullopt, 0, 1, 1, address_of(1)}}},
+  };
+  for (const InternalCase& c : internals) {
+    SCOPED_TRACE(c.name);
+    IndexPage page{c.run, modality, c.run.front().t_start, c.run.front().t_end};
+    for (const IndexChild& x : c.run) {
+      page.t_min = std::min(page.t_min, x.t_start);
+      page.t_max = std::max(page.t_max, x.t_end);
+    }
+    EXPECT_EQ(internal_len(modality, c.run), page_encoded_len(page));
+  }
+  EXPECT_FALSE(internal_len(modality, {}));
+}
+
+// The measured leaf run of a SpatialBucket list is the one probing built
+// pages finds, at every start of a list spanning several pages.
+TEST(PagerMeasure, SpatialLeafRunIsTheBuiltPagesRun) {
+  std::vector<SpatialBucketEntry> sorted;
+  for (uint64_t i = 0; i < 700; ++i) {
+    const SpatialKey key = SpatialKey::from_base2(std::string(1 + i % 90, i % 3 ? '1' : '0')).value();
+    sorted.push_back(SpatialBucketEntry{key, i * 7, i * 7 + 1 + i % 5, i * 1000, address_of(i),
+                                        i % 4 ? std::optional<uint32_t>(i % 3) : std::nullopt,
+                                        i % 6 ? std::nullopt : std::optional<Multihash>(address_of(i + 1))});
+  }
+  pager::sort_spatial_leaf_order(sorted);
+  const std::string modality = "embedding.f32.dim=512.bucketed";
+  const std::span<const SpatialBucketEntry> all(sorted);
+  size_t pages = 0;
+  for (size_t start = 0; start < sorted.size(); start += 37) {
+    SCOPED_TRACE(start);
+    const auto rest = all.subspan(start);
+    const auto measured = spatial_leaf_run(modality, rest);
+    const auto built = longest_leaf_run(rest.size(), [&](size_t k) -> Result<IndexPage, DatasetError> {
+      return spatial_leaf_page(modality, rest, k);
+    });
+    ASSERT_TRUE(measured && built);
+    EXPECT_EQ(*measured, *built);
+    pages += *built < rest.size() ? 1 : 0;
+  }
+  EXPECT_GT(pages, 0u);
 }
 
 TEST(PagerLeaves, PageBoundIsInclusive) {

@@ -4,7 +4,11 @@
 
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
+
+#include "protocol/track/leaf_entry.h"
 
 namespace kelvora {
 namespace {
@@ -112,6 +116,87 @@ TEST(IndexPage, EncodedLayout) {
             cbor::to_canonical_vec(leaf(A({A({I(0), I(95), CborValue::bytes(as_bytes("k")), HB(1)})}), 105, 200,
                                         kVideoItem))
                 .value());
+}
+
+// The generic canonical encoder's bytes for `page`: the oracle of the
+// page writer.
+std::vector<uint8_t> tree_bytes(const IndexPage& page) {
+  CborValue::Array out;
+  const uint64_t base = page.t_min;
+  std::visit(
+      [&](const auto& list) {
+        for (const auto& e : list) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, FragmentEntry>) {
+            out.push_back(leaf_entry::fragment_value(e, e.t_start - base, e.t_end - e.t_start));
+          } else if constexpr (std::is_same_v<E, SpatialBucketEntry>) {
+            out.push_back(leaf_entry::spatial_bucket_value(e, e.t_start - base, e.t_end - e.t_start));
+          } else if constexpr (std::is_same_v<E, TimeBatchEntry>) {
+            out.push_back(leaf_entry::time_batch_value(e, e.t_start - base, e.t_end - e.t_start));
+          } else if constexpr (std::is_same_v<E, UnbucketedEntry>) {
+            out.push_back(A({CborValue::bytes(e.item_hash.as_bytes()), I(e.time_anchor - base)}));
+          } else if constexpr (std::is_same_v<E, Multihash>) {
+            out.push_back(A({CborValue::bytes(e.as_bytes())}));
+          } else if constexpr (std::is_same_v<E, IndexChild>) {
+            CborValue::Array a = {I(e.t_start), I(e.t_end), CborValue::bytes(e.child_address.as_bytes()),
+                                  I(e.item_count)};
+            if (e.min_key) {
+              a.push_back(T(e.min_key->to_base2()));
+              a.push_back(T(e.max_key->to_base2()));
+            }
+            out.push_back(A(std::move(a)));
+          }
+        }
+      },
+      page.entries);
+  const std::string type = page.kind() == PageKind::Internal ? "internal" : "leaf";
+  return cbor::to_canonical_vec(page_value(type, page.modality, page.t_min, page.t_max, A(std::move(out)))).value();
+}
+
+// Pages are written item by item; every kind, optional position and head
+// width must give the generic encoder's canonical bytes, or a page's
+// address would change.
+TEST(IndexPage, WrittenBytesAreTheGenericEncoders) {
+  const std::string long_text(300, 'm');
+  const SpatialKey k24 = SK(std::string(24, '1'));
+  const SpatialKey k300 = SK(std::string(300, '0'));
+  std::vector<SpatialBucketEntry> twenty_four;
+  for (uint64_t i = 0; i < 24; ++i) twenty_four.push_back({k24, 10 + i, 11 + i, i, H(int(i)), std::nullopt, std::nullopt});
+  std::vector<IndexChild> keyed = {{SK(""), SK("0"), 0, 23, 0, H(1)},
+                                   {k24, k300, 24, 1ull << 32, kMax, H(2)},
+                                   {std::nullopt, std::nullopt, 255, kMax, 65536, H(3)}};
+  struct Case {
+    std::string name;
+    IndexPage page;
+  };
+  const Case cases[] = {
+      {"fragment widths and flags",
+       {std::vector<FragmentEntry>{{0, 23, 24, H(1), false, std::nullopt},
+                                   {24, 256, 255, H(2), true, 7},
+                                   {256, 65536, 65535, H(3), false, 0},
+                                   {65536, 1ull << 33, 0xffffffffull, H(4), false, 0xffffffffu}},
+        "video.h264", 0, 1ull << 33}},
+      {"spatial keys, tables and rerank",
+       {std::vector<SpatialBucketEntry>{{SK(""), 100, 101, 0, H(1), std::nullopt, std::nullopt},
+                                        {k24, 100, 356, 1ull << 40, H(2), 0, std::nullopt},
+                                        {k300, 123, kMax, 24, H(3), std::nullopt, H(4)},
+                                        {SK("0101"), 5000, 5001, 1, H(5), 0xffffffffu, H(6)}},
+        long_text, 100, kMax}},
+      {"24 spatial entries", {twenty_four, "embedding.f32.dim=512.bucketed", 10, 34}},
+      {"time batches",
+       {std::vector<TimeBatchEntry>{{7, 8, 0, H(1)}, {30, 1ull << 32, 1ull << 32, H(2)}}, "tensor.f32", 7, kMax}},
+      {"unbucketed", {std::vector<UnbucketedEntry>{{H(1), 1}, {H(2), 1ull << 20}}, kUser, 1, (1ull << 20) + 1}},
+      {"graph pages", {std::vector<Multihash>{H(1), H(2), H(3)}, "embedding.f32.dim=8.graph", 0, 1}},
+      {"internal, keyed and not", {keyed, long_text, 0, kMax}},
+      {"empty leaf", {std::vector<SpatialBucketEntry>{}, "", 0, 1}},
+      {"empty internal", {std::vector<IndexChild>{}, "x", kMax - 1, kMax}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = c.page.encode();
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_EQ(*bytes, tree_bytes(c.page));
+  }
 }
 
 TEST(IndexPage, DecodeRefusals) {
