@@ -334,8 +334,9 @@ struct WalkPages {
 // run at once when the caller is on a runtime (none: one by one).
 constexpr size_t kWholeWalkWindow = 256;
 constexpr size_t kWholeWalkInFlight = 16;
-// The most pages a walk's revisit set is sized for up front: the declared
-// page_count is the tree's own word, so a larger tree grows the set as read.
+// The most pages a whole walk's revisit set is sized for up front (a ranged
+// walk reads a few paths and sizes nothing): the declared page_count is the
+// tree's own word, so a larger tree grows the set as it is read.
 constexpr uint64_t kReservedPages = uint64_t{1} << 18;
 
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_pages(const TreeSource& source, std::string_view algorithm,
@@ -369,7 +370,7 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_pages(const TreeSou
       },
       .window = everything ? kWholeWalkWindow : 1,
       .in_flight = everything ? kWholeWalkInFlight : 1,
-      .expected = std::min(reference.page_count, kReservedPages)};
+      .expected = everything ? std::min(reference.page_count, kReservedPages) : 0};
   // Levels count down from tree_height - 1 at the root.
   Cursor cursor(reference.root, std::nullopt, std::move(descent),
                 [&](const Multihash& address, uint32_t depth,
