@@ -13,7 +13,15 @@
 //   100 lists (100 appends, each one pack of 1,000 lists of 10 anchors) on a
 //   fresh handle, against the peer: reading the same 100 pack files and
 //   CRoaring's own deserialisation, union and serialisation of the same
-//   lists. Target >= 0.5x.
+//   lists. Target >= 0.5x. The setup prints the shape of the field's
+//   B-tree (pages, height, entries) and the bytes of its pages.
+// - scalar_compaction_runtime: the same compaction called on a Runtime of 4
+//   workers (so the tree's pages are read several at a time), against the
+//   same peer and target; prints the peak of page reads in flight.
+// - scalar_tree_reads_floor (no target): the whole-tree walk alone on a fresh
+//   handle, off a runtime, against plain verified reads of the same pages
+//   (the store's get with its path checks, then BLAKE3 against the address;
+//   no decode): what any walk of this tree must pay in this store.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -33,6 +41,9 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/compact/scalar.h"
+#include "dataset/fetch/tree_cursor.h"
+#include "dataset/fetch/tree_forms.h"
+#include "dataset/scalar_btree/tree.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/sample.h"
@@ -41,6 +52,7 @@
 #include "dataset/compact/plan.h"
 #include "dataset/compact/scan.h"
 #include "dataset/write_queue.h"
+#include "protocol/verified_read.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "ratio_main.h"
 #include "store_peer.h"
@@ -228,8 +240,9 @@ struct ScalarFixture {
     static ScalarFixture* f = new ScalarFixture();
     return *f;
   }
-  std::unique_ptr<Dataset> open() const {
-    auto ds = Dataset::open("main", std::nullopt, fs);
+  // A fresh handle on the store, or on `through` when given.
+  std::unique_ptr<Dataset> open(ConnectorHandle through = nullptr) const {
+    auto ds = Dataset::open("main", std::nullopt, through != nullptr ? std::move(through) : fs);
     if (!ds) std::abort();
     return std::move(*ds);
   }
@@ -259,7 +272,38 @@ struct ScalarFixture {
     timeline = ds.view()->timeline;
     entries = fetch::resolve_scalar_track(ds, ft.track, tag).value();
     std::fprintf(stderr, "scalar field: %zu entries\n", entries.size());
+    list_pages(ds, ft.track);
   }
+
+  // The tree's pages in walk order (each read once, verified and decoded
+  // here, outside any timed loop), and its shape.
+  void list_pages(const Dataset& ds, const Multihash& track) {
+    const auto cold = ds.cached_track(track, tag).value();
+    const auto* reference = cold->object_index.get<ScalarBTreeReference>();
+    if (reference == nullptr) std::abort();
+    const scalar_btree::TreeSource source = scalar_btree::TreeSource::of(*ds.view(), tag);
+    using Cursor = fetch::TreeCursor<fetch::ScalarBTreePageForm, DatasetError>;
+    Cursor cursor(reference->root, std::nullopt, Cursor::Descent{.order = fetch::TreeOrder::BreadthFirst},
+                  [&](const Multihash& address, uint32_t, const std::optional<ScalarBTreeInternalEntry>&)
+                      -> Result<Cursor::Loaded, DatasetError> {
+                    const Bytes bytes =
+                        verified_read::get(*fs, source.page_key(address), address, ReadPolicy{"page"}).value();
+                    page_bytes += bytes.size();
+                    return Cursor::Loaded(ScalarBTreePage::decode(bytes).value());
+                  });
+    while (const Cursor::Visit* visit = cursor.next().value()) pages.push_back(visit->address);
+    std::fprintf(stderr,
+                 "scalar B-tree: page_count %llu, tree_height %u, total_entries %llu; %zu pages walked, "
+                 "%llu page bytes (%.1f per page)\n",
+                 static_cast<unsigned long long>(reference->page_count), reference->tree_height,
+                 static_cast<unsigned long long>(reference->total_entries), pages.size(),
+                 static_cast<unsigned long long>(page_bytes),
+                 pages.empty() ? 0.0 : static_cast<double>(page_bytes) / static_cast<double>(pages.size()));
+  }
+
+ public:
+  std::vector<Multihash> pages;
+  uint64_t page_bytes = 0;
 };
 
 CompactTarget scalar_target(const Dataset& ds) {
@@ -274,21 +318,70 @@ CompactTarget scalar_target(const Dataset& ds) {
   std::abort();
 }
 
-void scalar_ours(benchmark::State& state) {
+// One compaction of the field on a fresh handle (through `store` when
+// given), timed; on `runtime` when one is given.
+void compact_scalar_field(benchmark::State& state, Runtime* runtime, ConnectorHandle store) {
   ScalarFixture& f = ScalarFixture::get();
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<Dataset> ds = f.open();
+    std::unique_ptr<Dataset> ds = f.open(store);
     const CompactTarget target = scalar_target(*ds);
     state.ResumeTiming();
     WriteQueue queue("compact");
-    auto outcome = compact::compact_scalar_modality(target, *ds, queue, 0);
+    const auto run = [&] { return compact::compact_scalar_modality(target, *ds, queue, 0); };
+    auto outcome = runtime != nullptr ? runtime->block_on(run) : run();
     if (!outcome || outcome->cells_compacted != kValues) {
       state.SkipWithError(outcome ? "wrong count" : outcome.error().display().c_str());
       return;
     }
     benchmark::DoNotOptimize(queue.pending().size());
   }
+}
+
+void scalar_ours(benchmark::State& state) { compact_scalar_field(state, nullptr, nullptr); }
+
+void scalar_ours_runtime(benchmark::State& state) {
+  ScalarFixture& f = ScalarFixture::get();
+  Runtime runtime(4);
+  auto counting = std::make_shared<bench::CountingStore>(f.fs);
+  compact_scalar_field(state, &runtime, counting);
+  std::fprintf(stderr, "scalar_compaction_runtime: %llu gets in %llu runs, peak %d in flight\n",
+               static_cast<unsigned long long>(counting->gets()),
+               static_cast<unsigned long long>(state.iterations()), counting->peak());
+}
+
+// The whole-tree walk alone, on a fresh handle.
+void tree_walk_ours(benchmark::State& state) {
+  ScalarFixture& f = ScalarFixture::get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Dataset> ds = f.open();
+    const CompactTarget target = scalar_target(*ds);
+    state.ResumeTiming();
+    auto listed = fetch::resolve_scalar_track_shared(*ds, target.track, target.tag);
+    if (!listed || (*listed)->size() != f.entries.size()) {
+      state.SkipWithError(listed ? "wrong count" : listed.error().display().c_str());
+      return;
+    }
+  }
+}
+
+// Plain verified reads of the same pages: get, then BLAKE3 against the
+// address; nothing decoded.
+void tree_reads_floor(benchmark::State& state) {
+  ScalarFixture& f = ScalarFixture::get();
+  const std::unique_ptr<Dataset> ds = f.open();
+  const scalar_btree::TreeSource source = scalar_btree::TreeSource::of(*ds->view(), f.tag);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const Multihash& address : f.pages) {
+      auto got = verified_read::get(*f.fs, source.page_key(address), address, ReadPolicy{"scalar B-tree page"});
+      if (!got) std::abort();
+      bytes += got->size();
+    }
+  }
+  if (bytes != f.page_bytes) std::abort();
 }
 
 void scalar_peer(benchmark::State& state) {
@@ -328,6 +421,11 @@ const int registered = [] {
   benchmark::RegisterBenchmark("compact_cell_once", compact_cell)->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RegisterBenchmark("scalar_compaction/kelvora", scalar_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("scalar_compaction/peer", scalar_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scalar_compaction_runtime/kelvora", scalar_ours_runtime)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scalar_compaction_runtime/peer", scalar_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scalar_tree_reads_floor/kelvora", tree_walk_ours)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scalar_tree_reads_floor/peer", tree_reads_floor)->Unit(benchmark::kMillisecond);
   return 0;
 }();
 

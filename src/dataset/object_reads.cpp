@@ -11,7 +11,10 @@ namespace kelvora::fetch {
 
 Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
                                                 std::string_view label) {
-  return read_object(connector, key, expected, label, text::cat("GET ", label, " ", key));
+  // The failed get's text is only made for a failure.
+  auto got = verified_read::get(connector, key, expected, ReadPolicy{label});
+  if (!got) return std::unexpected(read_error(got.error(), text::cat("GET ", label, " ", key)));
+  return std::move(*got);
 }
 
 DatasetError read_error(const ObjectReadError& e, std::string_view failed_get) {

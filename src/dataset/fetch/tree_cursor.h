@@ -27,11 +27,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/multihash.h"
+#include "core/multihash_set.h"
 #include "core/result.h"
 #include "core/runtime.h"
 
@@ -124,6 +124,9 @@ class TreeCursor {
     // still follow the queue's order.
     size_t window = 1;
     size_t in_flight = 1;
+    // Pages the walk expects to meet, bounded by the walk: the revisit set
+    // is sized for them up front.
+    uint64_t expected = 0;
   };
 
   // A page queued but not read: where it sits and what its parent records
@@ -136,6 +139,9 @@ class TreeCursor {
 
   TreeCursor(const Multihash& root, std::optional<Child> root_descriptor, Descent descent, Source source)
       : descent_(std::move(descent)), source_(std::move(source)) {
+    if (descent_.revisit != Revisit::Follow && descent_.expected != 0) {
+      seen_.reserve(static_cast<size_t>(descent_.expected));
+    }
     pending_.push_back({root, 0, std::move(root_descriptor)});
   }
 
@@ -298,7 +304,7 @@ class TreeCursor {
   std::vector<Slot> window_;
   size_t handed_ = 0;
   std::optional<Visit> current_;
-  std::unordered_set<Multihash> seen_;
+  MultihashSet seen_;
   uint64_t pages_read_ = 0;
   bool over_ = false;
   // A refusal met while choosing a window, given once its pages are handed

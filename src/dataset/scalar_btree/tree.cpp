@@ -262,6 +262,42 @@ std::string TreeSource::page_key(const Multihash& address) const {
 // ---------------------------------------------------------------------------
 // Page load and walk
 
+namespace {
+
+// The page at `address`, read verified and decoded.
+Result<ScalarBTreePage, DatasetError> read_page(const TreeSource& source, const Multihash& address, Bytes& bytes) {
+  const std::string key = source.page_key(address);
+  bytes = KV_TRY(fetch::get_verified_object(source.connector, key, address, kPageLabel));
+  auto decoded = fetch::ScalarBTreePageForm::decode(bytes);
+  if (!decoded) return protocol(text::cat("decode scalar B-tree page ", address.display(), ": "), decoded.error());
+  return std::move(*decoded);
+}
+
+Result<void, DatasetError> check_algorithm(const LoadContext& context, const ScalarBTreePage& page) {
+  if (page.algorithm != context.algorithm) {
+    return protocol(
+        text::cat("scalar B-tree page algorithm `", page.algorithm, "` does not match `", context.algorithm, "`"));
+  }
+  return {};
+}
+
+// The checks every loaded page meets: its level and its fanout.
+Result<void, DatasetError> check_placed(const LoadContext& context, const ScalarBTreePage& page, uint32_t level) {
+  if (page.level != level) {
+    return protocol(text::cat("scalar B-tree page level ", page.level, " does not match expected ", level));
+  }
+  if (page.type() == ScalarBTreePageType::Internal) {
+    if (page.entries.size() > context.params.internal_fanout) {
+      return protocol("scalar B-tree internal page exceeds internal_fanout");
+    }
+  } else if (page.entries.size() > context.params.leaf_fanout) {
+    return protocol("scalar B-tree leaf exceeds leaf_fanout");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<PageHandle, DatasetError> load_page(const LoadContext& context, const Multihash& address, uint32_t level) {
   PageHandle page;
   if (context.produced != nullptr) {
@@ -273,70 +309,91 @@ Result<PageHandle, DatasetError> load_page(const LoadContext& context, const Mul
   if (!page) {
     page = context.source.cache.get<ScalarBTreePage>(address);
     if (!page) {
-      const std::string key = context.source.page_key(address);
-      const Bytes bytes = KV_TRY(fetch::get_verified_object(context.source.connector, key, address, kPageLabel));
-      auto decoded = fetch::ScalarBTreePageForm::decode(bytes);
-      if (!decoded) {
-        return protocol(text::cat("decode scalar B-tree page ", address.display(), ": "), decoded.error());
-      }
-      page = std::make_shared<const ScalarBTreePage>(std::move(*decoded));
+      Bytes bytes;
+      page = std::make_shared<const ScalarBTreePage>(KV_TRY(read_page(context.source, address, bytes)));
       context.source.cache.insert<ScalarBTreePage>(address, page, bytes.size());
     }
-    if (page->algorithm != context.algorithm) {
-      return protocol(
-          text::cat("scalar B-tree page algorithm `", page->algorithm, "` does not match `", context.algorithm, "`"));
-    }
+    KV_TRY(check_algorithm(context, *page));
     if (context.read != nullptr) context.read->emplace(address, page);
   }
-  if (page->level != level) {
-    return protocol(text::cat("scalar B-tree page level ", page->level, " does not match expected ", level));
-  }
-  if (page->type() == ScalarBTreePageType::Internal) {
-    if (page->entries.size() > context.params.internal_fanout) {
-      return protocol("scalar B-tree internal page exceeds internal_fanout");
-    }
-  } else if (page->entries.size() > context.params.leaf_fanout) {
-    return protocol("scalar B-tree leaf exceeds leaf_fanout");
-  }
+  KV_TRY(check_placed(context, *page, level));
   return page;
 }
 
-Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& source, std::string_view algorithm,
-                                                             const BTreeParams& params,
-                                                             const ScalarBTreeReference& reference, uint8_t op,
-                                                             ByteView q) {
+namespace {
+
+using Cursor = fetch::TreeCursor<fetch::ScalarBTreePageForm, DatasetError>;
+
+// How a walk gets its pages: through the source's cache, or (`own`) read
+// and decoded for this walk alone, so its leaves can be moved out.
+struct WalkPages {
+  bool own = false;
+};
+
+// Reads of a whole walk taken from the queue together, and how many of them
+// run at once when the caller is on a runtime (none: one by one).
+constexpr size_t kWholeWalkWindow = 256;
+constexpr size_t kWholeWalkInFlight = 16;
+// The most pages a whole walk's revisit set is sized for up front (a ranged
+// walk reads a few paths and sizes nothing): the declared page_count is the
+// tree's own word, so a larger tree grows the set as it is read.
+constexpr uint64_t kReservedPages = uint64_t{1} << 18;
+
+Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_pages(const TreeSource& source, std::string_view algorithm,
+                                                                   const BTreeParams& params,
+                                                                   const ScalarBTreeReference& reference, uint8_t op,
+                                                                   ByteView q, WalkPages pages) {
   if (reference.tree_height == 0 || reference.page_count == 0 || reference.total_entries == 0) {
     return protocol("scalar B-tree reference contains a zero count");
   }
   const LoadContext context{source, algorithm, params};
   const bool everything = op == kNoPredicate;
   std::vector<ScalarBTreeLeafEntry> found;
+  // The leaves of a whole walk, concatenated once all are read into a list
+  // of their exact size: shared pages are copied, the walk's own moved (a
+  // walk's pages are all of one kind, so one of the two stays empty).
   std::vector<PageHandle> leaves;
+  std::vector<std::vector<ScalarBTreeLeafEntry>> taken;
   size_t whole_leaves = 0;
   const auto type = parse_key_type(algorithm);
-  using Cursor = fetch::TreeCursor<fetch::ScalarBTreePageForm, DatasetError>;
+  // A whole walk reads breadth first: every leaf sits at level 0 (each page
+  // is held to its level), so the leaves still come in tree order, and the
+  // reads of a window can overlap.
   Cursor::Descent descent{
-      .order = fetch::TreeOrder::DepthFirst,
+      .order = everything ? fetch::TreeOrder::BreadthFirst : fetch::TreeOrder::DepthFirst,
       .budget = reference.page_count,
       .over_budget = [] { return DatasetError::protocol("scalar B-tree exceeds its declared page_count"); },
       .revisit = fetch::Revisit::Refuse,
       .revisited = [](const Multihash&) { return DatasetError::protocol("scalar B-tree repeats a page address"); },
       .descend = [&](const Cursor::Visit&, const ScalarBTreeInternalEntry& child) -> Result<bool, DatasetError> {
         return everything || ScalarKeyRange::contains(op, {child.key_min.view(), child.key_max.view()}, q);
-      }};
+      },
+      .window = everything ? kWholeWalkWindow : 1,
+      .in_flight = everything ? kWholeWalkInFlight : 1,
+      .expected = everything ? std::min(reference.page_count, kReservedPages) : 0};
   // Levels count down from tree_height - 1 at the root.
   Cursor cursor(reference.root, std::nullopt, std::move(descent),
-                [&](const Multihash& address, uint32_t depth, const std::optional<ScalarBTreeInternalEntry>&) {
-                  return load_page(context, address, reference.tree_height - 1 - depth);
+                [&](const Multihash& address, uint32_t depth,
+                    const std::optional<ScalarBTreeInternalEntry>&) -> Result<Cursor::Loaded, DatasetError> {
+                  const uint32_t level = reference.tree_height - 1 - depth;
+                  if (!pages.own) return load_page(context, address, level);
+                  Bytes bytes;
+                  ScalarBTreePage page = KV_TRY(read_page(source, address, bytes));
+                  KV_TRY(check_algorithm(context, page));
+                  KV_TRY(check_placed(context, page, level));
+                  return Cursor::Loaded(std::move(page));
                 });
   while (const Cursor::Visit* visit = KV_TRY(cursor.next())) {
     const PageHandle& page = visit->page;
     if (page->entries.leaf() == nullptr) continue;
     const auto& list = *page->entries.leaf();
     if (everything) {
-      // Copied once all are loaded, into a list of their exact size.
       whole_leaves += list.size();
-      leaves.push_back(page);
+      if (visit->owned != nullptr) {
+        taken.push_back(std::move(*visit->owned->entries.leaf()));
+      } else {
+        leaves.push_back(page);
+      }
       continue;
     }
     if (op > kOpGe) continue;
@@ -366,7 +423,11 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
       const auto& list = *leaf->entries.leaf();
       found.insert(found.end(), list.begin(), list.end());
     }
+    for (auto& list : taken) {
+      found.insert(found.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
     leaves.clear();
+    taken.clear();
     if (cursor.pages_read() != reference.page_count) {
       return protocol(
           text::cat("scalar B-tree declared ", reference.page_count, " pages but contains ", cursor.pages_read()));
@@ -377,6 +438,15 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
     }
   }
   return found;
+}
+
+}  // namespace
+
+Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& source, std::string_view algorithm,
+                                                             const BTreeParams& params,
+                                                             const ScalarBTreeReference& reference, uint8_t op,
+                                                             ByteView q) {
+  return walk_pages(source, algorithm, params, reference, op, q, WalkPages{});
 }
 
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_future(const TreeSource& source,
@@ -411,7 +481,9 @@ Result<std::shared_ptr<const std::vector<ScalarBTreeLeafEntry>>, DatasetError> w
   if (auto cached = source.cache.get<WalkedTree>(reference.root); cached && same(*cached)) {
     return std::shared_ptr<const Entries>(cached, &cached->entries);
   }
-  Entries entries = KV_TRY(walk(source, algorithm, params, reference, kNoPredicate, {}));
+  // The walk is kept whole under the root, so its pages are read for it
+  // alone rather than also kept one by one.
+  Entries entries = KV_TRY(walk_pages(source, algorithm, params, reference, kNoPredicate, {}, WalkPages{.own = true}));
   uint64_t size = entries.size() * sizeof(ScalarBTreeLeafEntry);
   for (const ScalarBTreeLeafEntry& e : entries) size += e.value.size();
   auto walked = source.cache.insert(

@@ -12,6 +12,7 @@
 #include "connector/memory.h"
 #include "core/cbor.h"
 #include "core/multihash_set.h"
+#include "core/runtime.h"
 #include "support/session_fixture.h"
 
 namespace kelvora {
@@ -126,6 +127,18 @@ class TreeStore : public ::testing::Test {
     return all ? *all : std::vector<ScalarBTreeLeafEntry>{};
   }
   size_t page_reads() const { return store->count("get"); }
+  // The whole tree, as a plain walk or as the walk kept whole under its
+  // root, called on `runtime` when one is given (a whole walk then reads
+  // several pages at once).
+  Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_whole(const ScalarBTreeReference& ref, BTreeParams p,
+                                                                     std::string_view algorithm, bool kept,
+                                                                     Runtime* runtime) {
+    const auto run = [&]() -> Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> {
+      if (!kept) return scalar_btree::walk_future(*source, algorithm, p, ref);
+      return *KV_TRY(scalar_btree::walk_whole_shared(*source, algorithm, p, ref));
+    };
+    return runtime != nullptr ? runtime->block_on(run) : run();
+  }
 
   std::shared_ptr<test::RecordingConnector> store =
       std::make_shared<test::RecordingConnector>(MemoryConnector::create());
@@ -362,13 +375,20 @@ TEST_F(TreeStore, WalkRefusesMalformedTrees) {
       {"undecodable page", ScalarBTreeReference{garbage_address, 1, 1, 1}, params(2, 3), kBTreeInt64Algorithm,
        garbage_prefix},
   };
+  Runtime runtime(4);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    use_cache(ObjectCache::kDefaultCapacity);
-    auto r = walk(c.ref, c.p, scalar_btree::kNoPredicate, {}, c.algorithm);
-    ASSERT_FALSE(r.has_value());
-    ASSERT_EQ(r.error().kind(), DatasetError::Kind::Protocol);
-    EXPECT_TRUE(r.error().display().find(c.message) != std::string::npos) << r.error().display();
+    // Every form of a whole walk refuses the tree alike.
+    for (const bool kept : {false, true}) {
+      for (Runtime* on : {static_cast<Runtime*>(nullptr), &runtime}) {
+        SCOPED_TRACE(testing::Message() << (kept ? "kept whole" : "plain") << (on != nullptr ? ", on a runtime" : ""));
+        use_cache(ObjectCache::kDefaultCapacity);
+        auto r = walk_whole(c.ref, c.p, c.algorithm, kept, on);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(r.error().kind(), DatasetError::Kind::Protocol);
+        EXPECT_TRUE(r.error().display().find(c.message) != std::string::npos) << r.error().display();
+      }
+    }
   }
 
   // With a predicate the totals are not compared.
@@ -383,6 +403,43 @@ TEST_F(TreeStore, WalkRefusesMalformedTrees) {
   EXPECT_NE(missing.error().display().find("GET scalar B-tree page " + source->page_key(Multihash::hash_bytes({}))),
             std::string::npos)
       << missing.error().display();
+}
+
+// A whole walk on a runtime reads its pages a window at a time, several at
+// once: the entries still come in tree order, each page read once, and a
+// page missing deep in the tree is the same read failure.
+TEST_F(TreeStore, WholeWalksOnARuntimeMatchTheSequentialWalk) {
+  std::vector<ScalarBTreeLeafEntry> entries;
+  for (int64_t v = 0; v < 900; ++v) entries.push_back(int_entry((v * 7919) % 450, static_cast<uint64_t>(v)));
+  const BuiltTree tree = build_stored(entries, 2, 3);
+  ASSERT_GT(tree.reference.page_count, 600u);
+  const auto expected = sorted_by_key(entries, kBTreeInt64Algorithm);
+  Runtime runtime(4);
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept whole" : "plain");
+    use_cache(ObjectCache::kDefaultCapacity);
+    store->clear();
+    auto all = walk_whole(tree.reference, params(2, 3), kBTreeInt64Algorithm, kept, &runtime);
+    ASSERT_TRUE(all.has_value()) << all.error().display();
+    EXPECT_EQ(*all, expected);
+    EXPECT_EQ(page_reads(), tree.reference.page_count);
+  }
+
+  // The last leaf (the build lists leaves first) gone: every form fails on
+  // the read of it.
+  const Multihash lost = tree.pages[entries.size() / 2 - 1].address;
+  ASSERT_EQ(tree.pages[entries.size() / 2].page->level, 1u);
+  ASSERT_TRUE(store->inner()->delete_(source->page_key(lost)).has_value());
+  for (const bool kept : {false, true}) {
+    for (Runtime* on : {static_cast<Runtime*>(nullptr), &runtime}) {
+      use_cache(ObjectCache::kDefaultCapacity);
+      auto r = walk_whole(tree.reference, params(2, 3), kBTreeInt64Algorithm, kept, on);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), DatasetError::Kind::Connector);
+      EXPECT_NE(r.error().display().find("GET scalar B-tree page " + source->page_key(lost)), std::string::npos)
+          << r.error().display();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
