@@ -1391,7 +1391,7 @@ Result<uint64_t, ConnectorError> FsConnector::get_into(std::string_view path, ui
   uint64_t at = start;
   for (const std::span<uint8_t> part : parts) {
     const uint64_t want = std::min<uint64_t>(part.size(), start + n - at);
-    if (want == 0) break;
+    if (want == 0) continue;
     auto read = posix::pread_exact(fd.get(), part.data(), static_cast<size_t>(want), at);
     if (!read) return std::unexpected(step_error("pread", read.error()));
     at += want;

@@ -782,9 +782,9 @@ class CellPrefixIntoTest : public ::testing::TestWithParam<Backend> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // `before` filler bytes, `count` points of cell 0 at depth 0 in
-  // progressive order, then `after` filler bytes.
-  static std::vector<uint8_t> payload_with_cell(size_t before, size_t count, size_t after) {
+  // `before` filler bytes, then `count` points of cell 0 at depth 0 in
+  // progressive order (a payload ends with its last cell).
+  static std::vector<uint8_t> payload_with_cell(size_t before, size_t count) {
     std::vector<std::vector<uint8_t>> records;
     for (size_t i = 0; i < count; ++i) {
       records.push_back(point(static_cast<uint16_t>(i), static_cast<uint16_t>(i >> 16), 0, static_cast<uint32_t>(i)));
@@ -796,7 +796,6 @@ class CellPrefixIntoTest : public ::testing::TestWithParam<Backend> {
     std::ranges::sort(records, {}, [&](const std::vector<uint8_t>& r) { return std::pair(key_of(r), r); });
     std::vector<uint8_t> payload = test::pattern_bytes(before, 11);
     for (const auto& r : records) append_to(payload, r);
-    append_to(payload, test::pattern_bytes(after, 13));
     return payload;
   }
   // A reader over the one cell of `count` records at `offset` of `payload`.
@@ -816,7 +815,7 @@ class CellPrefixIntoTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::shared_ptr<Connector> store;
-  Multihash address;
+  Multihash address = Multihash::hash_bytes(ByteView());
 
  private:
   std::string dir_;
@@ -828,18 +827,18 @@ class CellPrefixIntoTest : public ::testing::TestWithParam<Backend> {
 TEST_P(CellPrefixIntoTest, PrefixesAtChunkEdgesEqualPlainSlices) {
   struct Case {
     std::string name;
-    size_t before, count, after;
+    size_t before, count;
     std::vector<uint64_t> budgets;
   };
   const std::vector<Case> cases = {
-      {"from the payload's start, ending on chunk edges", 0, 512, 0, {1020, 1030, 3070, 5120}},
-      {"within one chunk", 1000, 2, 100, {20}},
-      {"from inside a chunk past one run", 1000, 104857, 500, {1048570}},
-      {"from inside a chunk in three steps", 1000, 104857, 500, {10, 524290, 1048570}},
+      {"from the payload's start, ending on chunk edges", 0, 512, {1020, 1030, 3070, 5120}},
+      {"within one chunk", 100, 20, {20, 30, 200}},
+      {"from inside a chunk past one run", 1000, 104857, {1048570}},
+      {"from inside a chunk in three steps", 1000, 104857, {10, 524290, 1048570}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> payload = payload_with_cell(c.before, c.count, c.after);
+    const std::vector<uint8_t> payload = payload_with_cell(c.before, c.count);
     GeometryItemReader reader = reader_over(payload, c.before, c.count);
     uint64_t delivered = 0;
     for (const uint64_t budget : c.budgets) {
@@ -860,30 +859,30 @@ TEST_P(CellPrefixIntoTest, PrefixesAtChunkEdgesEqualPlainSlices) {
 // verification error; the reader keeps no progress and no chunk of it, and
 // reads the cell once the byte is restored.
 TEST_P(CellPrefixIntoTest, AFlippedByteFailsTheExtensionAndKeepsNothing) {
-  // The cell is [1000, 4000) of 4100 bytes: chunks 0 to 3, the first and
-  // last reaching outside it.
-  const std::vector<uint8_t> payload = payload_with_cell(1000, 300, 100);
-  for (const size_t at : {size_t{500}, size_t{1010}, size_t{2000}, size_t{3990}, size_t{4050}}) {
+  // The cell is [1000, 4000) of 4000 bytes; its first 299 records are
+  // [1000, 3990), in chunks 0 to 3, the first and last reaching outside.
+  const std::vector<uint8_t> payload = payload_with_cell(1000, 300);
+  for (const size_t at : {size_t{500}, size_t{1010}, size_t{2000}, size_t{3980}, size_t{3995}}) {
     SCOPED_TRACE(at);
     GeometryItemReader reader = reader_over(payload, 1000, 300);
     std::vector<uint8_t> flipped = payload;
     flipped[at] ^= 0x20;
     const std::string path = ObjectKey::geometry_data(address).to_path();
     put_object(*store, path, flipped);
-    auto got = extend(reader, 3000);
+    auto got = extend(reader, 2990);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), DatasetError::Kind::Protocol);
     EXPECT_EQ(test::error_text(got.error()), "geometry: Bao range verification failed: hash mismatch");
     EXPECT_FALSE(reader.prefixes.contains(0));
     EXPECT_TRUE(reader.chunks[address].empty());
-    auto as_bytes = geometry::extend_cell_prefix(reader, 0, 3000);
+    auto as_bytes = geometry::extend_cell_prefix(reader, 0, 2990);
     ASSERT_FALSE(as_bytes.has_value());
     EXPECT_EQ(test::error_text(as_bytes.error()), test::error_text(got.error()));
 
     put_object(*store, path, payload);
-    auto restored = extend(reader, 3000);
+    auto restored = extend(reader, 2990);
     ASSERT_TRUE(restored.has_value()) << restored.error().display();
-    EXPECT_TRUE(std::ranges::equal(*restored, std::span(payload).subspan(1000, 3000)));
+    EXPECT_TRUE(std::ranges::equal(*restored, std::span(payload).subspan(1000, 2990)));
   }
 }
 
