@@ -404,10 +404,10 @@ struct Frame {
 // pair of values computed below it, and the top value with the one expected
 // of it. That proves what the node-by-node walk proves, without its
 // per-node steps.
-constexpr uint64_t kWholeSubtreeChunks = 1024;
+constexpr uint64_t kWholeSubtreeChunks = 256;
 
 // Room for checking one whole subtree. Each thread keeps its own, grown to
-// the largest subtree it has checked (at most 112 KiB).
+// the largest subtree it has checked (at most 28 KiB).
 struct WholeSubtree {
   std::vector<uint8_t> nodes;  // the stored parent nodes, in pre-order
   std::vector<uint8_t> level;  // chaining values of the level being paired
