@@ -87,8 +87,25 @@ Result<uint64_t, IoError> SpanReader::seek(SeekFrom to) {
   return position_;
 }
 
+void SpanReader::hold_apart(uint64_t offset, ByteView chunk) {
+  if (n_apart_ == apart_.size()) panic("SpanReader: more than two chunks held apart");
+  apart_[n_apart_++] = Apart{offset, chunk};
+}
+
 Result<ByteView, IoError> SpanReader::read_exact_view(size_t len) {
   if (len == 0) return ByteView();
+  for (size_t i = 0; i < n_apart_; ++i) {
+    const Apart& a = apart_[i];
+    if (position_ == a.offset && len == a.chunk.size()) {
+      position_ += len;
+      return a.chunk;
+    }
+    // A longer read over a chunk held apart is not served from the span.
+    if (a.offset < position_ ? position_ - a.offset < a.chunk.size() : a.offset - position_ < len) {
+      return std::unexpected(
+          io_error(IoError::Kind::UnexpectedEof, "Bao requested bytes outside the supplied aligned span"));
+    }
+  }
   uint64_t span_end = offset_ + span_.size();
   if (position_ < offset_ || position_ >= span_end || len > span_end - position_) {
     return std::unexpected(
@@ -381,6 +398,76 @@ struct Frame {
   bool is_root;
 };
 
+// Complete subtrees of up to this many chunks lying wholly inside the range
+// and the data span are checked in one piece: their chunks and then each
+// level of nodes hashed in wide batches, every stored node compared with the
+// pair of values computed below it, and the top value with the one expected
+// of it. That proves what the node-by-node walk proves, without its
+// per-node steps.
+constexpr uint64_t kWholeSubtreeChunks = 256;
+
+// Room for checking one whole subtree. Each thread keeps its own, grown to
+// the largest subtree it has checked (at most 28 KiB).
+struct WholeSubtree {
+  std::vector<uint8_t> nodes;  // the stored parent nodes, in pre-order
+  std::vector<uint8_t> level;  // chaining values of the level being paired
+  std::vector<uint8_t> next;
+  std::vector<const uint8_t*> inputs;
+
+  static WholeSubtree& of_this_thread() {
+    thread_local WholeSubtree scratch;
+    return scratch;
+  }
+
+  void reserve(uint64_t count) {
+    if (inputs.size() >= count) return;
+    nodes.resize(kParentLen * (count - 1));
+    level.resize(32 * count);
+    next.resize(32 * (count / 2));
+    inputs.resize(count);
+  }
+
+  // Whether the subtree of `f` (2^k chunks, k >= 1, with `nodes` read) over
+  // the bytes `data` of a subject of `len` bytes checks out.
+  bool check(const Frame& f, ByteView data, uint64_t len) {
+    const uint64_t count = f.count;
+    // Only the subject's last chunk can be short.
+    uint64_t full = count;
+    if ((f.first + count) * kChunkLen > len) --full;
+    for (uint64_t i = 0; i < full; ++i) inputs[i] = data.data() + i * kChunkLen;
+    full_chunk_cvs(inputs.data(), full, f.first, level.data());
+    if (full < count) {
+      chunk_cv_into(data.data() + full * kChunkLen, data.size() - full * kChunkLen, f.first + full, false,
+                    level.data() + 32 * full);
+    }
+    // The node at height h over local chunks from a sits at pre-order index
+    // (a - popcount(a)) + (k - h), as the encoder lays them out.
+    const unsigned k = static_cast<unsigned>(std::countr_zero(count));
+    uint8_t* cur = level.data();
+    uint8_t* nxt = next.data();
+    uint64_t width = count;
+    for (unsigned h = 1; h <= k; ++h) {
+      const uint64_t pairs = width / 2;
+      for (uint64_t j = 0; j < pairs; ++j) {
+        const uint64_t a = j << h;
+        const uint64_t index = a - static_cast<uint64_t>(std::popcount(a)) + (k - h);
+        const uint8_t* stored = nodes.data() + kParentLen * index;
+        if (std::memcmp(stored, cur + 64 * j, 64) != 0) return false;
+        inputs[j] = stored;
+      }
+      if (h == k) {
+        uint8_t top[32];
+        parent_cv_into(inputs[0], f.is_root, top);
+        return std::memcmp(top, f.expected, 32) == 0;
+      }
+      parent_cvs(inputs.data(), pairs, nxt);
+      std::swap(cur, nxt);
+      width = pairs;
+    }
+    return false;  // k >= 1: the loop returns
+  }
+};
+
 // Appends the verified bytes to `out` when it is given.
 Result<void, IoError> decode_into(ByteView root, SeekableReader& outboard, SpanReader& data, uint64_t start,
                                   uint64_t end, std::vector<uint8_t>* out) {
@@ -409,6 +496,28 @@ Result<void, IoError> decode_into(ByteView root, SeekableReader& outboard, SpanR
     return std::unexpected(std::move(e));
   };
 
+  // Checks the subtree of `f` in one piece when its bytes and nodes can be
+  // read whole (otherwise the walk reads them node by node and reports what
+  // fails there). A mismatch is kept in `whole_failed`.
+  WholeSubtree* whole = nullptr;
+  bool whole_failed = false;
+  auto try_whole = [&](const Frame& f) {
+    const uint64_t at = f.first * kChunkLen;
+    if (!data.seek(SeekFrom::from_start(at))) return false;
+    auto bytes = data.read_exact_view(std::min(f.count * kChunkLen, len - at));
+    if (!bytes) return false;
+    if (whole == nullptr) whole = &WholeSubtree::of_this_thread();
+    whole->reserve(f.count);
+    if (!read_outboard(outboard, f.pos, whole->nodes.data(), kParentLen * (f.count - 1))) return false;
+    whole_failed = !whole->check(f, *bytes, len);
+    if (out != nullptr && !whole_failed) {
+      const uint64_t from = std::max(start, at) - at;
+      const uint64_t to = std::min<uint64_t>(stop, at + bytes->size()) - at;
+      out->insert(out->end(), bytes->begin() + from, bytes->begin() + to);
+    }
+    return true;
+  };
+
   while (depth > 0) {
     Frame f = stack[--depth];
     if (f.count == 1) {
@@ -424,6 +533,9 @@ Result<void, IoError> decode_into(ByteView root, SeekableReader& outboard, SpanR
         uint64_t to = std::min<uint64_t>(stop, at + chunk_len) - at;
         out->insert(out->end(), chunk->begin() + from, chunk->begin() + to);
       }
+    } else if (std::has_single_bit(f.count) && f.count <= kWholeSubtreeChunks && f.first >= lo &&
+               f.first + f.count - 1 <= hi && try_whole(f)) {
+      // Checked in one piece (a failure there was reported); the walk goes on.
     } else {
       uint8_t node_bytes[kParentLen];
       auto read = read_outboard(outboard, f.pos, node_bytes, kParentLen);
@@ -442,6 +554,7 @@ Result<void, IoError> decode_into(ByteView root, SeekableReader& outboard, SpanR
         std::memcpy(l.expected, node, 32);
       }
     }
+    if (whole_failed) return fail_after_checks(hash_mismatch());
     if (pending.full()) KV_TRY(pending.check());
   }
   return pending.check();

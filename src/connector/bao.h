@@ -75,6 +75,10 @@ class SpanReader {
   SpanReader(ByteView span, uint64_t subject_len, uint64_t span_offset)
       : span_(span), subject_len_(subject_len), offset_(span_offset), position_(span_offset) {}
 
+  // Serves the whole chunk at subject offset `offset` from `chunk` instead of
+  // the span, which may then begin or end inside that chunk. At most two.
+  void hold_apart(uint64_t offset, ByteView chunk);
+
   Result<uint64_t, IoError> seek(SeekFrom to);
   // Copies exactly out.size() bytes from the position and advances.
   Result<void, IoError> read_exact(std::span<uint8_t> out);
@@ -85,10 +89,17 @@ class SpanReader {
   void prefetch(uint64_t offset, uint64_t len) const;
 
  private:
+  struct Apart {
+    uint64_t offset = 0;
+    ByteView chunk;
+  };
+
   ByteView span_;
   uint64_t subject_len_;
   uint64_t offset_;
   uint64_t position_;
+  std::array<Apart, 2> apart_{};
+  size_t n_apart_ = 0;
 };
 
 // Prefetches the cache lines of `bytes` [offset, offset + len) that exist.

@@ -340,23 +340,23 @@ struct ReadAll {
 };
 
 // Reads up to n bytes of `fd` into buf, stopping early at the end of the
-// file, and feeds them to the hasher in order; returns the count read. A read
-// that returns fewer bytes than asked and leaves the count at `end_at` (the
-// size the file had when opened) has met the end, so no read of nothing
-// follows to confirm it; any other short read reads on. From
+// file, and feeds them to the hasher (if any) in order; returns the count
+// read. A read that returns fewer bytes than asked and leaves the count at
+// `end_at` (the size the file had when opened) has met the end, so no read of
+// nothing follows to confirm it; any other short read reads on. From
 // kOverlapMin bytes on, a TBB task hashes what has arrived while this thread
 // reads on, so a whole read costs about the longer of reading and hashing
 // rather than their sum. The task only hashes (the reads stay on this
 // thread) and never waits: when it catches up with the reads it ends, and
 // the next read starts another.
-posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hasher& hasher, uint64_t end_at) {
+posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hasher* hasher, uint64_t end_at) {
   size_t len = 0;
-  if (n < kOverlapMin) {
+  if (n < kOverlapMin || hasher == nullptr) {
     while (len < n) {
       const size_t want = std::min(n - len, kReadStep);
       size_t got = KV_TRY(posix::read_some(fd, buf + len, want));
       if (got == 0) break;
-      hasher.update(ByteView(buf + len, got));
+      if (hasher != nullptr) hasher->update(ByteView(buf + len, got));
       len += got;
       if (got < want && len == end_at) break;
     }
@@ -378,7 +378,7 @@ posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hash
         }
         upto = ready;
       }
-      hasher.update(ByteView(buf + hashed, upto - hashed));
+      hasher->update(ByteView(buf + hashed, upto - hashed));
       hashed = upto;
     }
   };
@@ -412,9 +412,9 @@ posix::SysResult<size_t> read_hashing(int fd, uint8_t* buf, size_t n, Blake3Hash
 }
 
 // Reads `fd` to its end into one buffer sized for `expected` bytes (grown if
-// the file turns out longer), feeding the hasher as it goes. Reads at most
-// limit + 1 bytes; over_limit tells whether more than `limit` were there.
-posix::SysResult<ReadAll> read_to_end(int fd, uint64_t expected, uint64_t limit, Blake3Hasher& hasher) {
+// the file turns out longer), feeding the hasher (if any) as it goes. Reads at
+// most limit + 1 bytes; over_limit tells whether more than `limit` were there.
+posix::SysResult<ReadAll> read_to_end(int fd, uint64_t expected, uint64_t limit, Blake3Hasher* hasher) {
   const uint64_t stop = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
   // One byte past the expected size, so that the read which fills the
   // expected bytes also shows whether the file ends there.
@@ -427,7 +427,7 @@ posix::SysResult<ReadAll> read_to_end(int fd, uint64_t expected, uint64_t limit,
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof probe, stop - len));
     size_t got = KV_TRY(posix::read_some(fd, probe, want));
     if (got == 0) break;
-    hasher.update(ByteView(probe, got));
+    if (hasher != nullptr) hasher->update(ByteView(probe, got));
     uint64_t grown = std::max<uint64_t>({uint64_t{len} * 2, uint64_t{len} + got, 65536});
     Buffer bigger = KV_TRY(alloc_buffer(std::min(grown, stop)));
     if (len != 0) std::memcpy(bigger.data.get(), buf.data.get(), len);
@@ -1349,7 +1349,7 @@ Result<GetResult, ConnectorError> FsConnector::get(std::string_view path, std::o
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (!range) {
     Blake3Hasher hasher;
-    auto all = read_to_end(fd.get(), size, std::numeric_limits<uint64_t>::max(), hasher);
+    auto all = read_to_end(fd.get(), size, std::numeric_limits<uint64_t>::max(), &hasher);
     if (!all) return std::unexpected(step_error("read", all.error()));
     const Multihash address = Multihash::from_hasher(hasher);
     return GetResult{size, ETag{address.to_base32()}, std::move(all->bytes), address};
@@ -1361,18 +1361,54 @@ Result<GetResult, ConnectorError> FsConnector::get(std::string_view path, std::o
   return GetResult{size, length_etag(size), std::move(*bytes)};
 }
 
-Result<GetResult, ConnectorError> FsConnector::get_bounded(std::string_view path, uint64_t limit) {
+Result<Bytes, ConnectorError> FsConnector::read_bounded(std::string_view path, uint64_t limit, Blake3Hasher* hasher) {
   std::string relative = KV_TRY(relative_path(path));
   struct stat st;
   UniqueFd fd = KV_TRY(open_object(path, relative, "open", "open", st));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > limit) return std::unexpected(ConnectorError::bounded_exceeded());
-  Blake3Hasher hasher;
   auto all = read_to_end(fd.get(), size, limit, hasher);
   if (!all) return std::unexpected(step_error("read", all.error()));
   if (all->over_limit) return std::unexpected(ConnectorError::bounded_exceeded());
-  uint64_t read = all->bytes.size();
-  return GetResult{read, ETag{Multihash::from_hasher(hasher).to_base32()}, std::move(all->bytes)};
+  return std::move(all->bytes);
+}
+
+Result<GetResult, ConnectorError> FsConnector::get_bounded(std::string_view path, uint64_t limit) {
+  Blake3Hasher hasher;
+  Bytes bytes = KV_TRY(read_bounded(path, limit, &hasher));
+  uint64_t read = bytes.size();
+  return GetResult{read, ETag{Multihash::from_hasher(hasher).to_base32()}, std::move(bytes)};
+}
+
+Result<Bytes, ConnectorError> FsConnector::get_all_untagged(std::string_view path, uint64_t limit) {
+  return read_bounded(path, limit, nullptr);
+}
+
+Result<uint64_t, ConnectorError> FsConnector::get_into(std::string_view path, uint64_t start,
+                                                       std::span<const std::span<uint8_t>> parts) {
+  uint64_t total = 0;
+  for (const std::span<uint8_t> part : parts) total += part.size();
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, total, &end)) {
+    return std::unexpected(ConnectorError::invalid_range(start, std::numeric_limits<uint64_t>::max()));
+  }
+  std::string relative = KV_TRY(relative_path(path));
+  struct stat st;
+  UniqueFd fd = KV_TRY(open_object(path, relative, "metadata", "open", st));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (end <= start) return std::unexpected(ConnectorError::invalid_range(start, end));
+  if (start >= size) return std::unexpected(ConnectorError::range_out_of_bounds(ByteRange{start, end}, size));
+  // As a ranged get, the range is cut at the end of the file.
+  const uint64_t n = std::min(end, size) - start;
+  uint64_t at = start;
+  for (const std::span<uint8_t> part : parts) {
+    const uint64_t want = std::min<uint64_t>(part.size(), start + n - at);
+    if (want == 0) continue;
+    auto read = posix::pread_exact(fd.get(), part.data(), static_cast<size_t>(want), at);
+    if (!read) return std::unexpected(step_error("pread", read.error()));
+    at += want;
+  }
+  return n;
 }
 
 Result<std::vector<Bytes>, ConnectorError> FsConnector::get_ranges(std::string_view path,

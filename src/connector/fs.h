@@ -35,10 +35,13 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/direct_read.h"
 #include "connector/posix_file.h"
 #include "core/error_fields.h"
 
 namespace kelvora {
+
+class Blake3Hasher;
 
 namespace fs_detail {
 struct DirChain;
@@ -82,7 +85,7 @@ class ObjectLock {
   posix::UniqueFd fd_;
 };
 
-class FsConnector final : public Connector {
+class FsConnector final : public Connector, public DirectReads {
  public:
   // The directory directly under the root that holds the lock files.
   static constexpr std::string_view kLockDirName = ".kelvora-cas-locks";
@@ -134,6 +137,9 @@ class FsConnector final : public Connector {
   Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override;
   Result<GetStreamResult, ConnectorError> get_stream(std::string_view path) override;
   Result<GetResult, ConnectorError> get_bounded(std::string_view path, uint64_t limit) override;
+  Result<Bytes, ConnectorError> get_all_untagged(std::string_view path, uint64_t limit) override;
+  Result<uint64_t, ConnectorError> get_into(std::string_view path, uint64_t start,
+                                            std::span<const std::span<uint8_t>> parts) override;
   Result<std::vector<Bytes>, ConnectorError> get_ranges(std::string_view path,
                                                         std::span<const ByteRange> ranges) override;
   Result<ObjectHead, ConnectorError> head(std::string_view path) override;
@@ -161,6 +167,8 @@ class FsConnector final : public Connector {
 
  private:
   explicit FsConnector(std::string root);
+  // get_bounded's bytes, hashed into `hasher` when one is given.
+  Result<Bytes, ConnectorError> read_bounded(std::string_view path, uint64_t limit, Blake3Hasher* hasher);
 
   // The order in which the path checks explain a refusal: reads and delete
   // test containment first, put tests for links first.

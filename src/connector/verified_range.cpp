@@ -259,8 +259,8 @@ namespace {
 
 // The range is not empty, lies within the n-byte subject, and `span` at
 // `span_offset` is exactly its aligned span.
-Result<void, RangeVerificationError> check_span_shape(uint64_t n, uint64_t span_offset, ByteView span, uint64_t start,
-                                                      uint64_t end) {
+Result<void, RangeVerificationError> check_span_shape(uint64_t n, uint64_t span_offset, uint64_t span_len,
+                                                      uint64_t start, uint64_t end) {
   if (start >= end) return std::unexpected(RangeVerificationError::invalid_range(start, end));
   if (end > n || end > kMaxRangeEnd) {
     return std::unexpected(RangeVerificationError::range_out_of_bounds(ByteRange{start, end}, n));
@@ -268,7 +268,7 @@ Result<void, RangeVerificationError> check_span_shape(uint64_t n, uint64_t span_
   uint64_t expected_start = align_down(start);
   uint64_t expected_end = std::min(n, align_up(end));
   uint64_t actual_end =
-      span_offset + std::min<uint64_t>(span.size(), std::numeric_limits<uint64_t>::max() - span_offset);
+      span_offset + std::min<uint64_t>(span_len, std::numeric_limits<uint64_t>::max() - span_offset);
   if (span_offset != expected_start || actual_end != expected_end) {
     return std::unexpected(
         RangeVerificationError::data_span_mismatch(expected_start, expected_end, span_offset, actual_end));
@@ -292,7 +292,7 @@ Result<uint64_t, RangeVerificationError> in_memory_length(ByteView outboard) {
 
 Result<Bytes, RangeVerificationError> verify_span(const Multihash& root, uint64_t n, SeekableReader& outboard,
                                                   uint64_t span_offset, ByteView span, uint64_t start, uint64_t end) {
-  KV_TRY(check_span_shape(n, span_offset, span, start, end));
+  KV_TRY(check_span_shape(n, span_offset, span.size(), start, end));
   uint64_t wanted = end - start;  // at most the span's length
   std::vector<uint8_t> out;
   if (auto why = try_reserve(out, wanted)) {
@@ -342,13 +342,21 @@ Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, By
 Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
                                                        const Bytes& span, uint64_t start, uint64_t end) {
   const uint64_t n = KV_TRY(in_memory_length(outboard));
-  KV_TRY(check_span_shape(n, span_offset, span.view(), start, end));
-  SliceReader reader(outboard);
   SpanReader data(span.view(), n, span_offset);
-  auto checked = bao::check_range(root.digest(), reader, data, start, end);
-  if (!checked) return std::unexpected(RangeVerificationError::verification(std::move(checked).error()));
+  KV_TRY(check_in_memory(root, outboard, span_offset, span.size(), data, start, end));
   // The shape check puts [start, end) inside the span.
   return span.slice(start - span_offset, end - span_offset);
+}
+
+Result<void, RangeVerificationError> check_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
+                                                     uint64_t span_len, SpanReader& data, uint64_t start,
+                                                     uint64_t end) {
+  const uint64_t n = KV_TRY(in_memory_length(outboard));
+  KV_TRY(check_span_shape(n, span_offset, span_len, start, end));
+  SliceReader reader(outboard);
+  auto checked = bao::check_range(root.digest(), reader, data, start, end);
+  if (!checked) return std::unexpected(RangeVerificationError::verification(std::move(checked).error()));
+  return {};
 }
 
 Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,

@@ -150,6 +150,14 @@ Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, By
 Result<Bytes, RangeVerificationError> verify_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
                                                        const Bytes& span, uint64_t start, uint64_t end);
 
+// The checks of verify_in_memory over a run of `span_len` bytes at
+// `span_offset` whose chunks `data` serves (from one buffer or several),
+// without copying them. `data` must be over the subject length the outboard's
+// header gives.
+Result<void, RangeVerificationError> check_in_memory(const Multihash& root, ByteView outboard, uint64_t span_offset,
+                                                     uint64_t span_len, SpanReader& data, uint64_t start,
+                                                     uint64_t end);
+
 // For a subject without outboard: the whole object must hash to `expected`;
 // the ranges are then cut out of it without copying.
 Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,

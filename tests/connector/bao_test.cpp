@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,54 @@ TEST(BaoDecode, TamperingOnThePathFailsAndOffThePathDoesNot) {
   // Another root, or a body of another length under the same nodes, fails.
   auto other = Multihash::hash_bytes(as_bytes("other"));
   EXPECT_FALSE(decode(other, e.outboard, body, 0, 1).has_value());
+}
+
+// A range over whole subtrees has them proven in one piece; that meets every
+// altered node and data byte as the node-by-node walk does, also when the
+// chunks at the range's ends are held apart from the rest of the span.
+TEST(BaoDecode, WholeSubtreesMeetEveryAlteration) {
+  // 17 chunks: a complete subtree of 16 left of the root, then a short chunk.
+  const auto body = pattern_bytes(16 * 1024 + 300, 21);
+  const uint64_t n = body.size();
+  const bao::Encoded e = bao::encode_outboard(body);
+  // The whole subject, or [100, n - 50) from a span of just those bytes and
+  // its two end chunks held apart.
+  const auto decode_with = [&](const std::vector<uint8_t>& data, const std::vector<uint8_t>& outboard, bool apart) {
+    SliceReader tree(outboard);
+    std::vector<uint8_t> out;
+    if (!apart) {
+      SpanReader all(data, n, 0);
+      return bao::decode_range(e.root.digest(), tree, all, 0, n, out).has_value() && out == body;
+    }
+    const std::vector<uint8_t> first(data.begin(), data.begin() + 1024);
+    const std::vector<uint8_t> last(data.begin() + 16384, data.end());
+    SpanReader inner(ByteView(data).subspan(100, n - 150), n, 100);
+    inner.hold_apart(0, first);
+    inner.hold_apart(16384, last);
+    return bao::decode_range(e.root.digest(), tree, inner, 100, n - 50, out).has_value() &&
+           std::ranges::equal(out, ByteView(body).subspan(100, n - 150));
+  };
+  const std::vector<uint8_t> outboard = e.outboard.to_vec();
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "ends held apart" : "one span");
+    EXPECT_TRUE(decode_with(body, outboard, apart));
+    for (uint64_t node = 0; node < 16; ++node) {
+      std::vector<uint8_t> altered = outboard;
+      altered[8 + 64 * node + (node * 7) % 64] ^= 0x10;
+      EXPECT_FALSE(decode_with(body, altered, apart)) << "node " << node;
+    }
+    for (uint64_t chunk = 0; chunk < 17; ++chunk) {
+      std::vector<uint8_t> altered = body;
+      altered[chunk * 1024 + 5] ^= 0x10;
+      EXPECT_FALSE(decode_with(altered, outboard, apart)) << "chunk " << chunk;
+    }
+  }
+  // A read longer than a chunk held apart is not served across it.
+  SpanReader s(ByteView(body).subspan(100, 2000), n, 100);
+  s.hold_apart(0, ByteView(body).first(1024));
+  ASSERT_TRUE(s.seek(SeekFrom::from_start(0)).has_value());
+  EXPECT_FALSE(s.read_exact_view(2048).has_value());
+  EXPECT_EQ(s.read_exact_view(1024).value().data(), body.data());
 }
 
 TEST(BaoDecode, ReadersReportOutOfSpanAndTruncation) {

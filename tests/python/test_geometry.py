@@ -3,6 +3,7 @@ GeometryReader (metadata, cell selection, progressive cell prefixes, mesh levels
 memory:// and file:// stores."""
 
 import gc
+import os
 import struct
 
 import pytest
@@ -229,6 +230,35 @@ def test_extend_cell_prefix_grows_within_the_budget(points):
     assert points.extend_cell_prefix(key, 1000) == b""
     with pytest.raises(RuntimeError, match="^config: geometry: unknown cell$"):
         points.extend_cell_prefix(key + 1, 100)
+
+
+def test_a_flipped_stored_byte_raises_and_hands_out_no_records(native, file_backend):
+    """The records are verified in the bytes object being returned: a flipped stored byte
+    raises the verification error instead, and the reader's progress stays where it was."""
+    s = native.Schema()
+    s.add_geometry("pts", "point")
+    ds = native.Dataset.create("ds", s, file_backend)
+    ds.publish_geometry_cells("pts", 1, ORIGIN, STEP, "m", 0, b"".join(point(i, i, 0, i) for i in range(300)))
+    reader = ds.open_geometry_item("pts", 1)
+    store = file_backend[len("file://"):]
+    [payload] = [os.path.join(d, f) for d, _, files in os.walk(store) if "geometry-data" in d for f in files]
+    original = open(payload, "rb").read()
+    assert len(original) == 3000
+
+    def store_payload(data):
+        os.chmod(payload, 0o644)
+        with open(payload, "wb") as f:
+            f.write(data)
+
+    for at in (500, 1030, 2999):
+        flipped = bytearray(original)
+        flipped[at] ^= 0x20
+        store_payload(flipped)
+        with pytest.raises(RuntimeError) as e:
+            reader.extend_cell_prefix(0, 3000)
+        assert str(e.value) == "protocol: geometry: Bao range verification failed: hash mismatch"
+    store_payload(original)
+    assert reader.extend_cell_prefix(0, 3000) == original
 
 
 def test_mesh_levels(points, mesh):

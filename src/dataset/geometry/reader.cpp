@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connector/bao.h"
+#include "connector/direct_read.h"
 #include "connector/verified_range.h"
 #include "core/endian.h"
 #include "core/modality.h"
+#include "core/panic.h"
 #include "core/object_key.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
@@ -54,22 +58,24 @@ std::optional<uint64_t> indexed_length(const GeometryIndex& index, const Multiha
 
 // The outboard of `payload`, read once per reader. It is read bounded by the
 // largest outboard the payload's indexed length allows, so a forged one of
-// any size is refused without being held.
+// any size is refused without being held. Its bytes need no hash of their
+// own: the header and size are checked here, and every parent node a range
+// read uses is proven against the payload's address on the way.
 Result<const GeometryItemReader::Outboard*, DatasetError> outboard_of(GeometryItemReader& reader,
                                                                       const Multihash& payload) {
   if (const auto it = reader.outboards.find(payload); it != reader.outboards.end()) return &it->second;
   const std::string path = verified_range::outboard_path(payload);
   const uint64_t indexed = indexed_length(*reader.index, payload).value_or(0);
   const uint64_t bound = bao::outboard_size(indexed);
-  auto got = reader.connector->get_bounded(path, bound);
-  if (got && got->bytes.size() > bound) got = std::unexpected(ConnectorError::bounded_exceeded());
+  auto got = direct_read::get_all(*reader.connector, path, bound);
+  if (got && got->size() > bound) got = std::unexpected(ConnectorError::bounded_exceeded());
   if (!got) {
     if (!got.error().is_bounded_exceeded()) return std::unexpected(DatasetError::protocol("geometry: ", got.error()));
     auto head = reader.connector->head(path);
     if (!head) return std::unexpected(DatasetError::protocol("geometry: ", head.error()));
     return verification(IoError::Kind::InvalidData, nonstandard_outboard(indexed, head->size.value_or(0), bound));
   }
-  const Bytes& bytes = got->bytes;
+  const Bytes& bytes = *got;
   if (bytes.size() < bao::kHeaderLen) {
     return verification(IoError::Kind::UnexpectedEof, "outboard is missing its 8-byte length header");
   }
@@ -84,65 +90,51 @@ Result<const GeometryItemReader::Outboard*, DatasetError> outboard_of(GeometryIt
 constexpr uint64_t kChunk = bao::kChunkLen;
 constexpr uint64_t kMaxRun = 1048576;
 
-// Which fetched chunks a read leaves in the reader's chunk cache.
-enum class Keep {
-  All,
-  // Only the chunks reaching outside the extent read. A cell prefix never
-  // asks for its delivered records again, only for the chunk its end falls
-  // in (or a neighbouring cell's shared chunk), so keeping the rest would
-  // hold every delivered byte for the reader's life.
-  Edges,
-};
+using ChunkRuns = std::map<uint64_t, Bytes>;
 
+// The cached run holding subject offset `at`, or runs.end(). Runs start on
+// chunk boundaries and never overlap.
+ChunkRuns::iterator run_holding(ChunkRuns& runs, uint64_t at) {
+  auto it = runs.upper_bound(at);
+  if (it == runs.begin()) return runs.end();
+  --it;
+  return at - it->first < it->second.size() ? it : runs.end();
+}
+
+// The end of the run of uncached chunks read from chunk start `c`: up to
+// 1 MiB, no further than `end` needs and short of the next cached run.
+uint64_t uncached_run_end(const ChunkRuns& runs, uint64_t c, uint64_t end, uint64_t length) {
+  const auto next = runs.upper_bound(c);
+  const uint64_t limit = next == runs.end() ? length : next->first;
+  uint64_t run_end = std::min(c + kChunk, length);
+  while (run_end < end && run_end - c < kMaxRun && run_end < limit) run_end = std::min(run_end + kChunk, length);
+  return run_end;
+}
+
+// Reads and verifies [start, end) run by run, keeping every fetched run.
 Result<Bytes, DatasetError> read_extent(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
-                                        uint64_t end, Keep keep) {
+                                        uint64_t end) {
   if (start == end) return Bytes();
   const GeometryItemReader::Outboard* outboard = KV_TRY(outboard_of(reader, payload));
   const uint64_t length = outboard->length;
   if (end < start || end > length) return refuse("payload extent out of bounds");
 
-  // Runs start on chunk boundaries and never overlap.
-  std::map<uint64_t, Bytes>& cached = reader.chunks[payload];
-  const auto run_holding = [&cached](uint64_t at) {
-    auto it = cached.upper_bound(at);
-    if (it == cached.begin()) return cached.end();
-    --it;
-    return at - it->first < it->second.size() ? it : cached.end();
-  };
-  // A fetched chunk kept on its own, so that it does not hold its whole run.
-  const auto keep_edge = [&](uint64_t run_start, const Bytes& run, uint64_t at) {
-    const uint64_t chunk_end = std::min(at + kChunk, length);
-    if (at >= start && chunk_end <= end) return;
-    cached.emplace(at, Bytes::copy_from(run.view().subspan(at - run_start, chunk_end - at)));
-  };
+  ChunkRuns& cached = reader.chunks[payload];
   const std::string path = ObjectKey::geometry_data(payload).to_path();
-  const uint64_t first = start - start % kChunk;
-  // The runs that cover [first, end), in order.
+  // The runs that cover [start rounded down to a chunk, end), in order.
   std::vector<std::pair<uint64_t, Bytes>> runs;
-  for (uint64_t c = first; c < end;) {
-    if (const auto it = run_holding(c); it != cached.end()) {
+  for (uint64_t c = start - start % kChunk; c < end;) {
+    if (const auto it = run_holding(cached, c); it != cached.end()) {
       runs.emplace_back(it->first, it->second);
       c = it->first + it->second.size();
       continue;
     }
-    // A run of uncached chunks from c, up to 1 MiB, no further than needed and
-    // short of the next cached run.
-    const auto next = cached.upper_bound(c);
-    const uint64_t limit = next == cached.end() ? length : next->first;
-    uint64_t run_end = std::min(c + kChunk, length);
-    while (run_end < end && run_end - c < kMaxRun && run_end < limit) {
-      run_end = std::min(run_end + kChunk, length);
-    }
+    const uint64_t run_end = uncached_run_end(cached, c, end, length);
     auto got = reader.connector->get(path, ByteRange{c, run_end});
     if (!got) return std::unexpected(DatasetError::protocol("geometry: ", got.error()));
     auto verified = verified_range::verify_in_memory(payload, outboard->bytes.view(), c, got->bytes, c, run_end);
     if (!verified) return std::unexpected(DatasetError::protocol("geometry: ", verified.error()));
-    if (keep == Keep::All) {
-      cached.emplace_hint(next, c, *verified);
-    } else {
-      keep_edge(c, *verified, c);
-      if (const uint64_t last = (run_end - 1) / kChunk * kChunk; last != c) keep_edge(c, *verified, last);
-    }
+    cached.emplace(c, *verified);
     runs.emplace_back(c, std::move(*verified));
     c = run_end;
   }
@@ -161,41 +153,155 @@ Result<Bytes, DatasetError> read_extent(GeometryItemReader& reader, const Multih
   return Bytes(std::move(out));
 }
 
-}  // namespace
+// An extent [start, end) of a payload being read into `dst`, which holds
+// exactly its bytes.
+struct ExtentTarget {
+  uint64_t start;
+  uint64_t end;
+  std::span<uint8_t> dst;
 
-Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
-                                                uint64_t end) {
-  return read_extent(reader, payload, start, end, Keep::All);
+  // Copies the part of `bytes` (at subject offset `at`) inside the extent.
+  void place(uint64_t at, ByteView bytes) const {
+    const uint64_t from = std::max(start, at);
+    const uint64_t to = std::min<uint64_t>(end, at + bytes.size());
+    if (from < to) std::memcpy(dst.data() + (from - start), bytes.data() + (from - at), to - from);
+  }
+};
+
+// A whole chunk of a run that reaches outside the extent, read into a buffer
+// of its own.
+struct EdgeChunk {
+  uint64_t at = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Reads the uncached run [c, run_end) and verifies it. Its bytes inside the
+// extent are read straight into their place in the target; a chunk reaching
+// outside the extent is completed in a buffer of its own, checked from there
+// and then cached (a cell prefix asks again only for the chunk its end falls
+// in, or a neighbour's shared chunk, so keeping the rest would hold every
+// delivered byte for the reader's life).
+Result<void, DatasetError> read_run_into(GeometryItemReader& reader, const Multihash& payload, std::string_view path,
+                                         uint64_t c, uint64_t run_end, const ExtentTarget& target) {
+  const GeometryItemReader::Outboard& outboard = reader.outboards.at(payload);
+  const uint64_t length = outboard.length;
+  // The run meets the extent: lo < hi.
+  const uint64_t lo = std::max(c, target.start);
+  const uint64_t hi = std::min(run_end, target.end);
+  std::vector<EdgeChunk> edges;
+  if (c < lo) edges.push_back(EdgeChunk{c, std::vector<uint8_t>(std::min(c + kChunk, length) - c)});
+  if (const uint64_t last = (run_end - 1) / kChunk * kChunk; hi < run_end && (edges.empty() || last != c)) {
+    edges.push_back(EdgeChunk{last, std::vector<uint8_t>(run_end - last)});
+  }
+  const std::span<uint8_t> body = target.dst.subspan(lo - target.start, hi - lo);
+  std::vector<std::span<uint8_t>> parts;
+  if (c < lo) parts.push_back(std::span(edges.front().bytes).first(lo - c));
+  parts.push_back(body);
+  if (hi < run_end) parts.push_back(std::span(edges.back().bytes).subspan(hi - edges.back().at));
+  auto got = direct_read::get_into(*reader.connector, path, c, parts);
+  if (!got) return std::unexpected(DatasetError::protocol("geometry: ", got.error()));
+  SpanReader data(body, length, lo);
+  if (*got == run_end - c) {
+    for (EdgeChunk& edge : edges) {
+      const uint64_t from = std::max(edge.at, lo);
+      const uint64_t to = std::min(edge.at + edge.bytes.size(), hi);
+      std::memcpy(edge.bytes.data() + (from - edge.at), body.data() + (from - lo), to - from);
+      data.hold_apart(edge.at, edge.bytes);
+    }
+  }
+  // A short read fails the check on the run's length before any byte is used.
+  auto checked = verified_range::check_in_memory(payload, outboard.bytes.view(), c, *got, data, c, run_end);
+  if (!checked) return std::unexpected(DatasetError::protocol("geometry: ", checked.error()));
+  ChunkRuns& cached = reader.chunks[payload];
+  for (EdgeChunk& edge : edges) cached.emplace(edge.at, Bytes(std::move(edge.bytes)));
+  return {};
 }
 
-Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint64_t key, uint64_t budget) {
+// The verified bytes [start, end) of `payload` into `dst` (end - start
+// bytes); what `dst` holds is of no use unless this succeeds.
+Result<void, DatasetError> read_extent_into(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
+                                            uint64_t end, std::span<uint8_t> dst) {
+  if (start == end) return {};
+  const GeometryItemReader::Outboard* outboard = KV_TRY(outboard_of(reader, payload));
+  const uint64_t length = outboard->length;
+  if (end < start || end > length) return refuse("payload extent out of bounds");
+  if (dst.size() != end - start) panic("read_extent_into: the destination must hold the extent");
+
+  const ExtentTarget target{start, end, dst};
+  ChunkRuns& cached = reader.chunks[payload];
+  const std::string path = ObjectKey::geometry_data(payload).to_path();
+  for (uint64_t c = start - start % kChunk; c < end;) {
+    if (const auto it = run_holding(cached, c); it != cached.end()) {
+      target.place(it->first, it->second.view());
+      c = it->first + it->second.size();
+      continue;
+    }
+    const uint64_t run_end = uncached_run_end(cached, c, end, length);
+    KV_TRY(read_run_into(reader, payload, path, c, run_end, target));
+    c = run_end;
+  }
+  return {};
+}
+
+// What an extension of cell `key` to `budget` bytes reads: the cell, its
+// record width and the records [delivered, target).
+struct PrefixPlan {
+  const GeometryCell* cell = nullptr;
+  uint64_t width = 0;
+  uint64_t delivered = 0;
+  uint64_t target = 0;
+
+  uint64_t size() const { return target > delivered ? width * (target - delivered) : 0; }
+};
+
+Result<PrefixPlan, DatasetError> plan_prefix(const GeometryItemReader& reader, uint64_t key, uint64_t budget) {
   const GeometryIndex& index = *reader.index;
   const auto found = std::ranges::lower_bound(index.cells, key, {}, &GeometryCell::key);
   if (found == index.cells.end() || found->key != key) return config_error("unknown cell");
-  const GeometryCell& cell = *found;
   const GeometryFamily family = index.descriptor.family;
   if (family == GeometryFamily::Mesh) return refuse("mesh has no cell prefix");
   const uint64_t width = family.record_width();
-  const uint64_t target = std::min(cell.count, budget / width);
   const auto prefix = reader.prefixes.find(key);
   const uint64_t delivered = prefix != reader.prefixes.end() ? prefix->second.count : 0;
-  if (delivered >= target) return Bytes();
+  return PrefixPlan{&*found, width, delivered, std::min(found->count, budget / width)};
+}
 
-  // The cell's own rules hold (decode checked them), so these do not wrap.
-  const Bytes bytes = KV_TRY(
-      read_extent(reader, cell.hash, cell.offset + width * delivered, cell.offset + width * target, Keep::Edges));
-  KV_TRY(context(GeometryIndex::check_cell_list(index.descriptor, std::span(&cell, 1))));
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KV_PREFIX_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KV_PREFIX_CLONES
+#endif
+
+// Whether every key of keys[0..m) has `bits` under `mask` (its record lies in
+// the cell) and each rises strictly over the one before. All lanes are
+// tested without branching, so the loop is built for the vector units the
+// machine has, chosen at load time.
+KV_PREFIX_CLONES
+bool keys_in_cell_rising(const uint64_t* keys, size_t m, uint64_t mask, uint64_t bits) {
+  uint64_t bad = static_cast<uint64_t>((keys[0] & mask) != bits);
+  for (size_t i = 1; i < m; ++i) {
+    bad |= static_cast<uint64_t>((keys[i] & mask) != bits) | static_cast<uint64_t>(keys[i] <= keys[i - 1]);
+  }
+  return bad == 0;
+}
+
+// Holds the records `bytes` (following the delivered prefix, if any) to the
+// cell's rules; answers the last record.
+Result<ByteView, DatasetError> check_new_records(const GeometryItemReader& reader, uint64_t key, ByteView bytes) {
+  const GeometryIndex& index = *reader.index;
+  const GeometryFamily family = index.descriptor.family;
+  const uint64_t width = family.record_width();
   if (bytes.size() % width != 0) return refuse("record suffix width");
   const uint32_t depth = index.descriptor.depth;
   // The record before the next one, in plain locals (empty before the first).
   uint64_t previous_code = 0;
   ByteView previous;
-  if (delivered > 0) {
+  if (const auto prefix = reader.prefixes.find(key); prefix != reader.prefixes.end() && prefix->second.count > 0) {
     previous = ByteView(prefix->second.last);
     previous_code = KV_TRY(context(check_record(previous, family))).key;
   }
   // A record is in the cell when the low 3 × depth bits of its key are the
-  // cell key's bits reversed (the cell check above holds the key to the depth).
+  // cell key's bits reversed (the cell check holds the key to the depth).
   const uint64_t cell_bits = reverse_key_bits(key << (kGeometryKeyBits - 3 * depth));
   const uint64_t cell_mask = (uint64_t{1} << (3 * depth)) - 1;
   // The keys of a block of records at once. A block whose records are all in
@@ -207,19 +313,13 @@ Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint6
   const uint64_t n = bytes.size() / width;
   for (uint64_t first = 0; first < n; first += kBlock) {
     const uint64_t m = std::min(kBlock, n - first);
-    const ByteView block = bytes.view().subspan(first * width, m * width);
+    const ByteView block = bytes.subspan(first * width, m * width);
     const bool all_checked = check_record_keys(block, family, std::span(keys, m)).has_value();
-    if (all_checked) {
-      unsigned bad = static_cast<unsigned>((keys[0] & cell_mask) != cell_bits) |
-                     static_cast<unsigned>(!previous.empty() && keys[0] <= previous_code);
-      for (uint64_t i = 1; i < m; ++i) {
-        bad |= static_cast<unsigned>((keys[i] & cell_mask) != cell_bits) | static_cast<unsigned>(keys[i] <= keys[i - 1]);
-      }
-      if (bad == 0) {
-        previous_code = keys[m - 1];
-        previous = block.subspan((m - 1) * width, width);
-        continue;
-      }
+    if (all_checked && (previous.empty() || keys[0] > previous_code) &&
+        keys_in_cell_rising(keys, m, cell_mask, cell_bits)) {
+      previous_code = keys[m - 1];
+      previous = block.subspan((m - 1) * width, width);
+      continue;
     }
     for (uint64_t i = 0; i < m; ++i) {
       const ByteView record = block.subspan(i * width, width);
@@ -234,9 +334,44 @@ Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint6
       previous = record;
     }
   }
-  reader.prefixes.insert_or_assign(
-      key, GeometryItemReader::Prefix{target, std::vector<uint8_t>(previous.begin(), previous.end())});
-  return bytes;
+  return previous;
+}
+
+}  // namespace
+
+Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, const Multihash& payload, uint64_t start,
+                                                uint64_t end) {
+  return read_extent(reader, payload, start, end);
+}
+
+Result<uint64_t, DatasetError> cell_prefix_size(const GeometryItemReader& reader, uint64_t key, uint64_t budget) {
+  const PrefixPlan plan = KV_TRY(plan_prefix(reader, key, budget));
+  return plan.size();
+}
+
+Result<void, DatasetError> extend_cell_prefix_into(GeometryItemReader& reader, uint64_t key, uint64_t budget,
+                                                   std::span<uint8_t> dst) {
+  const PrefixPlan plan = KV_TRY(plan_prefix(reader, key, budget));
+  if (dst.size() != plan.size()) panic("extend_cell_prefix_into: the destination must hold the new records");
+  if (plan.size() == 0) return {};
+  const GeometryCell& cell = *plan.cell;
+  // The cell's own rules hold (decode checked them), so these do not wrap.
+  KV_TRY(read_extent_into(reader, cell.hash, cell.offset + plan.width * plan.delivered,
+                          cell.offset + plan.width * plan.target, dst));
+  KV_TRY(context(GeometryIndex::check_cell_list(reader.index->descriptor, std::span(&cell, 1))));
+  const ByteView last = KV_TRY(check_new_records(reader, key, dst));
+  reader.prefixes.insert_or_assign(key,
+                                   GeometryItemReader::Prefix{plan.target, std::vector<uint8_t>(last.begin(), last.end())});
+  return {};
+}
+
+Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint64_t key, uint64_t budget) {
+  const uint64_t n = KV_TRY(cell_prefix_size(reader, key, budget));
+  if (n == 0) return Bytes();
+  std::shared_ptr<uint8_t[]> storage = std::make_shared_for_overwrite<uint8_t[]>(n);
+  KV_TRY(extend_cell_prefix_into(reader, key, budget, std::span(storage.get(), n)));
+  const uint8_t* data = storage.get();
+  return Bytes(std::shared_ptr<const void>(std::move(storage)), data, n);
 }
 
 Result<Bytes, DatasetError> read_mesh_lod(GeometryItemReader& reader, uint64_t level) {

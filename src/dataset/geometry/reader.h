@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -60,6 +61,17 @@ Result<Bytes, DatasetError> read_payload_extent(GeometryItemReader& reader, cons
 // The records that extend the delivered prefix of cell `key` to at most
 // `budget` bytes in all (possibly none).
 Result<Bytes, DatasetError> extend_cell_prefix(GeometryItemReader& reader, uint64_t key, uint64_t budget);
+
+// How many bytes extend_cell_prefix would return, without reading anything:
+// the size of the destination extend_cell_prefix_into takes. Fails as
+// extend_cell_prefix does on an unknown cell or a mesh Item.
+Result<uint64_t, DatasetError> cell_prefix_size(const GeometryItemReader& reader, uint64_t key, uint64_t budget);
+
+// extend_cell_prefix with the records read straight into `dst`, which must be
+// exactly cell_prefix_size bytes. Its contents are of no use unless this
+// succeeds: on failure they may be unverified.
+Result<void, DatasetError> extend_cell_prefix_into(GeometryItemReader& reader, uint64_t key, uint64_t budget,
+                                                   std::span<uint8_t> dst);
 
 // The data of mesh level `level` (0-based, in stored order).
 Result<Bytes, DatasetError> read_mesh_lod(GeometryItemReader& reader, uint64_t level);

@@ -1,5 +1,6 @@
 #include "python/geometry/reader.h"
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -124,11 +125,25 @@ PyResult<PyRef> select_cells_body(PyObject* self, const BoundArgs& args) {
   return list;
 }
 
+// The new records are read and verified straight into the `bytes` object
+// returned; on failure it is released unseen.
 PyResult<PyRef> extend_cell_prefix(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_exclusive(self));
   const uint64_t key = KV_TRY(args.get(0, py_convert::u64, "int"));
   const uint64_t budget = KV_TRY(args.get(1, py_convert::u64, "int"));
-  return read_bytes(self, [&](GeometryItemReader& r) { return geometry::extend_cell_prefix(r, key, budget); });
+  GeometryReaderValue& value = value_of(self);
+  auto size = geometry::cell_prefix_size(value.reader, key, budget);
+  if (!size) return std::unexpected(py_error::runtime_error_with_hint(size.error()));
+  // At most a cell's length, which the decoded index holds to 1 MiB.
+  PyRef out = KV_TRY(checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size))));
+  if (*size == 0) return out;
+  char* buffer = PyBytes_AsString(out.get());
+  if (buffer == nullptr) return std::unexpected(PyErr::fetch());
+  const std::span<uint8_t> dst(reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(*size));
+  auto result = py_runtime::block_on(
+      value.runtime, [&] { return geometry::extend_cell_prefix_into(value.reader, key, budget, dst); });
+  if (!result) return std::unexpected(py_error::runtime_error_with_hint(result.error()));
+  return out;
 }
 
 PyResult<PyRef> read_mesh_lod(PyObject* self, const BoundArgs& args) {

@@ -490,6 +490,26 @@ TEST_P(GeometryItemTest, OpensOnlyAtAnAnchorHoldingALiveItem) {
 INSTANTIATE_TEST_SUITE_P(Stores, GeometryItemTest, ::testing::Values(Backend::Memory, Backend::Fs),
                          test::backend_name);
 
+void put_object(Connector& connector, const std::string& path, const std::vector<uint8_t>& bytes) {
+  ASSERT_TRUE(connector.put(path, Bytes::copy_from(ByteView(bytes)), PutPrecondition::none()).has_value());
+}
+
+// Stores `payload` with its standard outboard; answers its address.
+Multihash put_payload(Connector& connector, const std::vector<uint8_t>& payload) {
+  const Multihash address = Multihash::hash_bytes(payload);
+  put_object(connector, ObjectKey::geometry_data(address).to_path(), payload);
+  const Bytes outboard = bao::encode_outboard(ByteView(payload)).outboard;
+  put_object(connector, verified_range::outboard_path(address), std::vector<uint8_t>(outboard.begin(), outboard.end()));
+  return address;
+}
+
+GeometryItemReader reader_on(ConnectorHandle connector, GeometryIndex index) {
+  GeometryItemReader reader;
+  reader.connector = std::move(connector);
+  reader.index = std::make_shared<const GeometryIndex>(std::move(index));
+  return reader;
+}
+
 // read_payload_extent over payloads and outboards put by hand.
 class PayloadExtentTest : public ::testing::Test {
  protected:
@@ -520,22 +540,14 @@ class PayloadExtentTest : public ::testing::Test {
   // `family` whose bytes are `payload`, stored with its standard outboard.
   GeometryItemReader reader_over_cell(GeometryFamily family, const std::vector<uint8_t>& payload, uint64_t count,
                                       uint64_t key = 0, uint8_t depth = 1) {
-    const Multihash address = Multihash::hash_bytes(payload);
-    put(ObjectKey::geometry_data(address).to_path(), payload);
-    const Bytes outboard = bao::encode_outboard(ByteView(payload)).outboard;
-    put(verified_range::outboard_path(address), std::vector<uint8_t>(outboard.begin(), outboard.end()));
+    const Multihash address = put_payload(*inner, payload);
     GeometryIndex index;
     index.descriptor.family = family;
     index.descriptor.depth = depth;
     index.cells = {GeometryCell{key, count, address, 0, payload.size()}};
-    GeometryItemReader reader;
-    reader.connector = log;
-    reader.index = std::make_shared<const GeometryIndex>(std::move(index));
-    return reader;
+    return reader_on(log, std::move(index));
   }
-  void put(const std::string& path, const std::vector<uint8_t>& bytes) {
-    ASSERT_TRUE(inner->put(path, Bytes::copy_from(ByteView(bytes)), PutPrecondition::none()).has_value());
-  }
+  void put(const std::string& path, const std::vector<uint8_t>& bytes) { put_object(*inner, path, bytes); }
   static const Multihash& payload_of(const GeometryItemReader& r) {
     return std::get<2>(r.index->descriptor.index)[0].hash;
   }
@@ -750,6 +762,132 @@ TEST_F(PayloadExtentTest, FaultsAnywhereInALargeCell) {
     EXPECT_EQ(reader.prefixes.at(kKey).count, 100u);
   }
 }
+
+// A cell packed at any offset of a payload and extended straight into the
+// caller's buffer: from the local-directory store itself, and through ranged
+// gets on a memory store.
+class CellPrefixIntoTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Memory) {
+      store = MemoryConnector::create();
+      return;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-prefix-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    store = FsConnector::open_root(dir_).value();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // `before` filler bytes, then `count` points of cell 0 at depth 0 in
+  // progressive order (a payload ends with its last cell).
+  static std::vector<uint8_t> payload_with_cell(size_t before, size_t count) {
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t i = 0; i < count; ++i) {
+      records.push_back(point(static_cast<uint16_t>(i), static_cast<uint16_t>(i >> 16), 0, static_cast<uint32_t>(i)));
+    }
+    const auto key_of = [](const std::vector<uint8_t>& r) {
+      return geometry::record_key(load_le<uint16_t>(r.data()), load_le<uint16_t>(r.data() + 2),
+                                  load_le<uint16_t>(r.data() + 4));
+    };
+    std::ranges::sort(records, {}, [&](const std::vector<uint8_t>& r) { return std::pair(key_of(r), r); });
+    std::vector<uint8_t> payload = test::pattern_bytes(before, 11);
+    for (const auto& r : records) append_to(payload, r);
+    return payload;
+  }
+  // A reader over the one cell of `count` records at `offset` of `payload`.
+  GeometryItemReader reader_over(const std::vector<uint8_t>& payload, uint64_t offset, uint64_t count) {
+    address = put_payload(*store, payload);
+    GeometryIndex index;
+    index.descriptor.family = GeometryFamily::Point;
+    index.cells = {GeometryCell{0, count, address, offset, 10 * count}};
+    return reader_on(store, std::move(index));
+  }
+  // The next records of cell 0 up to `budget`, read into a buffer of their size.
+  static Result<std::vector<uint8_t>, DatasetError> extend(GeometryItemReader& reader, uint64_t budget) {
+    const uint64_t n = KV_TRY(geometry::cell_prefix_size(reader, 0, budget));
+    std::vector<uint8_t> out(n);
+    KV_TRY(geometry::extend_cell_prefix_into(reader, 0, budget, out));
+    return out;
+  }
+
+  std::shared_ptr<Connector> store;
+  Multihash address = Multihash::hash_bytes(ByteView());
+
+ private:
+  std::string dir_;
+};
+
+// Extents starting and ending inside chunks, on chunk edges, within one
+// chunk and across the 1 MiB limit of a run, give the plain slice; the
+// chunks kept at their edges hold the payload's own bytes.
+TEST_P(CellPrefixIntoTest, PrefixesAtChunkEdgesEqualPlainSlices) {
+  struct Case {
+    std::string name;
+    size_t before, count;
+    std::vector<uint64_t> budgets;
+  };
+  const std::vector<Case> cases = {
+      {"from the payload's start, ending on chunk edges", 0, 512, {1020, 1030, 3070, 5120}},
+      {"within one chunk", 100, 20, {20, 30, 200}},
+      {"from inside a chunk past one run", 1000, 104857, {1048570}},
+      {"from inside a chunk in three steps", 1000, 104857, {10, 524290, 1048570}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> payload = payload_with_cell(c.before, c.count);
+    GeometryItemReader reader = reader_over(payload, c.before, c.count);
+    uint64_t delivered = 0;
+    for (const uint64_t budget : c.budgets) {
+      SCOPED_TRACE(budget);
+      auto got = extend(reader, budget);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_TRUE(std::ranges::equal(*got, std::span(payload).subspan(c.before + delivered, got->size())));
+      delivered += got->size();
+      for (const auto& [at, run] : reader.chunks.at(address)) {
+        EXPECT_TRUE(std::ranges::equal(run.view(), std::span(payload).subspan(at, run.size()))) << at;
+      }
+    }
+    EXPECT_EQ(delivered, 10 * c.count);
+  }
+}
+
+// A flipped stored byte in any chunk of the run fails the extension with the
+// verification error; the reader keeps no progress and no chunk of it, and
+// reads the cell once the byte is restored.
+TEST_P(CellPrefixIntoTest, AFlippedByteFailsTheExtensionAndKeepsNothing) {
+  // The cell is [1000, 4000) of 4000 bytes; its first 299 records are
+  // [1000, 3990), in chunks 0 to 3, the first and last reaching outside.
+  const std::vector<uint8_t> payload = payload_with_cell(1000, 300);
+  for (const size_t at : {size_t{500}, size_t{1010}, size_t{2000}, size_t{3980}, size_t{3995}}) {
+    SCOPED_TRACE(at);
+    GeometryItemReader reader = reader_over(payload, 1000, 300);
+    std::vector<uint8_t> flipped = payload;
+    flipped[at] ^= 0x20;
+    const std::string path = ObjectKey::geometry_data(address).to_path();
+    put_object(*store, path, flipped);
+    auto got = extend(reader, 2990);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), DatasetError::Kind::Protocol);
+    EXPECT_EQ(test::error_text(got.error()), "geometry: Bao range verification failed: hash mismatch");
+    EXPECT_FALSE(reader.prefixes.contains(0));
+    EXPECT_TRUE(reader.chunks[address].empty());
+    auto as_bytes = geometry::extend_cell_prefix(reader, 0, 2990);
+    ASSERT_FALSE(as_bytes.has_value());
+    EXPECT_EQ(test::error_text(as_bytes.error()), test::error_text(got.error()));
+
+    put_object(*store, path, payload);
+    auto restored = extend(reader, 2990);
+    ASSERT_TRUE(restored.has_value()) << restored.error().display();
+    EXPECT_TRUE(std::ranges::equal(*restored, std::span(payload).subspan(1000, 2990)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CellPrefixIntoTest, ::testing::Values(Backend::Memory, Backend::Fs),
+                         test::backend_name);
 
 }  // namespace
 }  // namespace kelvora
