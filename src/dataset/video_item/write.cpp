@@ -129,7 +129,9 @@ Result<UpdatedIndex<VideoItemEntry>, DatasetError> update_time_index(const Datas
                                                                      const VideoItemEntry& fresh) {
   const KeyedTrack& keyed = *track.track;
   if (const auto* list = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
-    std::vector<VideoItemEntry> entries = *list;
+    std::vector<VideoItemEntry> entries;
+    entries.reserve(list->size() + 1);
+    entries.assign(list->begin(), list->end());
     KV_TRY(video_item::replace_time_tuple(entries, old));
     entries.push_back(fresh);
     entries = KV_TRY(pager::check_video_item_time_entries(std::move(entries)));
@@ -167,7 +169,9 @@ Result<UpdatedIndex<VideoItemKeyEntry>, DatasetError> update_key_index(const Dat
     return VideoItemKeyEntry{e.item_key, e.t_start, e.duration, e.item_address};
   };
   if (const auto* list = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
-    std::vector<VideoItemKeyEntry> entries = *list;
+    std::vector<VideoItemKeyEntry> entries;
+    entries.reserve(list->size() + 1);
+    entries.assign(list->begin(), list->end());
     KV_TRY(video_item::replace_key_tuple(entries, old ? std::optional(key_entry(*old)) : std::nullopt));
     entries.push_back(key_entry(fresh));
     pager::VideoItemKeyBuild built =
