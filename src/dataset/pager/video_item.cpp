@@ -147,9 +147,12 @@ Result<KeyRange, DatasetError> key_range(const VideoItemKeyPage& page) {
 
 Result<std::vector<VideoItemKeyEntry>, DatasetError> check_video_item_key_entries(
     std::vector<VideoItemKeyEntry> entries, uint64_t base) {
-  std::stable_sort(entries.begin(), entries.end(), [](const VideoItemKeyEntry& a, const VideoItemKeyEntry& b) {
+  const auto by_key = [](const VideoItemKeyEntry& a, const VideoItemKeyEntry& b) {
     return key_less(a.item_key, b.item_key);
-  });
+  };
+  // A writer's list is sorted but for its new entry; sorting a sorted list
+  // would only cost a buffer the size of the list.
+  if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
   for (size_t i = 0; i < entries.size(); ++i) {
     const VideoItemKeyEntry& e = entries[i];
     uint64_t end = 0;
@@ -210,11 +213,9 @@ Result<VideoItemKeyLevel, DatasetError> build_video_item_key_level(const std::ve
 Result<VideoItemKeyBuild, DatasetError> build_video_item_key_index(std::vector<VideoItemKeyEntry> entries,
                                                                    uint64_t base, uint32_t fanout) {
   entries = KV_TRY(check_video_item_key_entries(std::move(entries), base));
-  auto inline_value = VideoItemKeyPage::encode_entries(entries, base);
-  if (!inline_value) return std::unexpected(protocol("measuring VideoItem key index: ", inline_value.error()));
-  auto measured = cbor::canonical_len(*inline_value);
+  auto measured = video_item::key_entries_len(entries, base);
   if (!measured) return std::unexpected(protocol("measuring VideoItem key index: ", measured.error()));
-  if (measured->len <= INLINE_INDEX_BOUND) return VideoItemKeyBuild{std::move(entries), {}};
+  if (*measured <= INLINE_INDEX_BOUND) return VideoItemKeyBuild{std::move(entries), {}};
   if (fanout < 2) return std::unexpected(fanout_config_error(fanout));
 
   VideoItemKeyLevel leaves = KV_TRY(pack_key_leaves(entries, PAGE_BOUND, std::nullopt));
@@ -347,7 +348,9 @@ Result<std::vector<IndexChild>, DatasetError> pack_time_leaves(const std::string
 }  // namespace
 
 Result<std::vector<VideoItemEntry>, DatasetError> check_video_item_time_entries(std::vector<VideoItemEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), time_less);
+  if (!std::is_sorted(entries.begin(), entries.end(), time_less)) {
+    std::stable_sort(entries.begin(), entries.end(), time_less);
+  }
   uint64_t previous_end = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const VideoItemEntry& e = entries[i];
@@ -381,13 +384,9 @@ Result<VideoItemTimeBuild, DatasetError> build_video_item_time_index(const std::
                                                                      std::vector<VideoItemEntry> entries,
                                                                      uint32_t fanout) {
   entries = KV_TRY(check_video_item_time_entries(std::move(entries)));
-  auto inline_value = IndexPage::encode_entries(entries, base);
-  if (!inline_value) {
-    return std::unexpected(protocol("measuring VideoItem time index: ", inline_value.error()));
-  }
-  auto measured = cbor::canonical_len(*inline_value);
+  auto measured = video_item::time_entries_len(entries, base);
   if (!measured) return std::unexpected(protocol("measuring VideoItem time index: ", measured.error()));
-  if (measured->len <= INLINE_INDEX_BOUND) return VideoItemTimeBuild{std::move(entries), {}};
+  if (*measured <= INLINE_INDEX_BOUND) return VideoItemTimeBuild{std::move(entries), {}};
   if (fanout < 2) {
     return std::unexpected(DatasetError::config(text::cat(
         "index fanout must be at least 2, got ", fanout,

@@ -16,17 +16,18 @@
 #include "dataset/dataset.h"
 #include "dataset/kinds/item/video_item.h"
 #include "dataset/kinds/item/video_item_media.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/text_cat.h"
-#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/video_item/read.h"
 #include "dataset/view.h"
+#include "dataset/view_install.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
-#include "dataset/view_install.h"
+#include "protocol/session/cache.h"
 
 namespace kelvora::video_item_write {
 namespace {
@@ -128,7 +129,9 @@ Result<UpdatedIndex<VideoItemEntry>, DatasetError> update_time_index(const Datas
                                                                      const VideoItemEntry& fresh) {
   const KeyedTrack& keyed = *track.track;
   if (const auto* list = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
-    std::vector<VideoItemEntry> entries = *list;
+    std::vector<VideoItemEntry> entries;
+    entries.reserve(list->size() + 1);
+    entries.assign(list->begin(), list->end());
     KV_TRY(video_item::replace_time_tuple(entries, old));
     entries.push_back(fresh);
     entries = KV_TRY(pager::check_video_item_time_entries(std::move(entries)));
@@ -166,7 +169,9 @@ Result<UpdatedIndex<VideoItemKeyEntry>, DatasetError> update_key_index(const Dat
     return VideoItemKeyEntry{e.item_key, e.t_start, e.duration, e.item_address};
   };
   if (const auto* list = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
-    std::vector<VideoItemKeyEntry> entries = *list;
+    std::vector<VideoItemKeyEntry> entries;
+    entries.reserve(list->size() + 1);
+    entries.assign(list->begin(), list->end());
     KV_TRY(video_item::replace_key_tuple(entries, old ? std::optional(key_entry(*old)) : std::nullopt));
     entries.push_back(key_entry(fresh));
     pager::VideoItemKeyBuild built =
@@ -226,6 +231,8 @@ struct PreparedPublish {
   std::vector<PageBody> key_pages;
   Bytes track;
   Multihash track_address;
+  // The Track `track` encodes; decoding those bytes gives this value back.
+  KeyedTrack next;
   Manifest child;
 };
 
@@ -311,8 +318,8 @@ Result<PreparedPublish, DatasetError> prepare_publish(const Dataset& dataset, Vi
   UpdatedIndex<VideoItemEntry> times = KV_TRY(update_time_index(dataset, track, old, fresh));
   UpdatedIndex<VideoItemKeyEntry> keys = KV_TRY(update_key_index(dataset, track, old, fresh, times.coverage));
 
-  const KeyedTrack next{track.track->modality, planned.timeline,       times.coverage.start,
-                        times.coverage.end,    std::move(times.index), std::move(keys.index)};
+  KeyedTrack next{track.track->modality, planned.timeline,       times.coverage.start,
+                  times.coverage.end,    std::move(times.index), std::move(keys.index)};
   auto track_bytes = Track::encode_keyed(next, track.entry.track_kind, track.entry.object_kind);
   if (!track_bytes) {
     return std::unexpected(DatasetError::protocol(text::cat("encode track ", echo_quoted(field), ": "), track_bytes.error()));
@@ -326,7 +333,7 @@ Result<PreparedPublish, DatasetError> prepare_publish(const Dataset& dataset, Vi
   return PreparedPublish{std::move(head),       std::string(field),      request.t_start,
                          std::move(planned),    std::move(request.init), std::move(times.pages),
                          std::move(keys.pages), std::move(track_object), track_address,
-                         std::move(child)};
+                         std::move(next),       std::move(child)};
 }
 
 // --- Writing ------------------------------------------------------------------
@@ -389,6 +396,7 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
                             [&](const Multihash& a) { return ObjectKey::track_index_page(timeline, tag, a); }));
   KV_TRY(write_item_objects(guard, prepared.key_pages,
                             [&](const Multihash& a) { return ObjectKey::video_item_key_index(timeline, tag, a); }));
+  const uint64_t track_size = prepared.track.size();
   KV_TRY(write_object(guard, ObjectKey::track(timeline, tag, prepared.track_address), std::move(prepared.track)));
   if (auto flushed = dataset.view()->connector->flush(); !flushed) {
     return std::unexpected(
@@ -402,6 +410,9 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
     }
     v.current_manifest = published;
   });
+  // The next publish on this field starts from the Track just written, as
+  // reading it back would give it.
+  dataset.view()->cache->insert<KeyedTrack>(prepared.track_address, std::move(prepared.next), track_size);
   return PublishedVideoItem{prepared.planned.item_address, prepared.track_address, published};
 }
 

@@ -288,6 +288,47 @@ Result<CborValue, TrackError> encode_time_entries(const std::vector<VideoItemEnt
   return CborValue::array(std::move(out));
 }
 
+// Outer entries written straight to canonical bytes: a time entry is
+// [t_start - base, duration, item_key, item_address], a key entry puts the
+// key first. Arrays are not sorted, so these are the bytes the canonical
+// encoder writes for encode_time_entries and VideoItemKeyPage::encode_entries.
+template <bool KeyFirst, class Entry>
+Result<uint64_t, TrackError> outer_entries_len(const std::vector<Entry>& entries, uint64_t base) {
+  // Each term is bounded by an entry's size in memory, so the sum fits.
+  uint64_t len = cbor::head_len(entries.size());
+  for (const Entry& e : entries) {
+    if (e.t_start < base) return fail(Kind::EntryOutsideCoverage);
+    const uint64_t address = e.item_address.as_bytes().size();
+    len += 1 + cbor::head_len(e.t_start - base) + cbor::head_len(e.duration) + cbor::head_len(e.item_key.size()) +
+           e.item_key.size() + cbor::head_len(address) + address;
+  }
+  return len;
+}
+
+template <bool KeyFirst, class Entry>
+Result<void, TrackError> append_outer_entries(std::vector<uint8_t>& out, const std::vector<Entry>& entries,
+                                              uint64_t base) {
+  cbor::append_head(out, 4, entries.size());
+  for (const Entry& e : entries) {
+    if (e.t_start < base) return fail(Kind::EntryOutsideCoverage);
+    cbor::append_head(out, 4, 4);
+    if constexpr (KeyFirst) cbor::append_bytes(out, e.item_key.data(), e.item_key.size());
+    cbor::append_head(out, 0, e.t_start - base);
+    cbor::append_head(out, 0, e.duration);
+    if constexpr (!KeyFirst) cbor::append_bytes(out, e.item_key.data(), e.item_key.size());
+    cbor::append_bytes(out, e.item_address.as_bytes());
+  }
+  return {};
+}
+
+Result<uint64_t, TrackError> time_entries_len(const std::vector<VideoItemEntry>& entries, uint64_t base) {
+  return outer_entries_len<false>(entries, base);
+}
+
+Result<uint64_t, TrackError> key_entries_len(const std::vector<VideoItemKeyEntry>& entries, uint64_t base) {
+  return outer_entries_len<true>(entries, base);
+}
+
 // ---------------------------------------------------------------------------
 // Key entries and children
 
@@ -604,27 +645,50 @@ Result<std::vector<uint8_t>, TrackError> Track::encode_keyed(const KeyedTrack& k
     return std::unexpected(TrackError::wrong_resolved_type(track, object));
   }
   KV_TRY(keyed.validate());
-  CborValue::Map map;
-  map.reserve(5);
-  map.emplace_back(CborValue::text("timeline"), hash_value(keyed.timeline));
-  map.emplace_back(CborValue::text("modality"), CborValue::text(keyed.modality));
-  map.emplace_back(CborValue::text("coverage"),
-                   CborValue::array({CborValue::integer(keyed.t_min), CborValue::integer(keyed.t_max)}));
-  CborValue time_value = CborValue::null();
-  if (const auto* times = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index)) {
-    time_value = KV_TRY(video_item::encode_time_entries(*times, keyed.t_min));
+  const auto* times = std::get_if<std::vector<VideoItemEntry>>(&keyed.time_index);
+  const auto* keys = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index);
+  // A paged index is a small map; the canonical encoder sorts its keys.
+  std::vector<uint8_t> time_paged;
+  std::vector<uint8_t> key_paged;
+  uint64_t reserve = 128 + keyed.modality.size();
+  if (times != nullptr) {
+    reserve += KV_TRY(video_item::time_entries_len(*times, keyed.t_min));
   } else {
-    time_value = video_item::encode_paged_index(std::get<PagedReference>(keyed.time_index));
+    time_paged =
+        KV_TRY(cbor::to_canonical_vec(video_item::encode_paged_index(std::get<PagedReference>(keyed.time_index))));
   }
-  CborValue key_value = CborValue::null();
-  if (const auto* keys = std::get_if<std::vector<VideoItemKeyEntry>>(&keyed.key_index)) {
-    key_value = KV_TRY(VideoItemKeyPage::encode_entries(*keys, keyed.t_min));
+  if (keys != nullptr) {
+    reserve += KV_TRY(video_item::key_entries_len(*keys, keyed.t_min));
   } else {
-    key_value = video_item::encode_paged_index(std::get<PagedReference>(keyed.key_index));
+    key_paged =
+        KV_TRY(cbor::to_canonical_vec(video_item::encode_paged_index(std::get<PagedReference>(keyed.key_index))));
   }
-  map.emplace_back(CborValue::text("object_index"), std::move(time_value));
-  map.emplace_back(CborValue::text("item_key_index"), std::move(key_value));
-  return KV_TRY(cbor::to_canonical_vec(CborValue::map(std::move(map))));
+  // The map written in canonical key order: the encoded keys compare as
+  // bytes, so the three 8-byte names come first, alphabetically.
+  std::vector<uint8_t> out;
+  out.reserve(reserve + time_paged.size() + key_paged.size());
+  cbor::append_head(out, 5, 5);
+  cbor::append_text(out, "coverage");
+  cbor::append_head(out, 4, 2);
+  cbor::append_head(out, 0, keyed.t_min);
+  cbor::append_head(out, 0, keyed.t_max);
+  cbor::append_text(out, "modality");
+  cbor::append_text(out, keyed.modality);
+  cbor::append_text(out, "timeline");
+  cbor::append_bytes(out, keyed.timeline.as_bytes());
+  cbor::append_text(out, "object_index");
+  if (times != nullptr) {
+    KV_TRY(video_item::append_outer_entries<false>(out, *times, keyed.t_min));
+  } else {
+    out.insert(out.end(), time_paged.begin(), time_paged.end());
+  }
+  cbor::append_text(out, "item_key_index");
+  if (keys != nullptr) {
+    KV_TRY(video_item::append_outer_entries<true>(out, *keys, keyed.t_min));
+  } else {
+    out.insert(out.end(), key_paged.begin(), key_paged.end());
+  }
+  return out;
 }
 
 

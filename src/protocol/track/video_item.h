@@ -272,6 +272,12 @@ Result<void, TrackError> check_time_entries(const std::vector<VideoItemEntry>& e
 // start below `base` is EntryOutsideCoverage. Callers check the list first.
 Result<CborValue, TrackError> encode_time_entries(const std::vector<VideoItemEntry>& entries, uint64_t base);
 
+// The length of the canonical bytes of encode_time_entries and of
+// VideoItemKeyPage::encode_entries, with the same refusal, computed without
+// building the values.
+Result<uint64_t, TrackError> time_entries_len(const std::vector<VideoItemEntry>& entries, uint64_t base);
+Result<uint64_t, TrackError> key_entries_len(const std::vector<VideoItemKeyEntry>& entries, uint64_t base);
+
 // Key index entries [item_key, t_start_delta, duration, item_address].
 Result<std::vector<VideoItemKeyEntry>, TrackError> decode_key_entries(const CborValue& value, uint64_t base);
 // Keys, durations, time overflow and strictly increasing keys.

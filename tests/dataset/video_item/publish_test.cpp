@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -8,12 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "connector/fs.h"
 #include "connector/memory.h"
 #include "connector/verified_range.h"
 #include "dataset/kinds/media/fragment_key.h"
+#include "protocol/session/cache.h"
 #include "support/forwarding_connector.h"
 #include "support/test_bytes.h"
 #include "support/video_item_publish_fixture.h"
@@ -202,11 +206,18 @@ TEST_F(VideoItemPublish, MovedRefFailsBeforeAnyWrite) {
   EXPECT_EQ(store->count("put"), 0u);
 }
 
-// A store whose next `failures` flushes fail.
-class FailingFlush final : public test::ForwardingConnector {
+// A store that fails its next flushes or refuses Ref moves, as a full disk
+// or another writer would.
+class RefusingStore final : public test::ForwardingConnector {
  public:
   using ForwardingConnector::ForwardingConnector;
   int failures = 0;
+  bool refuse_refs = false;
+  Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
+                                         const PutPrecondition& precondition) override {
+    if (refuse_refs && path.starts_with("refs/")) return PutOutcome::cas_failed();
+    return inner_->put(path, std::move(body), precondition);
+  }
   ConnectorResult flush() override {
     if (failures > 0) {
       --failures;
@@ -217,7 +228,7 @@ class FailingFlush final : public test::ForwardingConnector {
 };
 
 TEST(VideoItemPublishFlush, FailedFlushLeavesTheRef) {
-  auto store = std::make_shared<FailingFlush>(MemoryConnector::create());
+  auto store = std::make_shared<RefusingStore>(MemoryConnector::create());
   auto ds =
       test::create_dataset(store, test::schema_of({{"clips", false, FieldKind::VideoItem{"h264"}}}), test::Nonce{9});
   ASSERT_NE(ds, nullptr);
@@ -347,6 +358,148 @@ TEST_F(VideoItemPublishPaged, ReplacementInAPagedTreeKeepsTheCount) {
   auto overlapping = publish(request(numbered_key(5), 1000 + 4 * 20 + 5, 10));
   ASSERT_FALSE(overlapping.has_value());
   EXPECT_EQ(overlapping.error().kind(), DatasetError::Kind::Protocol) << overlapping.error().display();
+}
+
+// The Track a publish leaves in the handle's cache is the one its stored
+// bytes decode to, and the next publish builds on it without reading it.
+class VideoItemPublishCachedTrack : public VideoItemPublishPaged {
+ protected:
+  // Plants an inline Track of as many 200-byte-key items as the time index
+  // holds inline; one more such item makes it paged. Returns the count.
+  uint64_t plant_largest_inline() {
+    const Multihash item = put_item_object(10);
+    const std::string modality(clips_tag().text());
+    const auto times_of = [&](uint64_t n) {
+      std::vector<VideoItemEntry> times;
+      for (uint32_t i = 0; i < n; ++i)
+        times.push_back(VideoItemEntry{numbered_key(i), 1000 + uint64_t{i} * 20, 10, item});
+      return times;
+    };
+    const auto fits = [&](uint64_t n) {
+      auto built = pager::build_video_item_time_index(modality, 1000, times_of(n), pager::VIDEO_ITEM_WRITE_FANOUT);
+      return std::holds_alternative<std::vector<VideoItemEntry>>(built.value().index);
+    };
+    uint64_t lo = 1;
+    uint64_t hi = 1;
+    while (fits(hi)) hi *= 2;
+    while (hi - lo > 1) (fits((lo + hi) / 2) ? lo : hi) = (lo + hi) / 2;
+    std::vector<VideoItemEntry> times = times_of(lo);
+    std::vector<VideoItemKeyEntry> keys;
+    for (const VideoItemEntry& e : times) keys.push_back(VideoItemKeyEntry{e.item_key, e.t_start, e.duration, item});
+    const uint64_t t_max = times.back().t_start + 10;
+    plant(KeyedTrack{"", timeline(), 1000, t_max, std::move(times), std::move(keys)});
+    return lo;
+  }
+
+  // Publishes `r` reading no Track object when the handle cached the one it
+  // builds on, then holds the cached result to the stored one.
+  PublishedVideoItem publish_and_check(VideoItemPublishRequest r, bool track_cached) {
+    store->clear();
+    const PublishedVideoItem out = published(std::move(r));
+    if (track_cached) {
+      EXPECT_EQ(gets_of("/track/"), 0u);
+    }
+    const std::shared_ptr<const KeyedTrack> cached = ds->view()->cache->get<KeyedTrack>(out.track);
+    EXPECT_NE(cached, nullptr);
+    const ResolvedTrackEntry entry = ds->resolve_track_entry(out.track).value();
+    const auto stored =
+        store->inner()->get(ObjectKey::track(timeline(), clips_tag(), out.track).to_path(), std::nullopt).value();
+    const auto decoded = Track::decode_keyed(entry, stored.bytes.view());
+    EXPECT_TRUE(decoded.has_value()) << decoded.error().display();
+    if (cached != nullptr && decoded) {
+      EXPECT_TRUE(*cached == *decoded);
+    }
+    return out;
+  }
+};
+
+TEST_F(VideoItemPublishCachedTrack, CachedTrackIsTheStoredOne) {
+  struct Step {
+    const char* what;
+    ItemKey key;
+    uint64_t t_start;
+    bool paged_after;
+  };
+  struct Case {
+    const char* what;
+    bool plant_full;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"inline",
+       false,
+       {{"first item", key("a"), 1000, false},
+        {"second item", key("b"), 3000, false},
+        {"replaced key", key("a"), 5000, false}}},
+      {"crossing",
+       true,
+       {{"crosses to paged", numbered_key(0xffffffff), 0, true},
+        {"replaced key in the tree", numbered_key(0), 0, true},
+        {"after the tree", numbered_key(0xfffffffe), 0, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store = std::make_shared<test::RecordingConnector>(MemoryConnector::create());
+    SetUp();
+    uint64_t next_start = c.plant_full ? 1000 + plant_largest_inline() * 20 : 0;
+    bool track_cached = false;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      const uint64_t t_start = c.plant_full ? std::exchange(next_start, next_start + 20) : step.t_start;
+      const PublishedVideoItem out = publish_and_check(request(step.key, t_start, 10), track_cached);
+      track_cached = true;
+      const KeyedTrack track = clips_track(*ds);
+      EXPECT_EQ(std::holds_alternative<PagedReference>(track.time_index), step.paged_after);
+      EXPECT_EQ(video_item_read::video_item_by_key(*ds, "clips", step.key).value()->item_address, out.item);
+    }
+  }
+}
+
+// A failed publish caches no Track: the same publish through another handle
+// then writes the very Track the failed one did, and only that handle holds it.
+TEST(VideoItemPublishCache, FailedPublishCachesNoTrack) {
+  struct Case {
+    const char* what;
+    int failing_flushes;
+    bool refuse_refs;
+    DatasetError::Kind kind;
+  };
+  const Case cases[] = {
+      {"flush fails", 1, false, DatasetError::Kind::Connector},
+      {"ref move refused", 0, true, DatasetError::Kind::PublishConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = std::make_shared<RefusingStore>(MemoryConnector::create());
+    auto ds =
+        test::create_dataset(store, test::schema_of({{"clips", false, FieldKind::VideoItem{"h264"}}}), test::Nonce{9});
+    ASSERT_NE(ds, nullptr);
+    VideoItemPublishRequest r;
+    r.field = "clips";
+    r.item_key = {'a'};
+    r.duration = 10;
+    r.init = Bytes(test::init_segment::good_h264());
+    store->failures = c.failing_flushes;
+    store->refuse_refs = c.refuse_refs;
+    auto failed = video_item_write::publish_prepared_video_item(*ds, r);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().display();
+    store->failures = 0;
+    store->refuse_refs = false;
+
+    std::vector<std::string> written;
+    const std::vector<ListEntry> listed = store->list("").value();
+    for (const ListEntry& e : listed) written.push_back(e.path);
+
+    auto other = test::open_dataset(store);
+    ASSERT_NE(other, nullptr);
+    const PublishedVideoItem done = video_item_write::publish_prepared_video_item(*other, r).value();
+    const std::string track_path =
+        ObjectKey::track(other->view()->timeline, test::field_tag(*other, "clips"), done.track).to_path();
+    EXPECT_NE(std::find(written.begin(), written.end(), track_path), written.end()) << track_path;
+    EXPECT_EQ(ds->view()->cache->get<KeyedTrack>(done.track), nullptr);
+    EXPECT_NE(other->view()->cache->get<KeyedTrack>(done.track), nullptr);
+  }
 }
 
 TEST_F(VideoItemPublish, PayloadsGoUnderTheMinuteOfTheItemStart) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -575,6 +576,55 @@ TEST(KeyedTrack, RoundTrips) {
   // Inline starts are written relative to t_min.
   EXPECT_EQ(Track::encode_keyed(kKeyed, TrackKind::Continuous, ObjectKind::VideoItem).value(),
             cbor::to_canonical_vec(keyed_value(kTimeList, kKeyList)).value());
+}
+
+// The Track bytes and list lengths computed without a value tree are what
+// the canonical encoder gives, with every integer and key length crossing a
+// head width.
+TEST(KeyedTrack, DirectEncodingIsTheCanonicalOne) {
+  const uint64_t base = (uint64_t{1} << 32) + 5;
+  const uint64_t deltas[] = {0, 23, 24, 255, 256, 65535, 65536, 4294967295, 4294967296};
+  const size_t key_lengths[] = {1, 23, 24, 255, 2, 200, 25, 254, 3};
+  std::vector<VideoItemEntry> times;
+  std::vector<VideoItemKeyEntry> keys;
+  for (size_t i = 0; i < std::size(deltas); ++i) {
+    // Each item runs up to the next; the last is long enough for a 9-byte head.
+    const uint64_t duration = i + 1 < std::size(deltas) ? deltas[i + 1] - deltas[i] : uint64_t{1} << 40;
+    const ItemKey key(key_lengths[i], static_cast<uint8_t>('a' + i));
+    times.push_back(VideoItemEntry{key, base + deltas[i], duration, H(static_cast<int>(i))});
+    keys.push_back(VideoItemKeyEntry{key, base + deltas[i], duration, H(static_cast<int>(i))});
+  }
+  const uint64_t t_max = times.back().t_start + times.back().duration;
+  const PagedReference paged{H(9), 300, 70000, 2, 65536};
+  struct Case {
+    std::string name;
+    VideoItemTimeIndex time_index;
+    VideoItemKeyIndex key_index;
+  };
+  const Case cases[] = {
+      {"inline", times, keys},
+      {"time paged", PagedReference{paged.root, paged.page_count, keys.size(), 2, 16}, keys},
+      {"both paged", paged, paged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyedTrack keyed{kModality, H(0), base, t_max, c.time_index, c.key_index};
+    const auto* time_list = std::get_if<std::vector<VideoItemEntry>>(&c.time_index);
+    const auto* key_list = std::get_if<std::vector<VideoItemKeyEntry>>(&c.key_index);
+    const CborValue time_value = time_list ? video_item::encode_time_entries(*time_list, base).value()
+                                           : video_item::encode_paged_index(std::get<PagedReference>(c.time_index));
+    const CborValue key_value = key_list ? VideoItemKeyPage::encode_entries(*key_list, base).value()
+                                         : video_item::encode_paged_index(std::get<PagedReference>(c.key_index));
+    EXPECT_EQ(Track::encode_keyed(keyed, TrackKind::Continuous, ObjectKind::VideoItem).value(),
+              cbor::to_canonical_vec(keyed_value(time_value, key_value, A({I(base), I(t_max)}))).value());
+  }
+  EXPECT_EQ(video_item::time_entries_len(times, base).value(),
+            cbor::canonical_len(video_item::encode_time_entries(times, base).value()).value().len);
+  EXPECT_EQ(video_item::key_entries_len(keys, base).value(),
+            cbor::canonical_len(VideoItemKeyPage::encode_entries(keys, base).value()).value().len);
+  EXPECT_EQ(video_item::time_entries_len({}, 0).value(), 1u);
+  EXPECT_EQ(outcome(video_item::time_entries_len(times, base + 1)), "VideoItem entry falls outside Track coverage");
+  EXPECT_EQ(outcome(video_item::key_entries_len(keys, base + 1)), "VideoItem entry falls outside Track coverage");
 }
 
 TEST(KeyedTrack, DecodeRefusals) {
