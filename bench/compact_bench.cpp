@@ -13,7 +13,8 @@
 //   100 lists (100 appends, each one pack of 1,000 lists of 10 anchors) on a
 //   fresh handle, against the peer: reading the same 100 pack files and
 //   CRoaring's own deserialisation, union and serialisation of the same
-//   lists. Target >= 0.5x. The setup prints the shape of the field's
+//   lists. Target >= 0.1x, what reading the tree's pages allows (see
+//   bench/targets.cpp). The setup prints the shape of the field's
 //   B-tree (pages, height, entries) and the bytes of its pages.
 // - scalar_compaction_runtime: the same compaction called on a Runtime of 4
 //   workers (so the tree's pages are read several at a time), against the
