@@ -32,9 +32,9 @@ constexpr CaseInfo kCases[] = {
     // the fixture's 100 appends of 1,000 values leave 50,811 pages of about
     // 222 bytes (height 21), each an object of its own, opened without
     // following links and checked against its address. Those reads alone
-    // (scalar_tree_reads_floor) take 650-900 ms against the peer's 85-145 ms
+    // (scalar_tree_reads_floor) take 650-930 ms against the peer's 85-170 ms
     // for all it does, which holds any compaction of this tree to about
-    // 0.13x before it decodes, groups or writes anything.
+    // 0.13-0.16x before it decodes, groups or writes anything.
     {"compact", "scalar_compaction", "reading the same pack files + CRoaring deserialise, union and serialise",
      ">= 0.1x"},
     {"compact", "scalar_compaction_runtime",
