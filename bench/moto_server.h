@@ -18,8 +18,11 @@ struct Moto {
   int port = 0;
   std::string key, secret, bucket;
   Moto() {
+    // Close-on-exec pipes: the server must hold no write end of its own
+    // standard input, or it never sees the end of it when this process
+    // exits without running the destructor (fixtures kept to the end).
     int a[2], b[2];
-    if (pipe(a) != 0 || pipe(b) != 0) return;
+    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) return;
     pid = fork();
     if (pid == 0) {
       dup2(a[0], 0);
