@@ -10,6 +10,7 @@
 
 #include "core/endian.h"
 #include "core/panic.h"
+#include "protocol/track/record_order.h"
 
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
@@ -258,18 +259,23 @@ constexpr Routes kRoutes;
 
 }  // namespace gfni
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void point_keys_gfni(const uint8_t* p, size_t m,
-                                                                                 uint64_t* keys) {
-  const __m512i route[3] = {_mm512_load_si512(gfni::kRoutes.idx[0]), _mm512_load_si512(gfni::kRoutes.idx[1]),
-                            _mm512_load_si512(gfni::kRoutes.idx[2])};
+#define KV_GFNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
+
+// The routes and matrices in registers; keys() gives the keys of the eight
+// records at q.
+struct GfniKeys {
+  __m512i route[3];
   __m512i matrix[3][3];
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) matrix[r][c] = _mm512_set1_epi64(static_cast<long long>(gfni::key_matrix(r, c)));
+
+  KV_GFNI_TARGET GfniKeys() {
+    for (int c = 0; c < 3; ++c) route[c] = _mm512_load_si512(gfni::kRoutes.idx[c]);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) matrix[r][c] = _mm512_set1_epi64(static_cast<long long>(gfni::key_matrix(r, c)));
+    }
   }
-  const __mmask64 pattern[3] = {0x0909090909090909ull, 0x1212121212121212ull, 0x2424242424242424ull};
-  size_t i = 0;
-  for (; i + 8 <= m; i += 8) {
-    const uint8_t* q = p + 10 * i;
+
+  KV_GFNI_TARGET __m512i keys(const uint8_t* q) const {
+    const __mmask64 pattern[3] = {0x0909090909090909ull, 0x1212121212121212ull, 0x2424242424242424ull};
     const __m512i lo = _mm512_loadu_si512(q);
     const __m512i hi = _mm512_maskz_loadu_epi8(0xffff, q + 64);
     __m512i part[3];
@@ -279,9 +285,48 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void point_keys_gfni
                                           _mm512_maskz_gf2p8affine_epi64_epi8(pattern[1], src, matrix[1][c], 0),
                                           _mm512_maskz_gf2p8affine_epi64_epi8(pattern[2], src, matrix[2][c], 0), 0xfe);
     }
-    _mm512_storeu_si512(keys + i, _mm512_ternarylogic_epi64(part[0], part[1], part[2], 0xfe));
+    return _mm512_ternarylogic_epi64(part[0], part[1], part[2], 0xfe);
   }
+};
+
+KV_GFNI_TARGET void point_keys_gfni(const uint8_t* p, size_t m, uint64_t* keys) {
+  const GfniKeys gfni;
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) _mm512_storeu_si512(keys + i, gfni.keys(p + 10 * i));
   for (; i < m; ++i) keys[i] = key_of(p + 10 * i);
+}
+
+// Whether the keys of the `m` point records at p all have `bits` under
+// `mask` and rise strictly, the first above `before` when `after_before`.
+// The keys stay in registers: each is compared with the one before it, which
+// the previous group of eight hands on.
+KV_GFNI_TARGET bool point_keys_rise_gfni(const uint8_t* p, size_t m, uint64_t mask, uint64_t bits, uint64_t before,
+                                         bool after_before) {
+  const GfniKeys gfni;
+  const __m512i mask_v = _mm512_set1_epi64(static_cast<long long>(mask));
+  const __m512i bits_v = _mm512_set1_epi64(static_cast<long long>(bits));
+  __m512i last = _mm512_set1_epi64(static_cast<long long>(before));
+  // The first key has nothing before it unless `before` is given.
+  __mmask8 ordered = after_before ? 0xff : 0xfe;
+  __mmask8 bad = 0;
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m512i k = gfni.keys(p + 10 * i);
+    const __m512i previous = _mm512_maskz_alignr_epi64(0xff, k, last, 7);
+    bad |= _mm512_mask_cmple_epu64_mask(ordered, k, previous) | _mm512_cmpneq_epu64_mask(_mm512_and_si512(k, mask_v), bits_v);
+    ordered = 0xff;
+    last = k;
+  }
+  alignas(64) uint64_t held[8];
+  _mm512_store_si512(held, last);
+  uint64_t previous = held[7];
+  bool fine = bad == 0;
+  for (; i < m; ++i) {
+    const uint64_t k = key_of(p + 10 * i);
+    fine &= (k & mask) == bits && (k > previous || (i == 0 && !after_before));
+    previous = k;
+  }
+  return fine;
 }
 
 bool have_gfni_keys() {
@@ -766,6 +811,18 @@ namespace geometry {
 uint64_t morton_code(uint16_t x, uint16_t y, uint16_t z) { return spread3(x) | (spread3(y) << 1) | (spread3(z) << 2); }
 
 uint64_t reverse_key_bits(uint64_t key48) { return reverse64(key48) >> 16; }
+
+std::optional<bool> points_in_cell_rising(ByteView points, uint64_t mask, uint64_t bits,
+                                          std::optional<uint64_t> before) {
+#ifdef KV_GEOMETRY_GFNI
+  if (points.size() % 10 != 0) panic("points_in_cell_rising: whole point records expected");
+  if (!have_gfni_keys()) return std::nullopt;
+  return point_keys_rise_gfni(points.data(), points.size() / 10, mask, bits, before.value_or(0), before.has_value());
+#else
+  (void)points, (void)mask, (void)bits, (void)before;
+  return std::nullopt;
+#endif
+}
 
 uint64_t record_key(uint16_t x, uint16_t y, uint16_t z) {
   return key_from_word(uint64_t{x} | (uint64_t{y} << 16) | (uint64_t{z} << 32));
