@@ -252,8 +252,9 @@ TEST(GeometryRecord, KeyMethodsAgree) {
 }
 
 // The one-pass check of point records answers as their keys do, with the
-// fault first, last, on either side of a group of eight or in the tail; a
-// machine without the vector instructions it needs gets no answer.
+// fault first, last, on either side of a group of eight or in the tail, with
+// and without a tail; a machine without the vector instructions it needs gets
+// no answer.
 TEST(GeometryRecord, PointsInCellRisingAnswersAsTheKeys) {
   // 37 points (four groups of eight and five more) of cell 5 at depth 1, in
   // key order: x and z in the upper half, y in the lower.
@@ -301,6 +302,14 @@ TEST(GeometryRecord, PointsInCellRisingAnswersAsTheKeys) {
       {"fewer than eight", std::vector(sorted.begin(), sorted.begin() + 5), std::nullopt, true},
       {"fewer than eight after a higher key", std::vector(sorted.begin(), sorted.begin() + 5), key(sorted[4]), false},
   };
+  // Two whole groups and no more.
+  const auto first16 = [](std::vector<std::vector<uint8_t>> r) {
+    r.resize(16);
+    return r;
+  };
+  cases.push_back({"two groups", first16(sorted), std::nullopt, true});
+  cases.push_back({"two groups, the last two swapped", first16(swapped(14)), std::nullopt, false});
+  cases.push_back({"two groups, the last outside the cell", first16(moved_out(15)), std::nullopt, false});
   for (const size_t i : {size_t{0}, size_t{6}, size_t{7}, size_t{8}, size_t{31}, size_t{35}}) {
     cases.push_back({"swapped at " + std::to_string(i), swapped(i), std::nullopt, false});
     cases.push_back({"repeated at " + std::to_string(i), repeated(i), std::nullopt, false});
