@@ -9,8 +9,14 @@
 //     against Python writing the same bytes as one file each, fsync of each
 //     and of their directory.
 //   extend_cell_prefix: a whole cell of 1 MB (the largest a cell may be)
-//     through a fresh GeometryReader, against pread(2) of the same range
-//     of the stored payload plus BLAKE3.
+//     through a fresh GeometryReader, released after its call as the peer
+//     frees its buffer, against pread(2) of the same range of the stored
+//     payload plus BLAKE3. (A reader keeps the payload's outboard, 62 KB
+//     here; were every used reader kept, each call would land that on pages
+//     never touched before, which on a virtual machine cost more than the
+//     peer's whole call.) The call's bytes are verified by the call itself;
+//     the timed function checks only their length, as the peer compares
+//     nothing.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <fcntl.h>
@@ -85,9 +91,9 @@ constexpr const char* kSetup =
     "records = os.urandom(100_000 * 10)\n"
     "ds.publish_geometry_cells('pts', 1, (0.0, 0.0, 0.0), (1.0, 1.0, 1.0), 'm', 0, records)\n"
     "cell = ds.open_geometry_item('pts', 1).extend_cell_prefix(0, len(records))\n"
-    "readers = iter([ds.open_geometry_item('pts', 1) for _ in range(CALLS)])\n"
+    "readers = [ds.open_geometry_item('pts', 1) for _ in range(CALLS)]\n"
     "def extend_ours():\n"
-    "    assert next(readers).extend_cell_prefix(0, len(cell)) == cell\n";
+    "    assert len(readers.pop().extend_cell_prefix(0, len(cell))) == len(cell)\n";
 
 // The regular files under `root` whose contents pass `keep`.
 std::vector<std::string> files_under(const std::string& root, const std::function<bool(const fsys::path&)>& keep) {

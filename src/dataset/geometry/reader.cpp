@@ -22,6 +22,7 @@
 #include "dataset/view.h"
 #include "protocol/registry/registry.h"
 #include "protocol/session/cache.h"
+#include "protocol/track/record_order.h"
 #include "protocol/track/track.h"
 
 namespace kelvora::geometry {
@@ -304,6 +305,12 @@ Result<ByteView, DatasetError> check_new_records(const GeometryItemReader& reade
   // cell key's bits reversed (the cell check holds the key to the depth).
   const uint64_t cell_bits = reverse_key_bits(key << (kGeometryKeyBits - 3 * depth));
   const uint64_t cell_mask = (uint64_t{1} << (3 * depth)) - 1;
+  // Points have no value checks: where the machine can, one pass over all
+  // the keys answers for the whole run.
+  if (family == GeometryFamily::Point && !bytes.empty()) {
+    const std::optional<uint64_t> before = previous.empty() ? std::nullopt : std::optional(previous_code);
+    if (points_in_cell_rising(bytes, cell_mask, cell_bits, before).value_or(false)) return bytes.last(width);
+  }
   // The keys of a block of records at once. A block whose records are all in
   // the cell with keys strictly increasing passes as a whole; otherwise each
   // record is checked in turn so that the first fault in record order is

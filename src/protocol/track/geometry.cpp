@@ -10,6 +10,7 @@
 
 #include "core/endian.h"
 #include "core/panic.h"
+#include "protocol/track/record_order.h"
 
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
@@ -221,10 +222,12 @@ bool have_fast_pdep() {
 // Point keys eight at a time with byte routing and bit matrices. Key byte j
 // holds key bits 8j..8j+7; bit p of the key is bit 15 - p/3 of z, y or x (p
 // mod 3 = 0, 1, 2), so bytes 0-2 draw on the high coordinate bytes and 3-5 on
-// the low ones, with the same bit pattern for j and j + 3. For each
-// coordinate, a byte permutation puts its source byte under every key byte;
-// a GF(2) bit matrix per pattern j mod 3 (applied to the key bytes of that
-// pattern only) moves its bits into place; the nine results are ORed.
+// the low ones, with the same bit pattern for j and j + 3. The key bytes are
+// built grouped by pattern, one 64-bit word per key byte over the eight
+// records, so that each word takes one bit matrix: for each coordinate, a
+// byte permutation puts its source byte under every key byte and one GF(2)
+// affine step (a matrix per word) moves its bits into place; the three
+// results are ORed and a last permutation turns the words into the eight keys.
 namespace gfni {
 
 // The matrix row of output bit t is byte 7 - t; it selects input bit b.
@@ -238,19 +241,27 @@ constexpr uint64_t key_matrix(int pattern, int coordinate) {
   return a;
 }
 
-// Byte routes from 128 bytes (eight records of 10 bytes and what follows)
-// to eight words: key byte j of record q takes byte 10q + the coordinate's
-// high (j < 3) or low (3 <= j < 6) byte; bytes 6 and 7 are masked off later.
+// Word w < 6 holds key byte j = w / 2 + 3 (w % 2), of pattern w / 2.
+constexpr int key_byte_of_word(int w) { return w / 2 + 3 * (w % 2); }
+
+// Byte routes from 128 bytes (eight records of 10 bytes and what follows):
+// byte q of word w takes byte 10q + the coordinate's high (key byte below 3)
+// or low byte; words 6 and 7 are left empty. `keys` takes byte j of key q
+// from its word, for j < 6.
 struct Routes {
   alignas(64) uint8_t idx[3][64];
-  constexpr Routes() : idx{} {
+  alignas(64) uint8_t keys[64];
+  constexpr Routes() : idx{}, keys{} {
     for (int c = 0; c < 3; ++c) {
       // Key bit code c is z, y, x for 0, 1, 2: records hold x, y, z.
       const int low = 2 * (2 - c);
-      for (int q = 0; q < 8; ++q) {
-        for (int j = 0; j < 8; ++j)
-          idx[c][8 * q + j] = static_cast<uint8_t>(10 * q + (j < 3 ? low + 1 : j < 6 ? low : 0));
+      for (int w = 0; w < 6; ++w) {
+        for (int q = 0; q < 8; ++q)
+          idx[c][8 * w + q] = static_cast<uint8_t>(10 * q + (key_byte_of_word(w) < 3 ? low + 1 : low));
       }
+    }
+    for (int q = 0; q < 8; ++q) {
+      for (int j = 0; j < 6; ++j) keys[8 * q + j] = static_cast<uint8_t>(8 * (2 * (j % 3) + j / 3) + q);
     }
   }
 };
@@ -258,30 +269,77 @@ constexpr Routes kRoutes;
 
 }  // namespace gfni
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void point_keys_gfni(const uint8_t* p, size_t m,
-                                                                                 uint64_t* keys) {
-  const __m512i route[3] = {_mm512_load_si512(gfni::kRoutes.idx[0]), _mm512_load_si512(gfni::kRoutes.idx[1]),
-                            _mm512_load_si512(gfni::kRoutes.idx[2])};
-  __m512i matrix[3][3];
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) matrix[r][c] = _mm512_set1_epi64(static_cast<long long>(gfni::key_matrix(r, c)));
+#define KV_GFNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
+
+// The routes and matrices in registers; keys() gives the keys of the eight
+// records at q.
+struct GfniKeys {
+  __m512i route[3];
+  __m512i matrix[3];
+  __m512i to_keys;
+
+  KV_GFNI_TARGET GfniKeys() {
+    for (int c = 0; c < 3; ++c) {
+      route[c] = _mm512_load_si512(gfni::kRoutes.idx[c]);
+      const auto m = [c](int pattern) { return static_cast<long long>(gfni::key_matrix(pattern, c)); };
+      matrix[c] = _mm512_set_epi64(0, 0, m(2), m(2), m(1), m(1), m(0), m(0));
+    }
+    to_keys = _mm512_load_si512(gfni::kRoutes.keys);
   }
-  const __mmask64 pattern[3] = {0x0909090909090909ull, 0x1212121212121212ull, 0x2424242424242424ull};
-  size_t i = 0;
-  for (; i + 8 <= m; i += 8) {
-    const uint8_t* q = p + 10 * i;
+
+  KV_GFNI_TARGET __m512i keys(const uint8_t* q) const {
     const __m512i lo = _mm512_loadu_si512(q);
     const __m512i hi = _mm512_maskz_loadu_epi8(0xffff, q + 64);
     __m512i part[3];
     for (int c = 0; c < 3; ++c) {
-      const __m512i src = _mm512_permutex2var_epi8(lo, route[c], hi);
-      part[c] = _mm512_ternarylogic_epi64(_mm512_maskz_gf2p8affine_epi64_epi8(pattern[0], src, matrix[0][c], 0),
-                                          _mm512_maskz_gf2p8affine_epi64_epi8(pattern[1], src, matrix[1][c], 0),
-                                          _mm512_maskz_gf2p8affine_epi64_epi8(pattern[2], src, matrix[2][c], 0), 0xfe);
+      part[c] = _mm512_gf2p8affine_epi64_epi8(_mm512_permutex2var_epi8(lo, route[c], hi), matrix[c], 0);
     }
-    _mm512_storeu_si512(keys + i, _mm512_ternarylogic_epi64(part[0], part[1], part[2], 0xfe));
+    const __m512i grouped = _mm512_ternarylogic_epi64(part[0], part[1], part[2], 0xfe);
+    return _mm512_maskz_permutexvar_epi8(0x3f3f3f3f3f3f3f3full, to_keys, grouped);
   }
+};
+
+KV_GFNI_TARGET void point_keys_gfni(const uint8_t* p, size_t m, uint64_t* keys) {
+  const GfniKeys gfni;
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) _mm512_storeu_si512(keys + i, gfni.keys(p + 10 * i));
   for (; i < m; ++i) keys[i] = key_of(p + 10 * i);
+}
+
+// Whether the keys of the `m` point records at p all have `bits` under
+// `mask` and rise strictly, the first above `before` when `after_before`.
+// The keys stay in registers: each is compared with the one after it, which
+// the group of eight after it hands on. The walk goes from the end, as the
+// records were last read from the front: what is still in cache comes first.
+KV_GFNI_TARGET bool point_keys_rise_gfni(const uint8_t* p, size_t m, uint64_t mask, uint64_t bits, uint64_t before,
+                                         bool after_before) {
+  const size_t groups = m / 8;
+  bool fine = !after_before || m == 0 || key_of(p) > before;
+  // The records past the last whole group.
+  uint64_t next = 0;
+  bool has_next = false;
+  for (size_t i = m; i-- > 8 * groups;) {
+    const uint64_t k = key_of(p + 10 * i);
+    fine &= (k & mask) == bits && (!has_next || k < next);
+    next = k;
+    has_next = true;
+  }
+  const GfniKeys gfni;
+  const __m512i mask_v = _mm512_set1_epi64(static_cast<long long>(mask));
+  const __m512i bits_v = _mm512_set1_epi64(static_cast<long long>(bits));
+  __m512i following = _mm512_set1_epi64(static_cast<long long>(next));
+  // The last record has nothing after it.
+  __mmask8 ordered = has_next ? 0xff : 0x7f;
+  __mmask8 bad = 0;
+  for (size_t g = groups; g-- > 0;) {
+    const __m512i k = gfni.keys(p + 80 * g);
+    const __m512i after = _mm512_maskz_alignr_epi64(0xff, following, k, 1);
+    bad |= _mm512_mask_cmpge_epu64_mask(ordered, k, after) |
+           _mm512_cmpneq_epu64_mask(_mm512_and_si512(k, mask_v), bits_v);
+    ordered = 0xff;
+    following = k;
+  }
+  return fine && bad == 0;
 }
 
 bool have_gfni_keys() {
@@ -766,6 +824,18 @@ namespace geometry {
 uint64_t morton_code(uint16_t x, uint16_t y, uint16_t z) { return spread3(x) | (spread3(y) << 1) | (spread3(z) << 2); }
 
 uint64_t reverse_key_bits(uint64_t key48) { return reverse64(key48) >> 16; }
+
+std::optional<bool> points_in_cell_rising(ByteView points, uint64_t mask, uint64_t bits,
+                                          std::optional<uint64_t> before) {
+#ifdef KV_GEOMETRY_GFNI
+  if (points.size() % 10 != 0) panic("points_in_cell_rising: whole point records expected");
+  if (!have_gfni_keys()) return std::nullopt;
+  return point_keys_rise_gfni(points.data(), points.size() / 10, mask, bits, before.value_or(0), before.has_value());
+#else
+  (void)points, (void)mask, (void)bits, (void)before;
+  return std::nullopt;
+#endif
+}
 
 uint64_t record_key(uint16_t x, uint16_t y, uint16_t z) {
   return key_from_word(uint64_t{x} | (uint64_t{y} << 16) | (uint64_t{z} << 32));

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/endian.h"
+#include "protocol/track/record_order.h"
 #include "support/geometry_records.h"
 
 namespace kelvora {
@@ -245,6 +248,91 @@ TEST(GeometryRecord, KeyMethodsAgree) {
             << "method " << static_cast<int>(method) << " width " << width << " at " << x << "," << y << "," << z;
       }
     }
+  }
+}
+
+// The one-pass check of point records answers as their keys do, with the
+// fault first, last, on either side of a group of eight or in the tail, with
+// and without a tail; a machine without the vector instructions it needs gets
+// no answer.
+TEST(GeometryRecord, PointsInCellRisingAnswersAsTheKeys) {
+  // 37 points (four groups of eight and five more) of cell 5 at depth 1, in
+  // key order: x and z in the upper half, y in the lower.
+  std::mt19937 rng(11);
+  std::vector<std::vector<uint8_t>> sorted;
+  for (int i = 0; i < 37; ++i) {
+    sorted.push_back(point(static_cast<uint16_t>(rng() | 0x8000), static_cast<uint16_t>(rng() & 0x7fff),
+                           static_cast<uint16_t>(rng() | 0x8000), static_cast<uint32_t>(rng())));
+  }
+  const auto key = [](const std::vector<uint8_t>& r) {
+    return geometry::record_key(load_le<uint16_t>(r.data()), load_le<uint16_t>(r.data() + 2),
+                                load_le<uint16_t>(r.data() + 4));
+  };
+  std::ranges::sort(sorted, {}, key);
+  const uint64_t bits = geometry::reverse_key_bits(uint64_t{5} << 45);
+  const uint64_t mask = 7;
+  const std::vector<uint8_t> elsewhere = point(1, 1, 1);
+
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> records;
+    std::optional<uint64_t> before;
+    bool holds;
+  };
+  const auto swapped = [&](size_t i) {
+    auto r = sorted;
+    std::swap(r[i], r[i + 1]);
+    return r;
+  };
+  const auto repeated = [&](size_t i) {
+    auto r = sorted;
+    r[i + 1] = r[i];
+    return r;
+  };
+  const auto moved_out = [&](size_t i) {
+    auto r = sorted;
+    r[i] = elsewhere;
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"in order", sorted, std::nullopt, true},
+      {"after a lower key", sorted, key(sorted[0]) - 1, true},
+      {"after the same key", sorted, key(sorted[0]), false},
+      {"after a higher key", sorted, key(sorted[1]), false},
+      {"fewer than eight", std::vector(sorted.begin(), sorted.begin() + 5), std::nullopt, true},
+      {"fewer than eight after a higher key", std::vector(sorted.begin(), sorted.begin() + 5), key(sorted[4]), false},
+  };
+  // Two whole groups and no more.
+  const auto first16 = [](std::vector<std::vector<uint8_t>> r) {
+    r.resize(16);
+    return r;
+  };
+  cases.push_back({"two groups", first16(sorted), std::nullopt, true});
+  cases.push_back({"two groups, the last two swapped", first16(swapped(14)), std::nullopt, false});
+  cases.push_back({"two groups, the last outside the cell", first16(moved_out(15)), std::nullopt, false});
+  for (const size_t i : {size_t{0}, size_t{6}, size_t{7}, size_t{8}, size_t{31}, size_t{35}}) {
+    cases.push_back({"swapped at " + std::to_string(i), swapped(i), std::nullopt, false});
+    cases.push_back({"repeated at " + std::to_string(i), repeated(i), std::nullopt, false});
+  }
+  for (const size_t i : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{32}, size_t{36}}) {
+    cases.push_back({"outside the cell at " + std::to_string(i), moved_out(i), std::nullopt, false});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes;
+    bool expected = true;
+    std::optional<uint64_t> last = c.before;
+    for (const auto& r : c.records) {
+      bytes.insert(bytes.end(), r.begin(), r.end());
+      const uint64_t k = key(r);
+      expected = expected && (k & mask) == bits && (!last || k > *last);
+      last = k;
+    }
+    const std::optional<bool> got = geometry::points_in_cell_rising(bytes, mask, bits, c.before);
+    if (!got) GTEST_SKIP() << "no one-pass check on this machine";
+    EXPECT_EQ(expected, c.holds);
+    EXPECT_EQ(*got, c.holds);
   }
 }
 
