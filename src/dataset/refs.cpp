@@ -1,6 +1,7 @@
 #include "dataset/refs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,8 @@ namespace kelvora::snapshot {
 namespace {
 
 constexpr std::string_view kRefsPrefix = "refs/";
+// Entries a history reserves before walking, at most.
+constexpr uint32_t kHistoryReserve = 1024;
 
 Result<void, DatasetError> check_not_reserved(std::string_view name) {
   auto checked = snapshot_tag::check_not_reserved(name);
@@ -151,6 +154,9 @@ Result<std::vector<HistoryEntry>, DatasetError> history(const Dataset& dataset, 
   const auto v = dataset.view();
   std::vector<HistoryEntry> entries;
   if (!v->current_manifest || max_depth == 0) return entries;
+  // Room for a usual walk up front, so that it fills one block; a deeper one
+  // grows from there.
+  entries.reserve(std::min<uint32_t>(max_depth, kHistoryReserve));
   Multihash cursor = *v->current_manifest;
   while (true) {
     auto got = verified_read::get(*v->connector, ObjectKey::manifest(cursor).to_path(), cursor, ReadPolicy{"manifest"});

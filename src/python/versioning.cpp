@@ -1,6 +1,7 @@
 #include "python/method_bodies.h"
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,15 +44,33 @@ std::optional<MergeStrategy> parse_strategy(std::string_view word) {
   return std::nullopt;
 }
 
-// {"manifest", "ts_ns", "writer", "parents_count", "tracks_count"}.
-PyResult<PyRef> history_entry_to_py(const HistoryEntry& entry) {
-  PyRef dict = KV_TRY(checked(PyDict_New()));
-  KV_TRY(set_item(dict.get(), "manifest", address_to_py(entry.manifest)));
-  KV_TRY(set_item(dict.get(), "ts_ns", u64_to_py(entry.ts_ns)));
-  KV_TRY(set_item(dict.get(), "writer", text_to_py(entry.writer)));
-  KV_TRY(set_item(dict.get(), "parents_count", u64_to_py(entry.parents_count)));
-  KV_TRY(set_item(dict.get(), "tracks_count", u64_to_py(entry.tracks_count)));
-  return dict;
+// The history as a list of dicts {"manifest", "ts_ns", "writer",
+// "parents_count", "tracks_count"}. The keys are made once for the list, and
+// a writer text equal to the previous entry's shares its str.
+PyResult<PyRef> history_to_py(std::span<const HistoryEntry> entries) {
+  static constexpr const char* kKeys[] = {"manifest", "ts_ns", "writer", "parents_count", "tracks_count"};
+  PyRef keys[std::size(kKeys)];
+  for (size_t k = 0; k < std::size(kKeys); ++k) keys[k] = KV_TRY(checked(PyUnicode_InternFromString(kKeys[k])));
+  PyRef writer;
+  const std::string* last_writer = nullptr;
+  auto entry_to_py = [&](const HistoryEntry& entry) -> PyResult<PyRef> {
+    if (last_writer == nullptr || *last_writer != entry.writer) {
+      writer = KV_TRY(text_to_py(entry.writer));
+      last_writer = &entry.writer;
+    }
+    PyRef values[std::size(kKeys)];
+    values[0] = KV_TRY(address_to_py(entry.manifest));
+    values[1] = KV_TRY(u64_to_py(entry.ts_ns));
+    values[2] = PyRef::borrow(writer.get());
+    values[3] = KV_TRY(u64_to_py(entry.parents_count));
+    values[4] = KV_TRY(u64_to_py(entry.tracks_count));
+    PyRef dict = KV_TRY(checked(PyDict_New()));
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+      if (PyDict_SetItem(dict.get(), keys[k].get(), values[k].get()) != 0) return std::unexpected(PyErr::fetch());
+    }
+    return dict;
+  };
+  return py_convert::list_to_py(entries, entry_to_py);
 }
 
 }  // namespace
@@ -83,7 +102,7 @@ PyResult<PyRef> history(PyObject* self, const BoundArgs& args) {
   const Dataset& handle = handle_of(self);
   const std::vector<HistoryEntry> walked =
       KV_TRY(run_blocking(self, [&] { return snapshot::history(handle, max_depth); }));
-  return py_convert::list_to_py(std::span<const HistoryEntry>(walked), history_entry_to_py);
+  return history_to_py(walked);
 }
 
 PyResult<PyRef> list_refs(PyObject* self, const BoundArgs&) {

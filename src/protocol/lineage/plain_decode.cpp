@@ -34,6 +34,9 @@ using cbor::TokenKind;
 constexpr size_t kHashItemBytes = 2 + Multihash::kLength;
 constexpr size_t kBindingBytes = 100;
 constexpr size_t kRecordBytes = 200;
+// Bytes of a registry entry as reservations count them: few are smaller, and
+// a list of smaller ones grows past its reservation.
+constexpr size_t kRegistryEntryBytes = 16;
 // Open fields compared pairwise for repeats; more go to the tree decoder.
 constexpr size_t kMaxOpenFields = 64;
 
@@ -437,6 +440,7 @@ std::optional<WireManifest> plain_wire_decode(ByteView bytes) {
         case kRegistry: {
           uint64_t n;
           if (!r.map(n)) return std::nullopt;
+          head.registry.reserve(reserve_for(n, r.remaining(), kRegistryEntryBytes));
           for (uint64_t k = 0; k < n; ++k) {
             std::string_view name;
             if (!r.text(name)) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -507,7 +508,19 @@ Result<void, DecodeError> check_kinds(const Validation& v, Resolution resolution
 // Registry agreement: every binding's modality resolves, to its kind.
 Result<void, DecodeError> check_registry_agreement(const Validation& v, const ManifestFields& registry) {
   KV_TRY(check_registry_declarations(registry));
-  const ResolvedRegistry resolved = ResolvedRegistry::build(registry);
+  // A built-in tag resolves from its class, and a text that is no tag is
+  // refused, before any registry is read: both resolve against an empty one.
+  // The Manifest's registry is indexed only when a user-defined modality
+  // needs it.
+  static const ResolvedRegistry kNone = ResolvedRegistry::build({});
+  std::optional<ResolvedRegistry> resolved;
+  auto resolve = [&](std::string_view modality) -> Result<TrackTypes, RegistrationError> {
+    const auto tag = ModalityTag::parse(modality);
+    if (!tag) return kNone.resolve(modality);
+    if (!tag->is_user_defined()) return kNone.resolve(*tag);
+    if (!resolved) resolved.emplace(ResolvedRegistry::build(registry));
+    return resolved->resolve(*tag);
+  };
   // Bindings share few modalities: each is resolved once, and a run of one
   // modality looks it up once.
   std::map<std::string_view, Result<TrackTypes, RegistrationError>> resolutions;
@@ -516,7 +529,7 @@ Result<void, DecodeError> check_registry_agreement(const Validation& v, const Ma
   return check_kinds(v, [&](size_t, const std::string& modality) -> Result<TrackKind, const RegistrationError*> {
     if (last == nullptr || !same_text(modality, last_modality)) {
       auto at = resolutions.find(modality);
-      if (at == resolutions.end()) at = resolutions.emplace(modality, resolved.resolve(modality)).first;
+      if (at == resolutions.end()) at = resolutions.emplace(modality, resolve(modality)).first;
       last = &at->second;
       last_modality = modality;
     }
