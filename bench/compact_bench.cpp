@@ -190,7 +190,7 @@ void compact_cell(benchmark::State& state) {
     // As whole-modality compaction plans a cell: no chunk is kept, so the
     // flush scans every chunk again (the 2K reads printed below).
     auto plan = compact::plan_cell(CellPlanInput{counting, f.timeline, f.tag, f.cell, std::nullopt, f.entries,
-                                                 kBucketMaxBytes, nullptr, nullptr});
+                                                 kBucketMaxBytes, nullptr, nullptr, nullptr});
     if (!plan) {
       state.SkipWithError(plan.error().display().c_str());
       return;

@@ -165,7 +165,7 @@ class CompactCellTest : public ::testing::TestWithParam<Backend> {
 
   CellPlanInput input(std::vector<SpatialBucketEntry> fragments, uint64_t bucket_max_bytes = 1 << 20) const {
     return CellPlanInput{store,   timeline, tag, cell, std::nullopt, std::move(fragments), bucket_max_bytes,
-                         nullptr, nullptr};
+                         nullptr, nullptr, nullptr};
   }
 
   std::shared_ptr<RangeRecorder> store;

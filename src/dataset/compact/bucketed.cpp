@@ -219,7 +219,7 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
     const std::vector<CellPlan> plans =
         KV_TRY(try_map_concurrent(batch, window, [&](const auto& cell) -> Result<CellPlan, DatasetError> {
           return plan_cell(CellPlanInput{dataset.view()->connector, timeline, target.tag, cell.first.key,
-                                         cell.first.table, cell.second, cap, nullptr, nullptr});
+                                         cell.first.table, cell.second, cap, nullptr, nullptr, nullptr});
         }));
     for (size_t i = 0; i < plans.size(); ++i) {
       const auto& [cell, entries] = batch[i];

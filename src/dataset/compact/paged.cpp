@@ -69,6 +69,19 @@ struct PlannedCell {
   uint64_t bytes = 0;
 };
 
+// Plans the cell through a reader of its own on the run's read budget. A
+// chunk planning keeps is charged at flush, through that reader, the reads
+// its scan would make there; an object planning holds is charged so, range
+// by range, as its scans take the bytes.
+PlannedCell plan_through_reader(CellPlanInput input, const std::shared_ptr<PayloadReadBudget>& reads) {
+  auto reader = CompactionPayloadReader::create(input.connector, reads);
+  input.connector = reader;
+  input.charge_kept = [reader](uint64_t bytes) { return reader->charge_kept(bytes); };
+  input.read_whole = [reader](std::string_view path, uint64_t length) { return reader->read_whole(path, length); };
+  Result<CellPlan, DatasetError> plan = plan_cell(input);
+  return PlannedCell{std::move(plan), reader->requests(), reader->bytes()};
+}
+
 }  // namespace
 
 std::string_view op_name(CellOp op) {
@@ -342,14 +355,10 @@ Result<PagedCompactReport, DatasetError> compact_cells(Dataset& dataset, CellOp 
   const std::shared_ptr<PayloadBudget> budget = deferred_budget(cap);
   const Multihash& timeline = index.target.binding.timeline;
   const ConnectorHandle connector = dataset.view()->connector;
-  // A chunk planning keeps is charged at flush, through its cell's reader,
-  // the reads its scan would make there.
   auto plan_one = [&](const std::pair<CellId, std::vector<SpatialBucketEntry>>& cell) {
-    auto reader = CompactionPayloadReader::create(connector, reads);
-    Result<CellPlan, DatasetError> plan =
-        plan_cell(CellPlanInput{reader, timeline, index.target.tag, cell.first.key, cell.first.table, cell.second, cap,
-                                budget, [reader](uint64_t bytes) { return reader->charge_kept(bytes); }});
-    return PlannedCell{std::move(plan), reader->requests(), reader->bytes()};
+    return plan_through_reader(CellPlanInput{connector, timeline, index.target.tag, cell.first.key, cell.first.table,
+                                             cell.second, cap, budget, nullptr, nullptr},
+                               reads);
   };
   // Windows of at most `parallel` cells planned at once, taken in order: a
   // cell is planned only after the reservations of the cells before its

@@ -11,6 +11,21 @@ Result<void, ConnectorError> CompactionPayloadReader::admit(uint64_t bytes) {
   return {};
 }
 
+std::optional<Bytes> CompactionPayloadReader::read_whole(std::string_view path, uint64_t length) {
+  const PayloadReadBudget::Usage u = budget_->usage();
+  uint64_t requests = 0;
+  uint64_t bytes = 0;
+  if (__builtin_add_overflow(u.requests_used, u.requests_reserved, &requests) ||
+      __builtin_add_overflow(requests, 2, &requests) || requests > budget_->max_requests() ||
+      __builtin_add_overflow(u.bytes_used, u.bytes_reserved, &bytes) ||
+      __builtin_add_overflow(bytes, length, &bytes) || bytes > budget_->max_bytes()) {
+    return std::nullopt;
+  }
+  auto got = inner_->get(path, ByteRange{0, length});
+  if (!got || got->bytes.size() != length || (got->size && *got->size != length)) return std::nullopt;
+  return std::move(got->bytes);
+}
+
 Result<PutOutcome, ConnectorError> CompactionPayloadReader::put(std::string_view, Bytes, const PutPrecondition&) {
   return std::unexpected(ConnectorError::not_supported("paged compaction payload reads cannot write"));
 }

@@ -38,6 +38,13 @@ class CompactionPayloadReader final : public Connector {
   // bytes from an earlier read: the budget counts it as made.
   Result<void, ConnectorError> charge_kept(uint64_t bytes) { return admit(bytes); }
 
+  // The whole object at `path`, `length` bytes long, in one GET of the inner
+  // store that the budget does not admit: for a caller that then admits, by
+  // charge_kept, each read the bytes stand for. Null when the budget has no
+  // room now for two more reads and `length` more bytes beside what it
+  // committed, or when the store does not answer with exactly `length` bytes.
+  std::optional<Bytes> read_whole(std::string_view path, uint64_t length);
+
   // What this reader admitted.
   uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
   uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }

@@ -17,9 +17,50 @@ namespace {
 // Planning reads at most this many bytes of a fragment's head: enough for
 // either header size.
 constexpr uint64_t kFragmentHeadRead = kSpatialBucketCompressedHeaderSize;
+// Objects held whole are at most a head and one scan batch long: what the
+// header read and a scan read in two GETs anyway.
+constexpr uint64_t kHeldObjectMax = kFragmentHeadRead + 1048576;
 
-Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, const FragmentInput& fragment,
-                                                const Multihash& address) {
+// What planning holds of one cell's objects, and the permits of the run's
+// PayloadBudget they occupy until the cell's last scan is done.
+struct CellHold {
+  HeldObjects objects;
+  std::vector<SemaphorePermit> permits;
+};
+
+// The object at `path`, `length` bytes long, read whole and checked against
+// `address`, its permits added to `hold`; empty when nothing is held, the
+// budget has no permits for it now, or the read or the check fails: the
+// ordinary reads then run and report whatever went wrong.
+Bytes read_held(const CellPlanInput& input, CellHold* hold, std::string_view path, uint64_t length,
+                const Multihash& address) {
+  if (hold == nullptr || length == 0 || length > kHeldObjectMax || length > input.hold->capacity) return {};
+  auto permit = Semaphore::try_acquire_owned(input.hold->semaphore, static_cast<size_t>(length));
+  if (!permit) return {};
+  std::optional<Bytes> bytes = input.read_whole(path, length);
+  if (!bytes || bytes->size() != length || !verified_read::check(bytes->view(), address)) return {};
+  hold->permits.push_back(std::move(*permit));
+  return std::move(*bytes);
+}
+
+// The first `length` bytes of an object: a copy from its held bytes, admitted
+// by charge_kept as the ranged GET they stand for, else that GET.
+Result<Bytes, DatasetError> read_head(const CellPlanInput& input, const Bytes& held, std::string_view path,
+                                      std::string_view label, uint64_t length, uint64_t object_len) {
+  if (held.empty() || length == 0 || length > held.size()) {
+    return read_range_exact(*input.connector, path, label, 0, length, object_len);
+  }
+  if (input.charge_kept) {
+    if (auto admitted = input.charge_kept(length); !admitted) {
+      return std::unexpected(DatasetError::connector(text::cat(label, ": "), std::move(admitted.error())));
+    }
+  }
+  // A copy: the header outlives the held object in the chunks' specs.
+  return Bytes::copy_from(held.slice(0, length).view());
+}
+
+Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, CellHold* hold,
+                                                const FragmentInput& fragment, const Multihash& address) {
   Connector& connector = *input.connector;
   std::string path = ObjectKey::vectors(input.timeline, input.modality, address).to_path();
   auto head = connector.head(path);
@@ -30,7 +71,9 @@ Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, cons
   }
   const uint64_t object_len = *head->size;
   const uint64_t read_len = std::min<uint64_t>(object_len, kVectorStorageHeaderSize);
-  Bytes bytes = KV_TRY(read_range_exact(connector, path, "read rerank VS header", 0, read_len, object_len));
+  Bytes held = read_held(input, hold, path, object_len, address);
+  Bytes bytes = KV_TRY(read_head(input, held, path, "read rerank VS header", read_len, object_len));
+  if (hold != nullptr) hold->objects.sidecars.back() = std::move(held);
   auto header = VectorStorage::parse_header(bytes, object_len);
   if (!header) return std::unexpected(DatasetError::protocol("decode rerank VS header: ", std::move(header.error())));
   if (header->record_count == 0) {
@@ -53,15 +96,22 @@ Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, cons
                       .address = address};
 }
 
-Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, const SpatialBucketEntry& entry) {
+// With `hold`, adds the fragment's held Bucket and sidecar (empty when not
+// held) to it.
+Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, CellHold* hold,
+                                                  const SpatialBucketEntry& entry) {
   if (entry.byte_size == 0) {
     return std::unexpected(
         DatasetError::protocol(text::cat("fragment ", entry.bucket_address.to_base32(), " declares zero bytes")));
   }
   std::string path = ObjectKey::spatial_bucket(input.timeline, input.modality, input.cell, entry.bucket_address).to_path();
   const uint64_t read_len = std::min(entry.byte_size, kFragmentHeadRead);
-  Bytes bytes =
-      KV_TRY(read_range_exact(*input.connector, path, "read compact fragment header", 0, read_len, entry.byte_size));
+  Bytes held = read_held(input, hold, path, entry.byte_size, entry.bucket_address);
+  Bytes bytes = KV_TRY(read_head(input, held, path, "read compact fragment header", read_len, entry.byte_size));
+  if (hold != nullptr) {
+    hold->objects.buckets.push_back(std::move(held));
+    hold->objects.sidecars.emplace_back();
+  }
   auto header = SpatialBucket::parse_header(bytes, entry.byte_size);
   if (!header) return std::unexpected(DatasetError::protocol("decode fragment header: ", std::move(header.error())));
   FragmentInput out{.path = std::move(path),
@@ -75,7 +125,7 @@ Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, co
                     .byte_size = entry.byte_size,
                     .address = entry.bucket_address,
                     .sidecar = std::nullopt};
-  if (entry.rerank_storage_hash) out.sidecar = KV_TRY(read_sidecar(input, out, *entry.rerank_storage_hash));
+  if (entry.rerank_storage_hash) out.sidecar = KV_TRY(read_sidecar(input, hold, out, *entry.rerank_storage_hash));
   return out;
 }
 
@@ -100,9 +150,15 @@ size_t chunk_permits(const PayloadBudget& budget, uint64_t cost) {
 }
 
 Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
+  // Held objects are dropped, and their permits returned, before the cell's
+  // last chunk is kept.
+  std::optional<CellHold> hold;
+  if (input.hold && input.read_whole) hold.emplace(CellHold{HeldObjects{{}, {}, input.charge_kept}, {}});
   auto fragments = std::make_shared<std::vector<FragmentInput>>();
   fragments->reserve(input.fragments.size());
-  for (const SpatialBucketEntry& entry : input.fragments) fragments->push_back(KV_TRY(read_fragment(input, entry)));
+  for (const SpatialBucketEntry& entry : input.fragments) {
+    fragments->push_back(KV_TRY(read_fragment(input, hold ? &*hold : nullptr, entry)));
+  }
 
   const std::string cell = input.cell.debug();
   if (fragments->empty()) return std::unexpected(DatasetError::protocol(text::cat("cell ", cell, " has no fragments")));
@@ -152,7 +208,8 @@ Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
                                                                     .compressor_hash = first.compressor_hash,
                                                                     .index_hash = first.index_hash,
                                                                     .buffers = buffers});
-    ChunkScan scan = KV_TRY(scan_chunk(*spec));
+    ChunkScan scan = KV_TRY(scan_chunk(*spec, hold ? &hold->objects : nullptr));
+    if (scan.is_last) hold.reset();
     if (!scan.last_anchor) break;
     if (*scan.last_anchor == std::numeric_limits<uint64_t>::max()) {
       return std::unexpected(DatasetError::protocol(

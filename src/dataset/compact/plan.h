@@ -52,6 +52,12 @@ struct CellPlanInput {
   // Charged at flush, for a kept chunk, with the reads its scan would have
   // made there; unset, nothing is charged.
   compact::ReadCharge charge_kept;
+  // When set with `hold`, a fragment Bucket or sidecar of at most a head and
+  // one scan batch is read whole through this, once, checked against its
+  // address and held under `hold`'s permits while the cell's scans run;
+  // `charge_kept` admits each read its bytes stand for. An object the budget
+  // has no permits for now is read range by range.
+  compact::WholeRead read_whole;
 };
 
 // The bytes of a planned chunk, kept for the flush, and the permits of the

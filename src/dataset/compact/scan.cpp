@@ -187,11 +187,39 @@ std::string_view fragment_label(const FragmentInput& fragment) {
 }
 constexpr std::string_view kSidecarLabel = "scan aligned rerank VS";
 
+// The bytes [start, end) of an object: a range of its held copy, admitted by
+// `charge` as the read it stands for, else a ranged read of the store, which
+// also answers every range the copy cannot.
+Result<Bytes, DatasetError> object_range(Connector& connector, const Bytes* held, const ReadCharge& charge,
+                                         std::string_view path, std::string_view label, uint64_t start, uint64_t end,
+                                         uint64_t expected_len) {
+  if (held == nullptr || end <= start || end > held->size()) {
+    return read_range_exact(connector, path, label, start, end, expected_len);
+  }
+  if (charge) {
+    if (auto admitted = charge(end - start); !admitted) {
+      return std::unexpected(DatasetError::connector(text::cat(label, ": "), std::move(admitted.error())));
+    }
+  }
+  return held->slice(start, end);
+}
+
+// The fragment's held object in `objects`, or null.
+const Bytes* held_object(const std::vector<Bytes>* objects, size_t index) {
+  if (objects == nullptr || index >= objects->size() || (*objects)[index].empty()) return nullptr;
+  return &(*objects)[index];
+}
+
 // Reads one fragment (and its sidecar) batch by batch, merging each record,
-// and checks both objects against their addresses at the end.
+// and checks both objects against their addresses at the end; a held object
+// was checked when it was read.
 Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const FragmentInput& fragment,
-                                         ChunkRecordMap& map) {
+                                         ChunkRecordMap& map, const HeldObjects* held, size_t index) {
   Connector& connector = *spec.connector;
+  const Bytes* held_bucket = held_object(held ? &held->buckets : nullptr, index);
+  const Bytes* held_sidecar = held_object(held ? &held->sidecars : nullptr, index);
+  static const ReadCharge kNoCharge;
+  const ReadCharge& charge = held ? held->charge : kNoCharge;
   const SidecarInput* sidecar = fragment.sidecar ? &*fragment.sidecar : nullptr;
   const uint64_t record_size = fragment.record_size;
   const uint64_t exact_size = sidecar ? sidecar->record_size : 0;
@@ -202,10 +230,13 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
   const uint64_t batch = batch_records(record_size, exact_size);
   const std::string_view label = fragment_label(fragment);
 
-  VerifiedStream fragment_bytes(fragment.address);
+  std::optional<VerifiedStream> fragment_bytes;
   std::optional<VerifiedStream> sidecar_bytes;
-  fragment_bytes.update(fragment.header);
-  if (sidecar) {
+  if (held_bucket == nullptr) {
+    fragment_bytes.emplace(fragment.address);
+    fragment_bytes->update(fragment.header);
+  }
+  if (sidecar && held_sidecar == nullptr) {
     sidecar_bytes.emplace(sidecar->address);
     sidecar_bytes->update(sidecar->header);
   }
@@ -214,16 +245,16 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     const uint64_t n = std::min<uint64_t>(fragment.record_count - x, batch);
     // Counts are 32 bits and sizes 32 bits, so these stay far below 2^64.
     const uint64_t start = fragment.header_size + x * record_size;
-    Bytes body = KV_TRY(read_range_exact(connector, fragment.path, label, start, start + n * record_size,
-                                         fragment.byte_size));
+    Bytes body = KV_TRY(object_range(connector, held_bucket, charge, fragment.path, label, start,
+                                     start + n * record_size, fragment.byte_size));
     Bytes exact_body;
     if (sidecar) {
       const uint64_t exact_start = kVectorStorageHeaderSize + x * exact_size;
-      exact_body = KV_TRY(read_range_exact(connector, sidecar->path, kSidecarLabel, exact_start,
-                                           exact_start + n * exact_size, sidecar->object_len));
-      sidecar_bytes->update(exact_body);
+      exact_body = KV_TRY(object_range(connector, held_sidecar, charge, sidecar->path, kSidecarLabel, exact_start,
+                                       exact_start + n * exact_size, sidecar->object_len));
+      if (sidecar_bytes) sidecar_bytes->update(exact_body);
     }
-    fragment_bytes.update(body);
+    if (fragment_bytes) fragment_bytes->update(body);
     const ByteView records = body.view();
     for (uint64_t i = 0; i < n; ++i) {
       std::optional<ByteView> exact;
@@ -232,10 +263,12 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     }
   }
 
-  if (auto checked = fragment_bytes.finish(); !checked) {
-    return std::unexpected(DatasetError::protocol(text::cat("compact fragment hash mismatch: path names ",
-                                                            fragment.address.to_base32(), ", bytes hash to ",
-                                                            checked.error().actual.to_base32())));
+  if (fragment_bytes) {
+    if (auto checked = fragment_bytes->finish(); !checked) {
+      return std::unexpected(DatasetError::protocol(text::cat("compact fragment hash mismatch: path names ",
+                                                              fragment.address.to_base32(), ", bytes hash to ",
+                                                              checked.error().actual.to_base32())));
+    }
   }
   if (sidecar_bytes && !sidecar_bytes->finish()) {
     return std::unexpected(
@@ -351,7 +384,7 @@ Result<void, DatasetError> charge_scan_reads(const ChunkScanSpec& spec, const Re
   return {};
 }
 
-Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
+Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec, const HeldObjects* held) {
   // Slots take at least an anchor; a shorter record_size fails the encode.
   const size_t record_size = std::max<size_t>(8, spec.record_size);
   const size_t header_room = spec.compressor_hash ? kSpatialBucketCompressedHeaderSize : kSpatialBucketHeaderSize;
@@ -364,7 +397,9 @@ Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec) {
     uint64_t declared = 0;
     for (const FragmentInput& fragment : *spec.fragments) declared += fragment.record_count;
     map.reserve(static_cast<size_t>(declared <= spec.capacity ? declared : spec.capacity + 1));
-    for (const FragmentInput& fragment : *spec.fragments) KV_TRY(scan_fragment(spec, fragment, map));
+    for (size_t i = 0; i < spec.fragments->size(); ++i) {
+      KV_TRY(scan_fragment(spec, (*spec.fragments)[i], map, held, i));
+    }
   }
   ChunkScan out;
   const auto& kept = map.records();

@@ -188,12 +188,28 @@ Result<Bytes, DatasetError> read_range_exact(Connector& connector, std::string_v
 Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMap& map, ByteView record,
                                         std::optional<ByteView> exact);
 
-// Reads and verifies every fragment `spec` names and encodes the chunk. Fails
-// whole: nothing from an object is returned before its hash is checked.
-Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec);
-
 // Admits a read of the given length, or refuses it.
 using ReadCharge = std::function<Result<void, ConnectorError>(uint64_t bytes)>;
+
+// The whole object at a path, `length` bytes long, read in one GET that no
+// budget admits; null when it is not to be held or the store's answer is not
+// exactly `length` bytes.
+using WholeRead = std::function<std::optional<Bytes>(std::string_view path, uint64_t length)>;
+
+// Whole objects of a cell's fragments, each read once and checked against its
+// address, by fragment in the order the spec lists them; an empty Bytes is an
+// object not held. A scan takes its ranges from them instead of the store and
+// has `charge` admit each as the read it stands for.
+struct HeldObjects {
+  std::vector<Bytes> buckets;
+  std::vector<Bytes> sidecars;
+  ReadCharge charge;
+};
+
+// Reads and verifies every fragment `spec` names and encodes the chunk. Fails
+// whole: nothing from an object is returned before its hash is checked. With
+// `held`, the objects held are neither read nor hashed again.
+Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec, const HeldObjects* held = nullptr);
 
 // Charges `charge` with every ranged read scan_chunk makes of `spec`'s
 // fragments, in the same order, without reading: for a chunk whose bytes an

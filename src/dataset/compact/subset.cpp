@@ -202,7 +202,7 @@ Result<SpatialMergeResult, DatasetError> Dataset::merge_spatial_entries(
     const subset::CheckedSubset& s = checked[i];
     const std::string cell = subset::cell_text(s.cell);
     const CellPlan plan = KV_TRY(plan_cell(CellPlanInput{view()->connector, timeline, index.target.tag, s.cell.key,
-                                                         s.cell.table, s.entries, cap, nullptr, nullptr}));
+                                                         s.cell.table, s.entries, cap, nullptr, nullptr, nullptr}));
     uint64_t merged = 0;
     for (const ChunkPlan& chunk : plan.chunks) merged += chunk.record_count;
     if (merged != plan.input_records) {

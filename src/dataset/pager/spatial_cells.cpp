@@ -255,9 +255,13 @@ Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, co
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
     if (!visit->leaf()) continue;
     for (const SpatialBucketEntry& e : entries) {
-      const CellId cell = KV_TRY(cell_of_entry(e, context.table_count));
-      const bool selected = named_input != nullptr ? named.contains(cell) : keys.contains(e.spatial_key);
-      if (selected) collected[cell].push_back(e);
+      // Every entry's table is checked; a cell is made only for a selected
+      // key, which every named cell's key is.
+      const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(e.table_id, context.table_count));
+      if (!keys.contains(e.spatial_key)) continue;
+      CellId cell{e.spatial_key, table};
+      if (named_input != nullptr && !named.contains(cell)) continue;
+      collected[std::move(cell)].push_back(e);
     }
   }
   CellSelectionStatus status{CellSelectionStatus::Complete{}};

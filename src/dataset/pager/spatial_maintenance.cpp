@@ -306,8 +306,10 @@ struct Frame {
   SubtreeRewrite result;
 };
 
+// `replaced_keys`: the keys of the cells request.expected names, sorted.
 Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, const RewriteRequest& request,
-                                                  Frame& frame, const IndexPage& page, CellMultisets& found) {
+                                                  std::span<const SpatialKey> replaced_keys, Frame& frame,
+                                                  const IndexPage& page, CellMultisets& found) {
   std::optional<std::pair<SpatialKey, SpatialKey>> bounds;
   if (frame.parent && frame.parent->min_key && frame.parent->max_key) {
     bounds.emplace(*frame.parent->min_key, *frame.parent->max_key);
@@ -318,7 +320,14 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
   std::vector<SpatialBucketEntry> kept;
   kept.reserve(entries.size());
   for (const SpatialBucketEntry& e : entries) {
-    const CellId cell = KV_TRY(cell_of_entry(e, context.table_count));
+    // Every entry's table is checked; a cell is made only for the key of a
+    // replaced cell.
+    const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(e.table_id, context.table_count));
+    if (!std::ranges::binary_search(replaced_keys, e.spatial_key)) {
+      kept.push_back(e);
+      continue;
+    }
+    const CellId cell{e.spatial_key, table};
     const auto wanted = request.expected.find(cell);
     if (wanted == request.expected.end()) {
       kept.push_back(e);
@@ -418,6 +427,10 @@ Result<SubtreeRewrite, DatasetError> close_internal(const SpatialMaintenance& co
 // plain descent.
 Result<SubtreeRewrite, DatasetError> rewrite_subtree(SpatialMaintenance& context, const RewriteRequest& request,
                                                      CellMultisets& found) {
+  std::vector<SpatialKey> replaced_keys;
+  replaced_keys.reserve(request.expected.size());
+  for (const auto& [cell, _] : request.expected) replaced_keys.push_back(cell.key);
+  std::ranges::sort(replaced_keys);
   std::vector<Frame> stack;
   std::vector<CellId> root_cells = request.cells;
   std::vector<SpatialBucketEntry> root_entries = request.entries;
@@ -459,7 +472,7 @@ Result<SubtreeRewrite, DatasetError> rewrite_subtree(SpatialMaintenance& context
       ++parent.next;
     }
     Frame frame(page.address, request.level - page.level, page.descriptor, std::move(cells), std::move(entries));
-    if (frame.level <= 1) return finish(KV_TRY(rewrite_leaf(context, request, frame, *page.page, found)));
+    if (frame.level <= 1) return finish(KV_TRY(rewrite_leaf(context, request, replaced_keys, frame, *page.page, found)));
     KV_TRY(open_internal(request, frame, page.page));
     stack.push_back(std::move(frame));
     return {};

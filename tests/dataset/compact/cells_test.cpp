@@ -245,23 +245,26 @@ class PayloadBudgetBytes {
   ~PayloadBudgetBytes() { ::unsetenv("KELVORA_COMMIT_DEFERRED_BUDGET_BYTES"); }
 };
 
+// A run under a payload budget of `budget` bytes (unset: the default).
+struct BudgetCase {
+  const char* name;
+  const char* budget;
+  // GETs of the fragment Buckets: one for a Bucket the budget holds whole,
+  // a header and a scan for one it does not, and one more scan at the commit
+  // for each fragment of a chunk not kept.
+  size_t bucket_gets;
+};
+
 TEST_F(CellsTest, ChunksKeptFromPlanningAreNotReadAgainButStillCharged) {
   const SerialCells serial;
-  struct Case {
-    const char* name;
-    const char* budget;
-    // GETs of the fragment Buckets: a header and a scan each, and one more
-    // scan at the commit for each fragment of a chunk not kept.
-    size_t bucket_gets;
-  };
-  const Case cases[] = {
-      {"every chunk kept", nullptr, 6 * 2},
+  const BudgetCase cases[] = {
+      {"every chunk kept", nullptr, 6},
       // One permit: the first cell's chunk keeps it, the others are produced
       // again at the commit once it is written.
       {"one permit", "1", 6 * 2 + 4},
   };
   std::vector<std::vector<SpatialBucketEntry>> outputs;
-  for (const Case& c : cases) {
+  for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
     const PayloadBudgetBytes budget(c.budget);
     std::vector<SpatialBucketEntry> all;
@@ -292,6 +295,77 @@ TEST_F(CellsTest, ChunksKeptFromPlanningAreNotReadAgainButStillCharged) {
     outputs.push_back(std::move(out));
   }
   EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+TEST_F(CellsTest, TheDirectoryIsTheSameWhicheverFragmentsThePayloadBudgetHolds) {
+  const SerialCells serial;
+  // Cell "0": a fragment of 2 records and one of 20; cell "1": two of 2.
+  auto planted = [&] {
+    return std::vector<SpatialBucketEntry>{plant("0", {1, 2}), plant("0", span_of(10, 20)), plant("1", {100, 101}),
+                                           plant("1", {102, 103})};
+  };
+  const BudgetCase cases[] = {
+      {"every object held", nullptr, 4},
+      // 10,000 bytes hold the small Bucket and sidecar of "0" (4,440 bytes)
+      // but neither large one; the chunk of "0" then keeps every permit, so
+      // "1" holds nothing and its chunk is produced again at the commit.
+      {"some objects held", "10000", 1 + 2 + 2 * 2 + 2},
+      {"nothing held", "1", 4 * 2 + 2},
+  };
+  std::vector<Multihash> tracks;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PayloadBudgetBytes budget(c.budget);
+    const std::vector<SpatialBucketEntry> fragments = planted();
+    bind_paged(fragments);
+    store->clear();
+    auto report = run({cell("0"), cell("1")});
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(keys(report->compacted), (std::vector<std::string>{"0", "1"}));
+    size_t gets = 0;
+    for (const SpatialBucketEntry& e : fragments) gets += gets_of(bucket_path(e));
+    EXPECT_EQ(gets, c.bucket_gets);
+    tracks.push_back(ds->view()->field_tracks.at("e").track);
+    reads.emplace_back(report->payload_read_requests, report->payload_read_bytes);
+    EXPECT_EQ(cell_entries(cell("0")).size(), 1u);
+  }
+  // The same Track, and so the same directory root, and the same reads
+  // charged, whether the bytes were held or read again.
+  EXPECT_EQ(tracks[1], tracks[0]);
+  EXPECT_EQ(tracks[2], tracks[0]);
+  EXPECT_EQ(reads[1], reads[0]);
+  EXPECT_EQ(reads[2], reads[0]);
+}
+
+TEST_F(CellsTest, ADamagedFragmentIsRefusedWhetherOrNotItWouldBeHeld) {
+  const SerialCells serial;
+  struct Case {
+    const char* name;
+    bool sidecar;
+  };
+  const Case cases[] = {{"a record of a Bucket", false}, {"an exact vector of a sidecar", true}};
+  for (const Case& c : cases) {
+    for (const char* budget_bytes : {static_cast<const char*>(nullptr), "1"}) {
+      SCOPED_TRACE(std::string(c.name) + (budget_bytes != nullptr ? ", nothing held" : ", held"));
+      const PayloadBudgetBytes budget(budget_bytes);
+      const SpatialBucketEntry damaged = plant("0", {1, 2});
+      bind_paged({damaged, plant("0", {3, 4})});
+      const std::string path =
+          c.sidecar ? ObjectKey::vectors(ds->view()->timeline, mtag, *damaged.rerank_storage_hash).to_path()
+                    : bucket_path(damaged);
+      std::vector<uint8_t> bytes = store->inner()->get(path, std::nullopt).value().bytes.to_vec();
+      bytes[bytes.size() - 3] ^= 0x40;
+      test::put_raw(*store->inner(), path, bytes);
+      auto report = run({cell("0")});
+      ASSERT_FALSE(report.has_value());
+      EXPECT_EQ(test::error_text(report.error()),
+                c.sidecar ? "rerank VS hash mismatch: path names " + damaged.rerank_storage_hash->to_base32()
+                          : "compact fragment hash mismatch: path names " + damaged.bucket_address.to_base32() +
+                                ", bytes hash to " + Multihash::hash_bytes(bytes).to_base32());
+      EXPECT_EQ(cell_entries(cell("0")).size(), 2u);
+    }
+  }
 }
 
 TEST_F(CellsTest, OutputLimitDefersACellOrFailsThePublication) {
