@@ -21,7 +21,7 @@ inline constexpr size_t kBadHeadArgument = SIZE_MAX;
 // from the bytes that follow that byte (`p` up to `end`): `info` itself below
 // 24, else the 1, 2, 4 or 8 big-endian bytes at `p`. Returns how many bytes
 // it read, or kBadHeadArgument when `info` is 28..31 or the bytes run short.
-inline size_t read_head_argument(const uint8_t* p, const uint8_t* end, uint8_t info, uint64_t& arg) {
+[[gnu::always_inline]] inline size_t read_head_argument(const uint8_t* p, const uint8_t* end, uint8_t info, uint64_t& arg) {
   if (info < 24) {
     arg = info;
     return 0;
@@ -42,7 +42,7 @@ inline size_t read_head_argument(const uint8_t* p, const uint8_t* end, uint8_t i
 // gives its initial byte as `arg` and consumes only that byte (its one-byte
 // forms are the only ones they read). False at the end, on a reserved
 // `info` or a short argument.
-inline bool read_plain_head(const uint8_t*& p, const uint8_t* end, uint8_t& major, uint64_t& arg) {
+[[gnu::always_inline]] inline bool read_plain_head(const uint8_t*& p, const uint8_t* end, uint8_t& major, uint64_t& arg) {
   if (p == end) return false;
   const uint8_t initial = *p++;
   major = initial >> 5;

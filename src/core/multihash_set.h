@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "core/hash_mix.h"
 #include "core/multihash.h"
@@ -22,12 +22,12 @@ class MultihashSet {
   // True, changing nothing, when `address` is already present; otherwise
   // stores it and returns false.
   bool insert(const Multihash& address) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    return !place(address.raw());
+    if ((size_ + 1) * 2 > capacity_) grow();
+    return !place(address.raw(), Hash{}(address));
   }
   bool contains(const Multihash& address) const {
-    if (slots_.empty()) return false;
-    const size_t mask = slots_.size() - 1;
+    if (capacity_ == 0) return false;
+    const size_t mask = capacity_ - 1;
     const size_t h = Hash{}(address);
     const uint8_t tag = tag_of(h);
     for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -42,30 +42,53 @@ class MultihashSet {
   // really hold.
   void reserve(size_t count) {
     if (count > std::numeric_limits<size_t>::max() / 4) throw std::length_error("MultihashSet::reserve");
-    size_t capacity = slots_.empty() ? 16 : slots_.size();
+    size_t capacity = capacity_ == 0 ? 16 : capacity_;
     while (capacity < count * 2) capacity *= 2;
-    if (capacity > slots_.size()) rehash(capacity);
+    if (capacity > capacity_) rehash(capacity);
   }
   void clear() {
-    slots_.clear();
-    tags_.clear();
+    slots_.reset();
+    tags_.reset();
+    capacity_ = 0;
     size_ = 0;
   }
 
   // All 33 bytes mixed with the process's secret seed: addresses read from a
   // store are not necessarily digests, and could otherwise be chosen to
-  // collide. Also for other tables keyed by stored addresses.
+  // collide. Also for other tables keyed by stored addresses. The four words
+  // after the tag byte are each keyed with a secret and multiplied in pairs,
+  // and the pairs folded together; the products run side by side, which
+  // takes a fraction of the time of mixing the words one after another.
   struct Hash {
     size_t operator()(const Multihash& m) const noexcept { return of(m.raw()); }
     static size_t of(const Multihash::Raw& raw) noexcept {
+      static const Keys keys = Keys::make();
       const uint8_t* p = raw.data();
-      uint64_t h = seeded_mix64(p[0]);
-      for (size_t i = 1; i < Multihash::kLength; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        h = fmix64(h ^ word) + 0x9e3779b97f4a7c15ULL;
+      uint64_t w[4];
+      std::memcpy(w, p + 1, sizeof w);
+      const uint64_t a = fold(w[0] ^ keys.k[0], w[1] ^ keys.k[1]);
+      const uint64_t b = fold(w[2] ^ keys.k[2], w[3] ^ keys.k[3]);
+      return static_cast<size_t>(fold(a ^ keys.k[4], b ^ keys.k[5] ^ p[0]));
+    }
+
+   private:
+    // Six secrets drawn from the process's seed.
+    struct Keys {
+      uint64_t k[6];
+      static Keys make() {
+        Keys keys{};
+        uint64_t s = hash_seed();
+        for (uint64_t& k : keys.k) {
+          s = fmix64(s + 0x9e3779b97f4a7c15ULL);
+          k = s;
+        }
+        return keys;
       }
-      return static_cast<size_t>(h);
+    };
+    // The 128-bit product of x and y, its halves xored together.
+    static uint64_t fold(uint64_t x, uint64_t y) noexcept {
+      const unsigned __int128 r = static_cast<unsigned __int128>(x) * y;
+      return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
     }
   };
 
@@ -74,11 +97,10 @@ class MultihashSet {
   // Slots whose tag differs are passed without comparing addresses.
   static uint8_t tag_of(size_t h) { return static_cast<uint8_t>(0x80 | (h >> (sizeof(size_t) * 8 - 7))); }
 
-  // Stores `raw` unless present; true when it was stored. The table has a
-  // free slot.
-  bool place(const Multihash::Raw& raw) {
-    const size_t mask = slots_.size() - 1;
-    const size_t h = Hash::of(raw);
+  // Stores `raw`, whose hash is `h`, unless present; true when it was
+  // stored. The table has a free slot.
+  bool place(const Multihash::Raw& raw, size_t h) {
+    const size_t mask = capacity_ - 1;
     const uint8_t tag = tag_of(h);
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       if (tags_[i] == 0) {
@@ -91,29 +113,32 @@ class MultihashSet {
     }
   }
   // Doubles the table (16 slots at first).
-  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+  void grow() { rehash(capacity_ == 0 ? 16 : capacity_ * 2); }
   // Moves to `capacity` slots (a power of two, larger than now) and places
   // every address again; they are distinct, so each goes to the first free
-  // slot of its probe.
+  // slot of its probe. Only the tags are cleared: a slot is read once its
+  // tag says it is used.
   void rehash(size_t capacity) {
-    std::vector<Multihash::Raw> old_slots = std::exchange(slots_, {});
-    std::vector<uint8_t> old_tags = std::exchange(tags_, {});
-    slots_.resize(capacity);
-    tags_.assign(capacity, 0);
+    auto slots = std::make_unique_for_overwrite<Multihash::Raw[]>(capacity);
+    auto tags = std::make_unique<uint8_t[]>(capacity);
     const size_t mask = capacity - 1;
-    for (size_t j = 0; j < old_slots.size(); ++j) {
-      if (old_tags[j] == 0) continue;
-      size_t i = Hash::of(old_slots[j]) & mask;
-      while (tags_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = old_slots[j];
-      tags_[i] = old_tags[j];
+    for (size_t j = 0; j < capacity_; ++j) {
+      if (tags_[j] == 0) continue;
+      size_t i = Hash::of(slots_[j]) & mask;
+      while (tags[i] != 0) i = (i + 1) & mask;
+      slots[i] = slots_[j];
+      tags[i] = tags_[j];
     }
+    slots_ = std::move(slots);
+    tags_ = std::move(tags);
+    capacity_ = capacity;
   }
 
-  // A power of two slots, at most half of them used.
-  std::vector<Multihash::Raw> slots_;
+  // `capacity_` slots, a power of two (or none), at most half of them used.
+  std::unique_ptr<Multihash::Raw[]> slots_;
   // Per slot: 0 when empty, else the address's tag.
-  std::vector<uint8_t> tags_;
+  std::unique_ptr<uint8_t[]> tags_;
+  size_t capacity_ = 0;
   size_t size_ = 0;
 };
 

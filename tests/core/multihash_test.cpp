@@ -225,5 +225,22 @@ TEST(MultihashSet, ReserveKeepsEveryAddress) {
   EXPECT_TRUE(set.empty());
 }
 
+// Every byte of an address reaches the table's hash: addresses that differ
+// in any one byte (the tag, the digest's first and last bytes, each word)
+// hash apart, so none of them is left out of the mix.
+TEST(MultihashSet, HashMixesEveryByte) {
+  const Multihash::Raw base = Multihash::hash_bytes(as_bytes("mix")).raw();
+  const size_t hashed = MultihashSet::Hash::of(base);
+  std::set<size_t> seen{hashed};
+  for (size_t at = 0; at < Multihash::kLength; ++at) {
+    Multihash::Raw changed = base;
+    changed[at] ^= 0x01;
+    EXPECT_NE(MultihashSet::Hash::of(changed), hashed) << "byte " << at;
+    seen.insert(MultihashSet::Hash::of(changed));
+  }
+  EXPECT_EQ(seen.size(), Multihash::kLength + 1);
+  EXPECT_EQ(MultihashSet::Hash::of(base), hashed);
+}
+
 }  // namespace
 }  // namespace kelvora

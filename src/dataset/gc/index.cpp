@@ -99,10 +99,11 @@ class PagedWalk {
         track_(track),
         ref_(reference),
         max_depth_(saturating_add(reference.tree_height, 2)),
-        memo_(walk.state.paged_subtrees[track.entry.modality]) {}
+        memo_(walk.state.paged_subtrees[track.entry.modality][PagedTreeKey{
+            track.entry.object_kind, track.entry.track_kind, track.timeline()}]) {}
 
   GcResult run() {
-    if (auto hit = memo_.find(key(ref_.root)); hit != memo_.end()) {
+    if (auto hit = memo_.find(ref_.root); hit != memo_.end()) {
       KV_TRY(count_known(0, hit->second));
     } else {
       reserve_declared(walk_, ref_.page_count, ref_.total_items);
@@ -152,10 +153,6 @@ class PagedWalk {
     return close_frames(0);
   }
 
-  PagedSubtreeKey key(const Multihash& page) const {
-    return PagedSubtreeKey{track_.entry.object_kind, track_.entry.track_kind, track_.timeline(), page};
-  }
-
   GcError depth_error(uint64_t depth) const {
     return fail(text::cat("[gc] paged track tree exceeded declared tree_height=", ref_.tree_height,
                           " +2 safety margin at depth ", depth, " (modality=", track_.entry.modality,
@@ -194,7 +191,7 @@ class PagedWalk {
   // Whether the child at `depth` is a subtree already walked, counted here.
   Result<bool, GcError> known(const Multihash& address, uint32_t depth) {
     if (depth > max_depth_) return std::unexpected(depth_error(depth));
-    auto hit = memo_.find(key(address));
+    auto hit = memo_.find(address);
     if (hit == memo_.end()) return false;
     KV_TRY(count_known(depth, hit->second));
     return true;
@@ -238,7 +235,7 @@ class PagedWalk {
   }
 
   GcResult complete(const Multihash& address, const SubtreeTotals& totals, bool memoizable, size_t gaps_at_start) {
-    if (memoizable && walk_.gap_count() == gaps_at_start) memo_.insert_or_assign(key(address), totals);
+    if (memoizable && walk_.gap_count() == gaps_at_start) memo_.insert_or_assign(address, totals);
     return add_to_parent(totals, memoizable);
   }
 
@@ -260,7 +257,8 @@ class PagedWalk {
   const TrackContext& track_;
   const PagedReference& ref_;
   const uint32_t max_depth_;
-  std::unordered_map<PagedSubtreeKey, SubtreeTotals, PagedSubtreeKeyHash>& memo_;
+  // The subtrees this run walked completely under the Track's form.
+  MarkState::PagedSubtrees& memo_;
   std::vector<Frame> stack_;
   fetch::PageCursor* cursor_ = nullptr;
   // The Fragment payloads of the page last read, and its address.

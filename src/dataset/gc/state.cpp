@@ -29,10 +29,9 @@ size_t AddressPairHash::operator()(const std::pair<Multihash, Multihash>& p) con
   return static_cast<size_t>(fmix64(h(p.first) ^ (h(p.second) + 0x9e3779b97f4a7c15ULL)));
 }
 
-size_t PagedSubtreeKeyHash::operator()(const PagedSubtreeKey& k) const noexcept {
-  const AddressPairHash h;
+size_t PagedTreeKeyHash::operator()(const PagedTreeKey& k) const noexcept {
   const uint64_t kinds = (uint64_t{static_cast<uint8_t>(k.object_kind.value())} << 8) | static_cast<uint8_t>(k.track_kind.value());
-  return static_cast<size_t>(fmix64(h({k.timeline, k.page}) ^ kinds));
+  return static_cast<size_t>(fmix64(AddressHash{}(k.timeline) ^ kinds));
 }
 
 Result<Bytes, ObjectReadError> Walk::read(std::string_view path, const Multihash& address) const {

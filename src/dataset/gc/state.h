@@ -63,16 +63,15 @@ struct AddressPairHash {
   size_t operator()(const std::pair<Multihash, Multihash>& p) const noexcept;
 };
 
-// A completely walked subtree of a paged Track index, by its root page.
-struct PagedSubtreeKey {
+// The Track form paged subtrees were walked under.
+struct PagedTreeKey {
   ObjectKind object_kind;
   TrackKind track_kind;
   Multihash timeline;
-  Multihash page;
-  friend bool operator==(const PagedSubtreeKey&, const PagedSubtreeKey&) = default;
+  friend bool operator==(const PagedTreeKey&, const PagedTreeKey&) = default;
 };
-struct PagedSubtreeKeyHash {
-  size_t operator()(const PagedSubtreeKey& k) const noexcept;
+struct PagedTreeKeyHash {
+  size_t operator()(const PagedTreeKey& k) const noexcept;
 };
 struct SubtreeTotals {
   uint64_t pages = 0;
@@ -93,9 +92,10 @@ struct MarkState {
   std::vector<std::string> closure_gaps;
   // Track address -> the resolved entries it was walked completely under.
   std::unordered_map<Multihash, std::vector<WalkedTrack>, AddressHash> walked_tracks;
-  // Modality text -> subtree root -> totals of the complete subtree.
-  std::unordered_map<std::string, std::unordered_map<PagedSubtreeKey, SubtreeTotals, PagedSubtreeKeyHash>>
-      paged_subtrees;
+  // Modality text -> Track form -> subtree root page -> totals of the
+  // complete subtree.
+  using PagedSubtrees = std::unordered_map<Multihash, SubtreeTotals, AddressHash>;
+  std::unordered_map<std::string, std::unordered_map<PagedTreeKey, PagedSubtrees, PagedTreeKeyHash>> paged_subtrees;
   // SpatialBucket store path -> declared byte_size.
   std::unordered_map<std::string, uint64_t> bucket_sizes;
   // Modality text -> (Timeline, VideoItem address) -> duration.

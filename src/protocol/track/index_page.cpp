@@ -220,12 +220,18 @@ template <class C>
   uint64_t duration = 0;
   uint64_t byte_size = 0;
   ByteView address;
+  // Refusals are marked unlikely: otherwise the compiler takes the accepted
+  // path, met once per entry, for a cold one and copies the address with a
+  // slow string move.
   if (!c.next_array(n) || n < 4 || !c.next_uint(delta) || !c.next_uint(duration) || !c.next_uint(byte_size) ||
-      !c.next_bytes(address) || address.size() != Multihash::kLength || address[0] != Multihash::kBlake3Tag) {
+      !c.next_bytes(address) || address.size() != Multihash::kLength || address[0] != Multihash::kBlake3Tag)
+      [[unlikely]] {
     return false;
   }
   bool is_manifest = false;
-  if (n >= 5 && !c.next_bool(is_manifest)) return false;
+  if (n >= 5 && !c.next_bool(is_manifest)) [[unlikely]] {
+    return false;
+  }
   if (n >= 6) {
     uint64_t offset = 0;
     if (!c.next_uint(offset) || (!is_manifest && offset > UINT32_MAX)) return false;
@@ -234,11 +240,13 @@ template <class C>
   uint64_t t_start = 0;
   uint64_t t_end = 0;
   if (duration == 0 || __builtin_add_overflow(t_min, delta, &t_start) ||
-      __builtin_add_overflow(t_start, duration, &t_end)) {
+      __builtin_add_overflow(t_start, duration, &t_end)) [[unlikely]] {
     return false;
   }
   auto payload = Multihash::from_bytes(address);
-  if (!payload) return false;
+  if (!payload) [[unlikely]] {
+    return false;
+  }
   out.emplace_back(*payload, is_manifest);
   return true;
 }
@@ -415,7 +423,9 @@ bool read_entries_once(cbor::PlainCursor& c, ObjectKind resolved, OnePassFields&
     // Every entry takes at least a byte of the checked item.
     payloads->reserve(payloads->size() + static_cast<size_t>(std::min<uint64_t>(items.count, c.remaining())));
     for (uint64_t i = 0; i < items.count; ++i) {
-      if (!read_fragment_payload(c, *fields.t_min, *payloads)) return false;
+      if (!read_fragment_payload(c, *fields.t_min, *payloads)) [[unlikely]] {
+        return false;
+      }
     }
     c.at_depth(1);
     fields.entries = std::vector<FragmentEntry>{};
