@@ -19,6 +19,21 @@ namespace kelvora {
 
 class MultihashSet {
  public:
+  MultihashSet() = default;
+  // A moved-from set is empty and usable.
+  MultihashSet(MultihashSet&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        tags_(std::move(other.tags_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  MultihashSet& operator=(MultihashSet&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    tags_ = std::move(other.tags_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   // True, changing nothing, when `address` is already present; otherwise
   // stores it and returns false.
   bool insert(const Multihash& address) {

@@ -191,6 +191,19 @@ TEST(MultihashSet, KeepsEveryAddressThroughGrowth) {
   EXPECT_TRUE(set.empty());
   EXPECT_FALSE(set.contains(addresses[5]));
   EXPECT_FALSE(set.insert(addresses[5]));
+
+  // Moved, the table goes whole; the set moved from is empty and takes
+  // inserts again.
+  MultihashSet moved = std::move(set);
+  EXPECT_TRUE(moved.contains(addresses[5]));
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.contains(addresses[5]));
+  EXPECT_FALSE(set.insert(addresses[6]));
+  set = std::move(moved);
+  EXPECT_TRUE(set.contains(addresses[5]));
+  EXPECT_FALSE(set.contains(addresses[6]));
+  EXPECT_TRUE(moved.empty());
+  EXPECT_FALSE(moved.contains(addresses[5]));
 }
 
 // Room made ahead of inserts, on an empty table and on one that already
