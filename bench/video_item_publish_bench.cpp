@@ -201,10 +201,12 @@ class InlineTrackWrites {
     auto& times = std::get<std::vector<VideoItemEntry>>(track_.time_index);
     auto& keys = std::get<std::vector<VideoItemKeyEntry>>(track_.key_index);
     const uint8_t seed[] = {static_cast<uint8_t>(item), static_cast<uint8_t>(item >> 8)};
-    const VideoItemEntry entry{item_key_of(item), item_start(item, duration), duration, Multihash::hash_bytes(ByteView(seed, sizeof seed))};
+    const VideoItemEntry entry{item_key_of(item), item_start(item, duration), duration,
+                               Multihash::hash_bytes(ByteView(seed, sizeof seed))};
     times.push_back(entry);
-    const auto at = std::upper_bound(keys.begin(), keys.end(), entry.item_key,
-                                     [](const ItemKey& k, const VideoItemKeyEntry& e) { return video_item::key_less(k, e.item_key); });
+    const auto at = std::upper_bound(
+        keys.begin(), keys.end(), entry.item_key,
+        [](const ItemKey& k, const VideoItemKeyEntry& e) { return video_item::key_less(k, e.item_key); });
     keys.insert(at, VideoItemKeyEntry{entry.item_key, entry.t_start, entry.duration, entry.item_address});
     track_.t_min = times.front().t_start;
     track_.t_max = entry.t_start + duration;
@@ -271,6 +273,9 @@ void publish_peer(benchmark::State& state, const PublishShape& shape, PeerSteps 
   }
 }
 
+// One run of a whole publish sequence, in wall time.
+void once(benchmark::internal::Benchmark* b) { b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond); }
+
 const PublishShape kLarge{1, 100, 1 << 20, 0};
 const PublishShape kSmall{bench::sized<size_t>(1000, 100), 10, 4096, 64 << 10};
 
@@ -293,38 +298,26 @@ BENCHMARK(BM_LargePeer)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallOurs)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/kelvora")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 BENCHMARK(BM_SmallPeer)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/peer")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 // The peer's writes with the Manifest and Ref steps after each item: the
 // least the publish order allows, against the peer alone.
 BENCHMARK(BM_SmallOrdered)
     ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/kelvora")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 BENCHMARK(BM_SmallPeer)
     ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/peer")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 // The order floor with the inline Track each publish must write: what the
 // format's own writes leave of the peer's time.
 BENCHMARK(BM_SmallTrack)
     ->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/kelvora")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 BENCHMARK(BM_SmallPeer)
     ->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/peer")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 
 // --- Lookup by time among many items --------------------------------------------
 
