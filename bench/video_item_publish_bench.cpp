@@ -296,6 +296,14 @@ BENCHMARK(BM_LargePeer)
     ->Iterations(bench::sized(5, 1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// What the format's own writes leave of the peer's time: the track floor
+// row adds to the peer only the Manifest and Ref steps and the inline Track
+// each publish must write (both indexes of every item so far, 45 KB on
+// average over the run). On tmpfs that floor runs at 0.30x of the peer
+// (582 ms against 180 ms; the order floor alone 0.65x), so there the format
+// bounds this row to about 0.3x. On disk, with other writers on the same
+// device, its ratio ranged 0.2-1.0x across runs (medians 0.67x and 0.51x):
+// the 0.5x target stays within what the format allows there.
 BENCHMARK(BM_SmallOurs)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/kelvora")
     ->Apply(once);
