@@ -302,8 +302,9 @@ BENCHMARK(BM_LargePeer)
 // average over the run). On tmpfs that floor runs at 0.30x of the peer
 // (582 ms against 180 ms; the order floor alone 0.65x), so there the format
 // bounds this row to about 0.3x. On disk, with other writers on the same
-// device, its ratio ranged 0.2-1.0x across runs (medians 0.67x and 0.51x):
-// the 0.5x target stays within what the format allows there.
+// device, its ratio ranged 0.2-1.0x (run medians 0.67x, 0.51x, 0.35x) and
+// the order floor's as widely (0.63x, 1.11x, 0.26x): too noisy to bound the
+// disk ratio, so the 0.5x target stays until a quiet run measures it.
 BENCHMARK(BM_SmallOurs)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/kelvora")
     ->Apply(once);
