@@ -12,6 +12,12 @@
 //     through a synced temporary renamed over it, and the Ref's directory.
 //     Peer time over this time is the most the packed row can reach while
 //     it publishes in that order (no target of its own).
+//   publish_1000_items_packed_track_floor: the order floor plus the one
+//     object the format makes a publish write that the peer never does:
+//     the Track with its inline indexes grown by the item, encoded, hashed
+//     and written create-only through a local-directory store beside the
+//     item's Fragments, durable before the Manifest. Peer time over this
+//     time bounds the packed row while the indexes stay inline (no target).
 //   video_item_at_100k: video_item_at of a random anchor among 100,000
 //     items (paged indexes, warm cache, memory store), against SQLite's
 //     last row with t_start <= anchor on an indexed start column, checked
@@ -23,10 +29,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -37,6 +45,7 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "dataset/kinds/item/video_item_media.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/video_item/read.h"
@@ -75,14 +84,21 @@ std::vector<std::vector<uint8_t>> fragment_bytes(uint64_t item, size_t count, si
   return out;
 }
 
+ItemKey item_key_of(uint64_t item) {
+  const std::string key = "item-" + std::to_string(item);
+  return ItemKey(key.begin(), key.end());
+}
+
+// Items of `duration` one second apart.
+uint64_t item_start(uint64_t item, uint64_t duration) { return item * (duration + kSecond); }
+
 VideoItemPublishRequest request_of(uint64_t item, const std::vector<std::vector<uint8_t>>& fragments,
                                    uint64_t pack_bytes) {
   VideoItemPublishRequest r;
   r.field = "clips";
-  const std::string key = "item-" + std::to_string(item);
-  r.item_key.assign(key.begin(), key.end());
+  r.item_key = item_key_of(item);
   r.duration = fragments.size() * kSecond;
-  r.t_start = item * (r.duration + kSecond);
+  r.t_start = item_start(item, r.duration);
   r.init = Bytes(bench::init_segment());
   for (size_t i = 0; i < fragments.size(); ++i) {
     r.fragments.push_back(PreparedFragment{Bytes::copy_from(ByteView(fragments[i])), i * kSecond, (i + 1) * kSecond});
@@ -169,9 +185,53 @@ bool manifest_then_ref(const std::string& root, size_t item) {
          sync_dir(root + "/refs");
 }
 
-// `ordered` adds the Manifest and Ref steps after each item.
-void publish_peer(benchmark::State& state, const PublishShape& shape, bool ordered = false) {
+// The Track a publish writes after each item while its indexes are inline:
+// both lists grown by the item (keys and times as the publish gives them,
+// an address of the same length), encoded, hashed and put create-only
+// through a local-directory store, then flushed.
+class InlineTrackWrites {
+ public:
+  explicit InlineTrackWrites(const std::string& root)
+      : store_(FsConnector::open_root(root).value()),
+        modality_(video_item_media::check_modality_codec("h264").value()),
+        track_{modality_.tag_text, Multihash::hash_bytes(ByteView()), 0, 1, std::vector<VideoItemEntry>{},
+               std::vector<VideoItemKeyEntry>{}} {}
+
+  bool write(uint64_t item, uint64_t duration) {
+    auto& times = std::get<std::vector<VideoItemEntry>>(track_.time_index);
+    auto& keys = std::get<std::vector<VideoItemKeyEntry>>(track_.key_index);
+    const uint8_t seed[] = {static_cast<uint8_t>(item), static_cast<uint8_t>(item >> 8)};
+    const VideoItemEntry entry{item_key_of(item), item_start(item, duration), duration,
+                               Multihash::hash_bytes(ByteView(seed, sizeof seed))};
+    times.push_back(entry);
+    const auto at = std::upper_bound(
+        keys.begin(), keys.end(), entry.item_key,
+        [](const ItemKey& k, const VideoItemKeyEntry& e) { return video_item::key_less(k, e.item_key); });
+    keys.insert(at, VideoItemKeyEntry{entry.item_key, entry.t_start, entry.duration, entry.item_address});
+    track_.t_min = times.front().t_start;
+    track_.t_max = entry.t_start + duration;
+    auto encoded = Track::encode_keyed(track_, TrackKind::Continuous, ObjectKind::VideoItem);
+    if (!encoded) return false;
+    Bytes bytes(std::move(*encoded));
+    const ObjectKey key = ObjectKey::track(track_.timeline, modality_.tag, Multihash::hash_bytes(bytes));
+    return store_->put(key.to_path(), std::move(bytes), PutPrecondition::create_only_staged()).has_value() &&
+           store_->flush().has_value();
+  }
+
+ private:
+  ConnectorHandle store_;
+  VideoItemModality modality_;
+  KeyedTrack track_;
+};
+
+enum class PeerSteps { Files, Ordered, OrderedTrack };
+
+// `steps` adds the Manifest and Ref steps after each item, and the Track
+// written beside each item's Fragments.
+void publish_peer(benchmark::State& state, const PublishShape& shape, PeerSteps steps = PeerSteps::Files) {
   const std::vector<std::vector<std::vector<uint8_t>>> media = media_of(shape);
+  const bool ordered = steps != PeerSteps::Files;
+  const bool with_track = steps == PeerSteps::OrderedTrack;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = bench::run_dir(kPrefix, "peer");
@@ -179,13 +239,23 @@ void publish_peer(benchmark::State& state, const PublishShape& shape, bool order
       fsys::create_directories(root + "/manifests");
       fsys::create_directories(root + "/refs");
     }
+    std::optional<InlineTrackWrites> tracks;
+    if (with_track) {
+      fsys::create_directories(root + "/store");
+      tracks.emplace(root + "/store");
+    }
     state.ResumeTiming();
     std::atomic<bool> ok{true};
     runtime().block_on([&] {
       for (size_t item = 0; item < shape.items; ++item) {
-        std::vector<size_t> indexes(shape.fragments);
+        // The Track, when written, is one more write among the Fragments'.
+        std::vector<size_t> indexes(shape.fragments + (with_track ? 1 : 0));
         for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
         for_each_concurrent(indexes, video_item_write::kPayloadPutsInFlight, [&](size_t i) {
+          if (i == shape.fragments) {
+            if (!tracks->write(item, shape.fragments * kSecond)) ok = false;
+            return;
+          }
           const std::string path = root + "/" + std::to_string(item) + "-" + std::to_string(i);
           if (!write_synced(path, media[item][i])) ok = false;
         });
@@ -203,6 +273,9 @@ void publish_peer(benchmark::State& state, const PublishShape& shape, bool order
   }
 }
 
+// One run of a whole publish sequence, in wall time.
+void once(benchmark::internal::Benchmark* b) { b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond); }
+
 const PublishShape kLarge{1, 100, 1 << 20, 0};
 const PublishShape kSmall{bench::sized<size_t>(1000, 100), 10, 4096, 64 << 10};
 
@@ -210,7 +283,8 @@ void BM_LargeOurs(benchmark::State& state) { publish_ours(state, kLarge); }
 void BM_LargePeer(benchmark::State& state) { publish_peer(state, kLarge); }
 void BM_SmallOurs(benchmark::State& state) { publish_ours(state, kSmall); }
 void BM_SmallPeer(benchmark::State& state) { publish_peer(state, kSmall); }
-void BM_SmallOrdered(benchmark::State& state) { publish_peer(state, kSmall, true); }
+void BM_SmallOrdered(benchmark::State& state) { publish_peer(state, kSmall, PeerSteps::Ordered); }
+void BM_SmallTrack(benchmark::State& state) { publish_peer(state, kSmall, PeerSteps::OrderedTrack); }
 
 BENCHMARK(BM_LargeOurs)
     ->Name("publish_100x1MiB vs fsync'd files + BLAKE3 (target >= 0.67x)/kelvora")
@@ -222,28 +296,37 @@ BENCHMARK(BM_LargePeer)
     ->Iterations(bench::sized(5, 1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// What the format's own writes leave of the peer's time: the track floor
+// row adds to the peer only the Manifest and Ref steps and the inline Track
+// each publish must write (both indexes of every item so far, 45 KB on
+// average over the run). On tmpfs that floor runs at 0.30x of the peer
+// (582 ms against 180 ms; the order floor alone 0.65x), so there the format
+// bounds this row to about 0.3x. On disk, with other writers on the same
+// device, its ratio ranged 0.2-1.0x (run medians 0.67x, 0.51x, 0.35x) and
+// the order floor's as widely (0.63x, 1.11x, 0.26x): too noisy to bound the
+// disk ratio, so the 0.5x target stays until a quiet run measures it.
 BENCHMARK(BM_SmallOurs)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/kelvora")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 BENCHMARK(BM_SmallPeer)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/peer")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 // The peer's writes with the Manifest and Ref steps after each item: the
 // least the publish order allows, against the peer alone.
 BENCHMARK(BM_SmallOrdered)
     ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/kelvora")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
 BENCHMARK(BM_SmallPeer)
     ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/peer")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(once);
+// The order floor with the inline Track each publish must write: what the
+// format's own writes leave of the peer's time.
+BENCHMARK(BM_SmallTrack)
+    ->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/kelvora")
+    ->Apply(once);
+BENCHMARK(BM_SmallPeer)
+    ->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/peer")
+    ->Apply(once);
 
 // --- Lookup by time among many items --------------------------------------------
 

@@ -13,25 +13,50 @@ Result<PutOutcome, ConnectorError> put_with_outboard(Connector& connector, std::
   return put_with_outboard_leased(connector, path, std::move(body), precondition, std::nullopt);
 }
 
-Result<PutOutcome, ConnectorError> put_with_outboard_leased(Connector& connector, std::string_view path, Bytes body,
-                                                            const PutPrecondition& precondition,
-                                                            std::optional<LeaseClaim> claim) {
-  // A connector with a budget of its own accounts for both writes, unless the
-  // caller already holds a claim: a second lease from the same budget could
-  // wait forever on the permits that claim keeps.
+namespace {
+
+// A connector with a budget of its own accounts for both writes, unless the
+// caller already holds a claim: a second lease from the same budget could
+// wait forever on the permits that claim keeps. Answers the outboard's claim.
+Result<std::optional<LeaseClaim>, ConnectorError> lease_both(Connector& connector, uint64_t body_size,
+                                                             std::optional<LeaseClaim>& claim) {
   std::optional<LeaseClaim> outboard_claim;
   if (!claim) {
     if (auto budget = connector.write_budget()) {
-      const uint64_t sizes[] = {body.size(), bao::outboard_size(body.size())};
+      const uint64_t sizes[] = {body_size, bao::outboard_size(body_size)};
       auto lease = KV_TRY(WriteBudget::lease(budget, sizes));
       claim = KV_TRY(WriteLease::claim(lease, sizes[0]));
       outboard_claim = KV_TRY(WriteLease::claim(lease, sizes[1]));
     }
   }
-  bao::Encoded encoded = bao::encode_outboard(body);
+  return outboard_claim;
+}
+
+Result<PutOutcome, ConnectorError> put_both(Connector& connector, std::string_view path, Bytes body,
+                                            bao::Encoded encoded, const PutPrecondition& precondition,
+                                            std::optional<LeaseClaim> claim, std::optional<LeaseClaim> outboard_claim) {
   PutOutcome outcome = KV_TRY(put_leased(connector, path, std::move(body), precondition, std::move(claim)));
   return ensure_outboard(connector, outcome, std::move(encoded.outboard), encoded.root, std::move(outboard_claim),
                          precondition.staged && precondition.if_none_match && !precondition.if_match);
+}
+
+}  // namespace
+
+Result<PutOutcome, ConnectorError> put_with_outboard_leased(Connector& connector, std::string_view path, Bytes body,
+                                                            const PutPrecondition& precondition,
+                                                            std::optional<LeaseClaim> claim) {
+  std::optional<LeaseClaim> outboard_claim = KV_TRY(lease_both(connector, body.size(), claim));
+  bao::Encoded encoded = bao::encode_outboard(body);
+  return put_both(connector, path, std::move(body), std::move(encoded), precondition, std::move(claim),
+                  std::move(outboard_claim));
+}
+
+Result<PutOutcome, ConnectorError> put_encoded_with_outboard(Connector& connector, std::string_view path, Bytes body,
+                                                             bao::Encoded encoded, const PutPrecondition& precondition,
+                                                             std::optional<LeaseClaim> claim) {
+  std::optional<LeaseClaim> outboard_claim = KV_TRY(lease_both(connector, body.size(), claim));
+  return put_both(connector, path, std::move(body), std::move(encoded), precondition, std::move(claim),
+                  std::move(outboard_claim));
 }
 
 Result<PutOutcome, ConnectorError> ensure_outboard(Connector& connector, const PutOutcome& body_outcome, Bytes outboard,

@@ -2,6 +2,7 @@
 
 #include <ranges>
 
+#include "connector/bao.h"
 #include "connector/outboard.h"
 #include "connector/write_budget.h"
 #include "core/panic.h"
@@ -185,11 +186,13 @@ Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, co
 
 Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
                                                        std::optional<LeaseClaim> claim) {
-  const Multihash address = Multihash::hash_bytes(bytes);
+  // The Bao encoding hashes every byte: its root is the address checked.
+  bao::Encoded encoded = bao::encode_outboard(bytes);
+  const Multihash address = encoded.root;
   const std::string path = KV_TRY(check_direct_put(context, key, address));
   KV_TRY(direct_put_outcome(context, path,
-                            put_with_outboard_leased(*context.connector, path, std::move(bytes),
-                                                     PutPrecondition::create_only_staged(), std::move(claim))));
+                            put_encoded_with_outboard(*context.connector, path, std::move(bytes), std::move(encoded),
+                                                      PutPrecondition::create_only_staged(), std::move(claim))));
   return address;
 }
 

@@ -173,7 +173,12 @@ Result<UpdatedIndex<VideoItemKeyEntry>, DatasetError> update_key_index(const Dat
     entries.reserve(list->size() + 1);
     entries.assign(list->begin(), list->end());
     KV_TRY(video_item::replace_key_tuple(entries, old ? std::optional(key_entry(*old)) : std::nullopt));
-    entries.push_back(key_entry(fresh));
+    // After any equal key, where a stable sort of the list with the entry
+    // appended would put it: the list stays sorted and needs no sort.
+    const auto at = std::upper_bound(
+        entries.begin(), entries.end(), fresh.item_key,
+        [](const ItemKey& k, const VideoItemKeyEntry& e) { return video_item::key_less(k, e.item_key); });
+    entries.insert(at, key_entry(fresh));
     pager::VideoItemKeyBuild built =
         KV_TRY(pager::build_video_item_key_index(std::move(entries), coverage.start, pager::VIDEO_ITEM_WRITE_FANOUT));
     return UpdatedIndex<VideoItemKeyEntry>{std::move(built.index), std::move(built.pages), coverage};
@@ -411,8 +416,13 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
     v.current_manifest = published;
   });
   // The next publish on this field starts from the Track just written, as
-  // reading it back would give it.
-  dataset.view()->cache->insert<KeyedTrack>(prepared.track_address, std::move(prepared.next), track_size);
+  // reading it back would give it. The Track it replaced leaves the cache:
+  // kept, every publish would hold one more copy of the whole inline lists.
+  ObjectCache& cache = *dataset.view()->cache;
+  cache.insert<KeyedTrack>(prepared.track_address, std::move(prepared.next), track_size);
+  if (prepared.planned.binding.track != prepared.track_address) {
+    cache.erase<KeyedTrack>(prepared.planned.binding.track);
+  }
   return PublishedVideoItem{prepared.planned.item_address, prepared.track_address, published};
 }
 

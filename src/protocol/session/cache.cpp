@@ -199,6 +199,14 @@ uint64_t ObjectCache::set_capacity(uint64_t capacity) {
   return before - s.bytes;
 }
 
+void ObjectCache::erase_erased(CacheKind kind, const Multihash& address) {
+  Released released;
+  auto guard = lock();
+  State& s = state_;
+  const size_t pos = find_slot(s, Key{kind, address});
+  if (pos != kNoSlot) remove(s, pos, s.table[pos] - 1, released);
+}
+
 CacheStats ObjectCache::stats() const {
   auto guard = lock();
   return CacheStats{state_.count, state_.bytes, state_.capacity};

@@ -84,6 +84,13 @@ class ObjectCache {
     return insert<T>(address, std::make_shared<const T>(std::move(object)), size);
   }
 
+  // Drops the entry of type T under `address`, if there is one; holders of
+  // the object keep it.
+  template <class T>
+  void erase(const Multihash& address) {
+    erase_erased(cache_kind_of<T>(), address);
+  }
+
   uint64_t capacity() const;
   // Sets the capacity and evicts least recently used entries until the bytes
   // fit (all of them for 0); returns the number of bytes released.
@@ -93,6 +100,7 @@ class ObjectCache {
   // Type-erased forms of get and insert, for callers that carry the kind.
   std::shared_ptr<const void> get_erased(CacheKind kind, const Multihash& address);
   void insert_erased(CacheKind kind, const Multihash& address, std::shared_ptr<const void> object, uint64_t size);
+  void erase_erased(CacheKind kind, const Multihash& address);
 
  private:
   static constexpr uint32_t kNone = ~uint32_t{0};

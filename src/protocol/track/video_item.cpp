@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/error_fields.h"
+#include "core/panic.h"
 #include "protocol/cbor_record.h"
 
 namespace kelvora {
@@ -305,20 +306,29 @@ Result<uint64_t, TrackError> outer_entries_len(const std::vector<Entry>& entries
   return len;
 }
 
+// Writes entries that outer_entries_len measured at `len` bytes (it also
+// refused any start below `base`) at the end of `out`, in place.
 template <bool KeyFirst, class Entry>
-Result<void, TrackError> append_outer_entries(std::vector<uint8_t>& out, const std::vector<Entry>& entries,
-                                              uint64_t base) {
-  cbor::append_head(out, 4, entries.size());
+void append_outer_entries(std::vector<uint8_t>& out, const std::vector<Entry>& entries, uint64_t base, uint64_t len) {
+  const size_t start = out.size();
+  out.resize(start + len);
+  uint8_t* at = out.data() + start;
+  const auto head = [&at](uint8_t major, uint64_t arg) { at += cbor::encode_head(at, major, arg); };
+  const auto bytes = [&](ByteView data) {
+    head(2, data.size());
+    if (!data.empty()) std::memcpy(at, data.data(), data.size());
+    at += data.size();
+  };
+  head(4, entries.size());
   for (const Entry& e : entries) {
-    if (e.t_start < base) return fail(Kind::EntryOutsideCoverage);
-    cbor::append_head(out, 4, 4);
-    if constexpr (KeyFirst) cbor::append_bytes(out, e.item_key.data(), e.item_key.size());
-    cbor::append_head(out, 0, e.t_start - base);
-    cbor::append_head(out, 0, e.duration);
-    if constexpr (!KeyFirst) cbor::append_bytes(out, e.item_key.data(), e.item_key.size());
-    cbor::append_bytes(out, e.item_address.as_bytes());
+    head(4, 4);
+    if constexpr (KeyFirst) bytes(e.item_key);
+    head(0, e.t_start - base);
+    head(0, e.duration);
+    if constexpr (!KeyFirst) bytes(e.item_key);
+    bytes(e.item_address.as_bytes());
   }
-  return {};
+  if (at != out.data() + out.size()) panic("VideoItem index entries wrote other than their measured length");
 }
 
 Result<uint64_t, TrackError> time_entries_len(const std::vector<VideoItemEntry>& entries, uint64_t base) {
@@ -651,14 +661,18 @@ Result<std::vector<uint8_t>, TrackError> Track::encode_keyed(const KeyedTrack& k
   std::vector<uint8_t> time_paged;
   std::vector<uint8_t> key_paged;
   uint64_t reserve = 128 + keyed.modality.size();
+  uint64_t times_len = 0;
+  uint64_t keys_len = 0;
   if (times != nullptr) {
-    reserve += KV_TRY(video_item::time_entries_len(*times, keyed.t_min));
+    times_len = KV_TRY(video_item::time_entries_len(*times, keyed.t_min));
+    reserve += times_len;
   } else {
     time_paged =
         KV_TRY(cbor::to_canonical_vec(video_item::encode_paged_index(std::get<PagedReference>(keyed.time_index))));
   }
   if (keys != nullptr) {
-    reserve += KV_TRY(video_item::key_entries_len(*keys, keyed.t_min));
+    keys_len = KV_TRY(video_item::key_entries_len(*keys, keyed.t_min));
+    reserve += keys_len;
   } else {
     key_paged =
         KV_TRY(cbor::to_canonical_vec(video_item::encode_paged_index(std::get<PagedReference>(keyed.key_index))));
@@ -678,13 +692,13 @@ Result<std::vector<uint8_t>, TrackError> Track::encode_keyed(const KeyedTrack& k
   cbor::append_bytes(out, keyed.timeline.as_bytes());
   cbor::append_text(out, "object_index");
   if (times != nullptr) {
-    KV_TRY(video_item::append_outer_entries<false>(out, *times, keyed.t_min));
+    video_item::append_outer_entries<false>(out, *times, keyed.t_min, times_len);
   } else {
     out.insert(out.end(), time_paged.begin(), time_paged.end());
   }
   cbor::append_text(out, "item_key_index");
   if (keys != nullptr) {
-    KV_TRY(video_item::append_outer_entries<true>(out, *keys, keyed.t_min));
+    video_item::append_outer_entries<true>(out, *keys, keyed.t_min, keys_len);
   } else {
     out.insert(out.end(), key_paged.begin(), key_paged.end());
   }

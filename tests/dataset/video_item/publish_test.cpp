@@ -394,11 +394,18 @@ class VideoItemPublishCachedTrack : public VideoItemPublishPaged {
   // Publishes `r` reading no Track object when the handle cached the one it
   // builds on, then holds the cached result to the stored one.
   PublishedVideoItem publish_and_check(VideoItemPublishRequest r, bool track_cached) {
+    const Multihash replaced = ds->view()->field_tracks.at("clips").track;
+    if (track_cached) {
+      EXPECT_NE(ds->view()->cache->get<KeyedTrack>(replaced), nullptr);
+    }
     store->clear();
     const PublishedVideoItem out = published(std::move(r));
     if (track_cached) {
       EXPECT_EQ(gets_of("/track/"), 0u);
     }
+    // The Track the publish replaced no longer takes room in the cache.
+    EXPECT_NE(replaced, out.track);
+    EXPECT_EQ(ds->view()->cache->get<KeyedTrack>(replaced), nullptr);
     const std::shared_ptr<const KeyedTrack> cached = ds->view()->cache->get<KeyedTrack>(out.track);
     EXPECT_NE(cached, nullptr);
     const ResolvedTrackEntry entry = ds->resolve_track_entry(out.track).value();

@@ -116,6 +116,31 @@ TEST(ObjectCache, KindsAreSeparateEntries) {
   EXPECT_EQ(cache.get<OtherKind>(addr(1)), nullptr);
 }
 
+TEST(ObjectCache, EraseDropsOneEntryOfOneKind) {
+  ObjectCache cache(100);
+  auto held = cache.insert(addr(0), Blob{"held"}, 30);
+  cache.insert(addr(0), OtherKind{7}, 10);
+  cache.insert(addr(1), Blob{"kept"}, 20);
+  cache.erase<Blob>(addr(0));
+  EXPECT_EQ(cache.stats(), (CacheStats{2, 30, 100}));
+  EXPECT_FALSE(cached(cache, 0));
+  EXPECT_EQ(held->name, "held");
+  EXPECT_EQ(cache.get<OtherKind>(addr(0))->value, 7);
+  EXPECT_TRUE(cached(cache, 1));
+  cache.erase<Blob>(addr(5));
+  EXPECT_EQ(cache.stats(), (CacheStats{2, 30, 100}));
+  // The freed room and slot serve later inserts; every other entry is still
+  // found after erasures in the middle of probe runs.
+  for (int i = 10; i < 60; ++i) cache.insert(addr(i), Blob{std::to_string(i)}, 1);
+  for (int i = 10; i < 60; i += 3) cache.erase<Blob>(addr(i));
+  for (int i = 10; i < 60; ++i) EXPECT_EQ(cached(cache, i), (i - 10) % 3 != 0) << i;
+  EXPECT_EQ(cache.stats(), (CacheStats{35, 63, 100}));
+
+  ObjectCache off(0);
+  off.erase<Blob>(addr(0));
+  EXPECT_EQ(off.stats(), (CacheStats{0, 0, 0}));
+}
+
 TEST(ObjectCache, EvictedObjectsStayAliveForReaders) {
   ObjectCache cache(10);
   auto held = cache.insert(addr(0), Blob{"held"}, 10);
