@@ -53,14 +53,11 @@ constexpr CaseInfo kCases[] = {
     {"fs_connector", "list_100k_sizes", "readdir walk + fstatat + sort", ">= 0.5x"},
     // The walk must also find what each page names and mark it, which the
     // peer does not. Reading, checking and reading the payloads of the
-    // distinct pages in place (gc_mark_10_generations_floor_read_payloads)
-    // runs at about 0.8x of the peer; inserting the ~101,000 addresses into
-    // the reachable set (..._floor_read_payloads_insert) costs about 4 ms
-    // more, bound by memory access (~19% of the walk, against ~14% for the
-    // payload read and ~19% for BLAKE3). Those three steps together take
-    // 14.2-14.6 ms against the peer's 7.9-8.7 ms, about 0.59x, so the
-    // target is what they allow.
-    {"gc_mark", "gc_mark_10_generations", "verified reads (get + BLAKE3) of each distinct page, once", ">= 0.55x"},
+    // distinct pages in place, then inserting the addresses they name into
+    // the reachable set (gc_mark_10_generations_floor_read_payloads_insert), runs
+    // at about 0.72-0.75x of the peer (2.07-2.18 ms against 1.54-1.56 ms in
+    // quick mode), which leaves room for this target.
+    {"gc_mark", "gc_mark_10_generations", "verified reads (get + BLAKE3) of each distinct page, once", ">= 0.7x"},
     {"gc_run", "gc_dry_run_fs", "in-process readdir + fstatat walk of the same tree", ">= 0.33x"},
     {"gc_run", "gc_dry_run_fs_one_thread", "in-process readdir + fstatat walk of the same tree", nullptr},
     {"gc_run", "gc_sweep_heads_moto", "libcurl, 32 signed HEADs of the same keys in flight", ">= 0.8x"},
