@@ -197,7 +197,7 @@ using ReadCharge = std::function<Result<void, ConnectorError>(uint64_t bytes)>;
 using WholeRead = std::function<std::optional<Bytes>(std::string_view path, uint64_t length)>;
 
 // Whole objects of a cell's fragments, each read once and checked against its
-// address, by fragment in the order the spec lists them; an empty Bytes is an
+// address, one per fragment in the scan's fragment order; an empty Bytes is an
 // object not held. A scan takes its ranges from them instead of the store and
 // has `charge` admit each as the read it stands for.
 struct HeldObjects {
