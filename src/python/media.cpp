@@ -1,15 +1,19 @@
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "connector/fs.h"
+#include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/video_item/ingest.h"
 #include "dataset/video_item/range.h"
 #include "dataset/video_item/read.h"
 #include "dataset/video_item/reassemble.h"
 #include "dataset/video_item/write.h"
+#include "dataset/view.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/method_bodies.h"
@@ -44,10 +48,67 @@ PyResult<std::vector<CmafFragmentFile>> fragment_files(PyObject* obj) {
   });
 }
 
+// The byte arguments of one blocking call. Where lending is on, a `bytes`
+// object's own buffer goes down to the call instead of a copy: the object
+// cannot change, and the reference held here keeps it alive until the call
+// has returned; it is dropped on the calling thread, never by the call's
+// threads. Every other byte sequence is copied (a `bytearray` may change
+// while the interpreter lock is released). The views share `token_`, so a
+// view kept past the call shows in its count.
+class LentBuffers {
+ public:
+  explicit LentBuffers(bool lend) : token_(lend ? std::make_shared<const char>() : nullptr) {}
+  LentBuffers(const LentBuffers&) = delete;
+  LentBuffers& operator=(const LentBuffers&) = delete;
+  // A view kept past the call would dangle once the object is gone: its
+  // objects are then never released.
+  ~LentBuffers() {
+    if (token_.use_count() > 1) {
+      for (PyRef& held : held_) (void)held.release();
+    }
+  }
+
+  // `obj`'s bytes, as py_convert::byte_sequence accepts them.
+  PyResult<Bytes> bytes_of(PyObject* obj) {
+    if (!token_ || !PyBytes_Check(obj)) return Bytes(KV_TRY(py_convert::byte_sequence(obj)));
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &len) != 0) return std::unexpected(PyErr::fetch());
+    held_.push_back(PyRef::borrow(obj));
+    return Bytes(token_, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  }
+
+  // After the call: no view of a lent buffer may remain.
+  void check_returned() const {
+    if (token_.use_count() > 1) panic("a view of a lent bytes argument outlived its call");
+  }
+
+ private:
+  std::shared_ptr<const void> token_;
+  std::vector<PyRef> held_;
+};
+
+// True when the dataset's store keeps nothing of a put's bytes once the put
+// has returned: the local directory store writes them out within the put.
+// Any other store (the in-memory one keeps the buffer it is given) gets
+// copies.
+bool lends_buffers(const Dataset& handle) {
+  return dynamic_cast<const FsConnector*>(handle.view()->connector.get()) != nullptr;
+}
+
+// Any argument other than None, as it is.
+PyResult<PyObject*> object(PyObject* obj) { return obj; }
+
+// A `bytes` argument, refused as py_convert::bytes refuses others.
+PyResult<PyObject*> bytes_object(PyObject* obj) {
+  if (PyBytes_Check(obj)) return obj;
+  return std::unexpected(py_convert::bytes(obj).error());
+}
+
 // (data, t_start, t_end) tuples, the data any byte sequence but a `str`.
-PyResult<std::vector<PreparedFragment>> prepared_fragments(PyObject* obj) {
-  return py_convert::tuples_of<PreparedFragment>(obj, 3, [](const std::vector<PyRef>& t) -> PyResult<PreparedFragment> {
-    Bytes data(KV_TRY(py_convert::byte_sequence(t[0].get())));
+PyResult<std::vector<PreparedFragment>> prepared_fragments(PyObject* obj, LentBuffers& lent) {
+  return py_convert::tuples_of<PreparedFragment>(obj, 3, [&](const std::vector<PyRef>& t) -> PyResult<PreparedFragment> {
+    Bytes data = KV_TRY(lent.bytes_of(t[0].get()));
     const uint64_t start = KV_TRY(py_convert::u64(t[1].get()));
     const uint64_t end = KV_TRY(py_convert::u64(t[2].get()));
     return PreparedFragment{std::move(data), start, end};
@@ -131,17 +192,22 @@ PyResult<PyRef> ingest_cmaf(PyObject* self, const BoundArgs& args) {
 
 PyResult<PyRef> publish_prepared_video_item(PyObject* self, const BoundArgs& args) {
   Borrow borrow = KV_TRY(borrow_exclusive(self));
+  Dataset& handle = handle_of(self);
+  LentBuffers lent(lends_buffers(handle));
   VideoItemPublishRequest request;
   request.field = KV_TRY(args.get(0, py_convert::text, "str"));
   request.item_key = KV_TRY(args.get(1, py_convert::bytes, "bytes"));
   request.t_start = KV_TRY(args.get(2, py_convert::u64, "int"));
   request.duration = KV_TRY(args.get(3, py_convert::u64, "int"));
-  request.init = Bytes(KV_TRY(args.get(4, py_convert::bytes, "bytes")));
-  request.fragments = KV_TRY(args.get(5, prepared_fragments, "Sequence"));
+  request.init = KV_TRY(lent.bytes_of(KV_TRY(args.get(4, bytes_object, "bytes"))));
+  auto fragments = prepared_fragments(KV_TRY(args.get(5, object, "Sequence")), lent);
+  if (!fragments) return std::unexpected(std::move(fragments.error()).with_argument_note(args.spec().param(5).name));
+  request.fragments = std::move(*fragments);
   request.fragment_pack_bytes = KV_TRY(args.get_or(6, py_convert::u32, "int", uint32_t{0}));
-  Dataset& handle = handle_of(self);
-  const PublishedVideoItem published = KV_TRY(
-      run_blocking(self, [&] { return video_item_write::publish_prepared_video_item(handle, std::move(request)); }));
+  auto published_or =
+      run_blocking(self, [&] { return video_item_write::publish_prepared_video_item(handle, std::move(request)); });
+  lent.check_returned();
+  const PublishedVideoItem published = KV_TRY(std::move(published_or));
   PyRef dict = KV_TRY(checked(PyDict_New()));
   KV_TRY(set_item(dict, "item", address_to_py(published.item)));
   KV_TRY(set_item(dict, "track", address_to_py(published.track)));

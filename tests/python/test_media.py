@@ -2,6 +2,7 @@
 publishing, CMAF ingest and reassembly, over memory:// and file:// stores. The media are
 CMAF init segments and fragments cut by ffmpeg in the test run."""
 
+import array
 import pathlib
 
 import pytest
@@ -233,12 +234,64 @@ def test_prepared_publish_and_replacement(ds, clip):
     assert [f["bytes"] for f in got["fragments"]] == [read(p) for p in clip[1]]
 
 
+class BytesSubclass(bytes):
+    pass
+
+
 def test_fragment_data_as_any_byte_sequence(ds, clip):
     data = read(clip[1][0])
-    for key, form in [(b"bytes", data), (b"bytearray", bytearray(data)), (b"list", list(data))]:
+    for key, form in [(b"bytes", data), (b"bytearray", bytearray(data)), (b"list", list(data)),
+                      (b"memoryview", memoryview(data)), (b"subclass", BytesSubclass(data))]:
         ds.publish_prepared_video_item("clips", key, 0 if key == b"bytes" else 10 * SECOND * len(key), SECOND,
                                        read(clip[0]), [(form, 0, SECOND)])
         assert ds.read_video_item_range("clips", key, 0, SECOND)["fragments"][0]["bytes"] == data
+
+
+class FreshFragments:
+    """(data, start, end) tuples of one second each, made anew whenever one is indexed: the
+    call holds the only references to them."""
+
+    def __init__(self, count, size):
+        self.count, self.size = count, size
+
+    def __len__(self):
+        return self.count
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.count:
+            raise IndexError(i)
+        return (bytes([i + 1]) * self.size, i * SECOND, (i + 1) * SECOND)
+
+
+def stored_fragments(ds, key, end):
+    return [f["bytes"] for f in ds.read_video_item_range("clips", key, 0, end)["fragments"]]
+
+
+class FillsFreedMemory:
+    """An integer argument whose conversion makes `count` objects of `size` bytes and keeps
+    them: they take the place of whatever was freed just before."""
+
+    def __init__(self, value, size, count):
+        self.value, self.size, self.count = value, size, count
+
+    def __index__(self):
+        self.kept = [b"\xee" * self.size for _ in range(self.count)]
+        return self.value
+
+
+def test_fragment_data_is_stored_as_it_was_when_the_call_began(ds, clip):
+    # Data referenced by nothing but the call; the argument converted after it reuses the
+    # memory of any object released meanwhile.
+    size = 1 << 16
+    ds.publish_prepared_video_item("clips", b"fresh", 0, 3 * SECOND, read(clip[0]), FreshFragments(3, size),
+                                   fragment_pack_bytes=FillsFreedMemory(0, size, 8))
+    assert stored_fragments(ds, b"fresh", 3 * SECOND) == [bytes([i + 1]) * size for i in range(3)]
+    # A bytearray changed once the call has returned.
+    data = bytearray(b"\xab" * size)
+    ds.publish_prepared_video_item("clips", b"mutable", 10 * SECOND, SECOND, read(clip[0]), [(data, 0, SECOND)])
+    data[:] = b"\xee" * size
+    data.extend(b"more")
+    assert stored_fragments(ds, b"mutable", SECOND) == [b"\xab" * size]
 
 
 def publish_call(ds, clip, **change):
@@ -254,11 +307,13 @@ def publish_call(ds, clip, **change):
      "VideoItem relative Fragments have an invalid or overlapping extent", None),
     ({"item_key": b""}, RuntimeError, "VideoItem item_key must contain 1..=255 bytes", None),
     ({"init": bytearray(b"init")}, TypeError, None, "init"),
+    ({"init": memoryview(b"init")}, TypeError, None, "init"),
     ({"item_key": bytearray(b"a")}, TypeError, None, "item_key"),
     ({"fragments": "frag"}, TypeError, "Can't extract `str` to `Vec`", "fragments"),
     ({"fragments": [[b"x", 0, 1]]}, TypeError, None, "fragments"),
     ({"fragments": [(b"x", 0)]}, ValueError, "expected tuple of length 3, but got tuple of length 2", "fragments"),
     ({"fragments": [([1, 256], 0, 1)]}, OverflowError, None, "fragments"),
+    ({"fragments": [(memoryview(array.array("H", [1, 300])), 0, 1)]}, OverflowError, None, "fragments"),
     ({"fragments": [("text", 0, 1)]}, TypeError, None, "fragments"),
     ({"fragment_pack_bytes": None}, TypeError, None, None),
     ({"fragment_pack_bytes": 2**32}, OverflowError, None, "fragment_pack_bytes"),
