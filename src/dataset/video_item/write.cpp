@@ -1,5 +1,8 @@
 #include "dataset/video_item/write.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -434,30 +437,48 @@ FragmentPlan pack_fragments(std::vector<PreparedFragment> fragments, uint64_t fr
     std::stable_sort(fragments.begin(), fragments.end(), starts_before);
   }
   const uint64_t limit = std::min(fragment_pack_bytes, max_pack_length);
-  FragmentPlan plan;
-  plan.entries.reserve(fragments.size());
+  // The groups [first, next) of consecutive Fragments, each one object.
+  struct Group {
+    size_t first = 0;
+    size_t next = 0;
+    uint64_t total = 0;
+  };
+  std::vector<Group> groups;
   size_t next = 0;
   while (next < fragments.size()) {
-    const size_t first = next;
-    uint64_t total = fragments[first].data.size();
-    ++next;
-    if (total != 0 && total <= limit) {
-      while (next < fragments.size()) {
-        const uint64_t size = fragments[next].data.size();
-        if (size == 0 || size > limit - total) break;
-        total += size;
-        ++next;
+    Group group{next, next + 1, fragments[next].data.size()};
+    if (group.total != 0 && group.total <= limit) {
+      while (group.next < fragments.size()) {
+        const uint64_t size = fragments[group.next].data.size();
+        if (size == 0 || size > limit - group.total) break;
+        group.total += size;
+        ++group.next;
       }
     }
-    const bool packed = next - first > 1;
-    Blake3Hasher hasher;
-    for (size_t i = first; i < next; ++i) hasher.update(fragments[i].data);
-    PayloadObject object{packed ? PayloadObject::Kind::Pack : PayloadObject::Kind::Standalone,
-                         Multihash::from_hasher(hasher),
-                         {},
-                         total};
+    next = group.next;
+    groups.push_back(group);
+  }
+  // Objects are hashed in parallel: reading media bytes for the first time
+  // can cost several times the hashing itself.
+  std::vector<std::optional<Multihash>> addresses(groups.size());
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, groups.size(), 1),
+      [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t g = range.begin(); g != range.end(); ++g) {
+          Blake3Hasher hasher;
+          for (size_t i = groups[g].first; i < groups[g].next; ++i) hasher.update(fragments[i].data);
+          addresses[g] = Multihash::from_hasher(hasher);
+        }
+      },
+      tbb::simple_partitioner());
+  FragmentPlan plan;
+  plan.entries.reserve(fragments.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const bool packed = groups[g].next - groups[g].first > 1;
+    PayloadObject object{packed ? PayloadObject::Kind::Pack : PayloadObject::Kind::Standalone, *addresses[g], {},
+                         groups[g].total};
     uint64_t offset = 0;
-    for (size_t i = first; i < next; ++i) {
+    for (size_t i = groups[g].first; i < groups[g].next; ++i) {
       PreparedFragment& f = fragments[i];
       FragmentEntry entry{f.relative_start, f.relative_end, f.data.size(), object.address, false, std::nullopt};
       if (packed) entry.pack_offset = static_cast<uint32_t>(offset);
