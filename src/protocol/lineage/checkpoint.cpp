@@ -181,16 +181,18 @@ Result<Kinds, CheckpointError> resolve(const ResolvedRegistry& registry, std::st
   return Kinds{std::move(*tag), kinds->first, kinds->second};
 }
 
-bool is_builtin_scalar(const Kinds& k) {
-  return !k.tag.is_user_defined() && k.tag.class_name() == "scalar" && k.object_kind == ObjectKind::ScalarBucket;
+bool is_builtin_scalar(const ModalityTag& tag, ObjectKind object_kind) {
+  return !tag.is_user_defined() && tag.class_name() == "scalar" && object_kind == ObjectKind::ScalarBucket;
 }
+bool is_builtin_scalar(const Kinds& k) { return is_builtin_scalar(k.tag, k.object_kind); }
 
 // A built-in tag never has the VideoItem shape, so only user-defined ones
 // are checked.
-bool is_video_item(std::string_view modality, const Kinds& k) {
-  return k.tag.is_user_defined() && video_item::check_modality(modality).has_value() &&
-         k.object_kind == ObjectKind::VideoItem;
+bool is_video_item(std::string_view modality, const ModalityTag& tag, ObjectKind object_kind) {
+  return tag.is_user_defined() && video_item::check_modality(modality).has_value() &&
+         object_kind == ObjectKind::VideoItem;
 }
+bool is_video_item(std::string_view modality, const Kinds& k) { return is_video_item(modality, k.tag, k.object_kind); }
 
 // Whether every key of the map is a text that `admitted` accepts.
 template <class Admitted>
@@ -208,8 +210,25 @@ bool keys_admitted(const CborValue::Map& map, Admitted admitted) {
 // borrowed from the source's bindings.
 using AdmittedKinds = std::unordered_map<std::string_view, TrackKind>;
 
-// Also gives the Track kind of each active binding, in list order.
+// The Track kind `modality` resolves to when the plain form admits it.
+// `known`, when it is an entry of that modality, was resolved against the
+// same registry and is taken as it is.
+Result<TrackKind, CheckpointError> plain_kind(const ResolvedRegistry& registry, const std::string& modality,
+                                              const ResolvedTrackEntry* known) {
+  std::optional<Kinds> resolved;
+  if (known == nullptr || known->modality != modality) resolved.emplace(KV_TRY(resolve(registry, modality)));
+  const ModalityTag& tag = resolved ? resolved->tag : known->tag;
+  const ObjectKind object_kind = resolved ? resolved->object_kind : known->object_kind;
+  if (!is_builtin_scalar(tag, object_kind) && !is_video_item(modality, tag, object_kind)) {
+    return unsupported("unclassified modality " + modality);
+  }
+  return resolved ? resolved->track_kind : known->track_kind;
+}
+
+// Also gives the Track kind of each active binding, in list order. `known`
+// as for check_plain_eligibility.
 Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const ResolvedRegistry& registry,
+                                             std::span<const ResolvedTrackEntry* const> known,
                                              AdmittedKinds& admitted, std::vector<TrackKind>& active_kinds) {
   // One parse and resolution per distinct modality; a refused one ends the
   // call, so a modality met again has been admitted.
@@ -218,16 +237,14 @@ Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const Re
   const std::string* last = nullptr;
   TrackKind last_kind = TrackKind::Event;
   for (const auto* list : {&c.active, &c.lineage}) {
-    for (const TrackEntry& e : *list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const TrackEntry& e = (*list)[i];
       if (e.role != "base") return unsupported("layer roles require a separate dependency policy");
       if (last == nullptr || *last != e.modality) {
         auto [at, fresh] = admitted.try_emplace(e.modality, TrackKind::Event);
         if (fresh) {
-          const Kinds k = KV_TRY(resolve(registry, e.modality));
-          if (!is_builtin_scalar(k) && !is_video_item(e.modality, k)) {
-            return unsupported("unclassified modality " + e.modality);
-          }
-          at->second = k.track_kind;
+          const ResolvedTrackEntry* entry = list == &c.active && i < known.size() ? known[i] : nullptr;
+          at->second = KV_TRY(plain_kind(registry, e.modality, entry));
         }
         last = &e.modality;
         last_kind = at->second;
@@ -697,7 +714,8 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
 
 Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_ptr<const Manifest> manifest,
                                                                    const Multihash& source, WriterStamp stamp,
-                                                                   const ResolvedRegistry* registry) {
+                                                                   const ResolvedRegistry* registry,
+                                                                   std::span<const ResolvedTrackEntry* const> resolved) {
   const LineageContainer* c = KV_TRY(lineage_source(manifest, "check_plain_eligibility", kPlainForm));
   const Manifest& m = *manifest;
 
@@ -713,7 +731,7 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   // The registry indexed once: its lookups answer as the plain ones do.
   std::optional<ResolvedRegistry> built;
   if (registry == nullptr) registry = &built.emplace(ResolvedRegistry::build(m.registry));
-  KV_TRY(plain_bindings(*c, *registry, admitted, active_kinds));
+  KV_TRY(plain_bindings(*c, *registry, resolved, admitted, active_kinds));
   for (const LayerEdge& edge : c->edges) {
     const BindingRef& a = edge.child;
     const BindingRef& b = edge.exact_parent;
