@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -210,29 +211,26 @@ bool keys_admitted(const CborValue::Map& map, Admitted admitted) {
 // borrowed from the source's bindings.
 using AdmittedKinds = std::unordered_map<std::string_view, TrackKind>;
 
-// The Track kind `modality` resolves to when the plain form admits it.
-// `known`, when it is an entry of that modality, was resolved against the
-// same registry and is taken as it is.
-Result<TrackKind, CheckpointError> plain_kind(const ResolvedRegistry& registry, const std::string& modality,
-                                              const ResolvedTrackEntry* known) {
-  std::optional<Kinds> resolved;
-  if (known == nullptr || known->modality != modality) resolved.emplace(KV_TRY(resolve(registry, modality)));
-  const ModalityTag& tag = resolved ? resolved->tag : known->tag;
-  const ObjectKind object_kind = resolved ? resolved->object_kind : known->object_kind;
+// The Track kind of a modality the plain form admits, from what the
+// modality resolved to.
+Result<TrackKind, CheckpointError> admitted_kind(const std::string& modality, const ModalityTag& tag,
+                                                 ObjectKind object_kind, TrackKind track_kind) {
   if (!is_builtin_scalar(tag, object_kind) && !is_video_item(modality, tag, object_kind)) {
     return unsupported("unclassified modality " + modality);
   }
-  return resolved ? resolved->track_kind : known->track_kind;
+  return track_kind;
 }
 
 // Also gives the Track kind of each active binding, in list order. `known`
-// as for check_plain_eligibility.
+// as for check_plain_eligibility: an active binding's entry there, of its
+// modality, stands for the resolution, and its modality is not added to
+// `admitted` (admit_active adds them).
 Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const ResolvedRegistry& registry,
                                              std::span<const ResolvedTrackEntry* const> known,
                                              AdmittedKinds& admitted, std::vector<TrackKind>& active_kinds) {
-  // One parse and resolution per distinct modality; a refused one ends the
-  // call, so a modality met again has been admitted.
-  admitted.reserve(c.active.size() + c.lineage.size());
+  // Otherwise one parse and resolution per distinct modality; a refused one
+  // ends the call, so a modality met again has been admitted.
+  admitted.reserve(c.lineage.size() + (known.empty() ? c.active.size() : 0));
   active_kinds.reserve(c.active.size());
   const std::string* last = nullptr;
   TrackKind last_kind = TrackKind::Event;
@@ -241,13 +239,18 @@ Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const Re
       const TrackEntry& e = (*list)[i];
       if (e.role != "base") return unsupported("layer roles require a separate dependency policy");
       if (last == nullptr || *last != e.modality) {
-        auto [at, fresh] = admitted.try_emplace(e.modality, TrackKind::Event);
-        if (fresh) {
-          const ResolvedTrackEntry* entry = list == &c.active && i < known.size() ? known[i] : nullptr;
-          at->second = KV_TRY(plain_kind(registry, e.modality, entry));
+        const ResolvedTrackEntry* entry = list == &c.active && i < known.size() ? known[i] : nullptr;
+        if (entry != nullptr && entry->modality == e.modality) {
+          last_kind = KV_TRY(admitted_kind(e.modality, entry->tag, entry->object_kind, entry->track_kind));
+        } else {
+          auto [at, fresh] = admitted.try_emplace(e.modality, TrackKind::Event);
+          if (fresh) {
+            const Kinds k = KV_TRY(resolve(registry, e.modality));
+            at->second = KV_TRY(admitted_kind(e.modality, k.tag, k.object_kind, k.track_kind));
+          }
+          last_kind = at->second;
         }
         last = &e.modality;
-        last_kind = at->second;
       }
       if (list == &c.active) active_kinds.push_back(last_kind);
     }
@@ -255,6 +258,12 @@ Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const Re
   return {};
 }
 
+// Every active binding's modality admitted, with its kind.
+void admit_active(const LineageContainer& c, std::span<const TrackKind> active_kinds, AdmittedKinds& admitted) {
+  for (size_t i = 0; i < c.active.size(); ++i) admitted.try_emplace(c.active[i].modality, active_kinds[i]);
+}
+
+// `admitted` holds every binding's modality.
 Result<void, CheckpointError> plain_registry(const ManifestFields& registry, const AdmittedKinds& admitted) {
   for (const auto& [key, value] : registry) {
     if (is_schema_key(key)) continue;
@@ -475,8 +484,9 @@ bool strictly_increasing(const std::vector<T>& list, const auto& identity) {
 // address check encoded. `active_kinds` are the kinds of `entries` in the
 // order they come in.
 Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, ManifestFields registry,
-                                          const Manifest& source, WriterStamp stamp, const AdmittedKinds& admitted,
+                                          const Manifest& source, WriterStamp stamp,
                                           std::span<const TrackKind> active_kinds) {
+  if (active_kinds.size() != entries.size()) panic("check_plain_eligibility: an active binding has no kind");
   for (TrackEntry& e : entries) e.role = "base";
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
@@ -485,18 +495,22 @@ Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, Manif
   }
   // Distinct logical bindings: distinct keys, in key order.
   auto self = [](const TrackEntry& e) -> const TrackEntry& { return e; };
-  std::vector<TrackKind> kinds;
-  if (strictly_increasing(entries, self) && active_kinds.size() == entries.size()) {
-    kinds.assign(active_kinds.begin(), active_kinds.end());
-  } else {
-    std::sort(entries.begin(), entries.end(), [](const TrackEntry& a, const TrackEntry& b) { return compare(a, b) < 0; });
-    kinds.reserve(entries.size());
-    AdmittedKinds::const_iterator it = admitted.end();
-    for (const TrackEntry& e : entries) {
-      if (it == admitted.end() || it->first != e.modality) it = admitted.find(e.modality);
-      if (it == admitted.end()) panic("check_plain_eligibility: an active modality was not admitted");
-      kinds.push_back(it->second);
+  std::vector<TrackKind> kinds(active_kinds.begin(), active_kinds.end());
+  if (!strictly_increasing(entries, self)) {
+    // Sorted together with their kinds.
+    std::vector<size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return compare(entries[a], entries[b]) < 0; });
+    std::vector<TrackEntry> sorted;
+    std::vector<TrackKind> sorted_kinds;
+    sorted.reserve(entries.size());
+    sorted_kinds.reserve(entries.size());
+    for (size_t i : order) {
+      sorted.push_back(std::move(entries[i]));
+      sorted_kinds.push_back(kinds[i]);
     }
+    entries = std::move(sorted);
+    kinds = std::move(sorted_kinds);
   }
   lineage::KeptChild child{{}, stamp.ts, std::move(stamp.writer), source.timelines, std::move(registry),
                            LineageContainer{LineageForm::V1, std::move(entries), {}, {}, {}, {}}};
@@ -739,6 +753,11 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
       return unsupported("cross-field or cross-modality derivation");
     }
   }
+  // The registry's keys are held against every binding's modality.
+  const auto keyed = [](const auto& kv) { return !is_schema_key(kv.first); };
+  if (!resolved.empty() && std::any_of(m.registry.begin(), m.registry.end(), keyed)) {
+    admit_active(*c, active_kinds, admitted);
+  }
   KV_TRY(plain_registry(m.registry, admitted));
 
   // 8.-11. A new root of the active bindings.
@@ -752,8 +771,7 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   }
   ManifestFields validated = KV_TRY(Registry::validate(m.registry));
   if (identities_nul_free(entries)) {
-    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(validated), m, std::move(stamp), admitted,
-                                            active_kinds));
+    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(validated), m, std::move(stamp), active_kinds));
     return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
   }
   std::vector<size_t> active(entries.size());

@@ -309,13 +309,31 @@ TEST(IngestCheckpoint, PlainTakesResolvedActiveEntriesAsItsOwnResolution) {
     const char* name;
     std::function<Source()> source;
   };
+  const auto video = [] {
+    return built({camera("cam-v0"), speed("speed-v0")},
+                 {{"kelvora.schema", text("s")}, {kVideo, video_entry()}, {kSpeed, scalar_entry()}});
+  };
+  // Out of key order: sealing sorts the bindings with their kinds.
+  const auto video_reversed = [&video] {
+    Manifest m = *video().manifest;
+    std::vector<TrackEntry>& active = m.tracks.as_lineage()->active;
+    std::reverse(active.begin(), active.end());
+    return unchecked(std::move(m));
+  };
+  {
+    const Source in_order = video(), out_of_order = video_reversed();
+    const auto sorted = check_plain_eligibility(in_order.manifest, in_order.address, stamp());
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().display();
+    const std::vector<ResolvedTrackEntry> entries = resolved_entries(*out_of_order.manifest);
+    const std::vector<const ResolvedTrackEntry*> given = {&entries[0], &entries[1]};
+    const auto unsorted = check_plain_eligibility(out_of_order.manifest, out_of_order.address, stamp(), nullptr, given);
+    ASSERT_TRUE(unsorted.has_value()) << unsorted.error().display();
+    EXPECT_EQ(unsorted->manifest_bytes, sorted->manifest_bytes);
+  }
   const Case cases[] = {
       {"scalar fields with history", [] { return stored(scalar_manifest()); }},
-      {"base VideoItem bindings",
-       [] {
-         return built({camera("cam-v0"), speed("speed-v0")},
-                      {{"kelvora.schema", text("s")}, {kVideo, video_entry()}, {kSpeed, scalar_entry()}});
-       }},
+      {"base VideoItem bindings", video},
+      {"base VideoItem bindings out of key order", video_reversed},
       {"a fragment video binding", [] { return built({fresh("raw", "raw")}, {{"kelvora.schema", text("s")}}); }},
       {"an unbucketed embedding",
        [] { return built({fresh("e", "e", "embedding.f32.dim=4")}, {{"kelvora.schema", text("s")}}); }},
