@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "connector/connector.h"
 #include "connector/object_read.h"
@@ -70,18 +71,26 @@ Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, st
   return CurrentManifest{address, std::move(manifest)};
 }
 
-// One active binding of the source against `field`, the Schema field it
-// names (null when there is none). `handles` are the Track entries the
-// source is installed with, when it is; the binding's entry there holds its
-// modality parsed.
-Result<void, DatasetError> check_binding(const Dataset& dataset, const SchemaField* field, const Manifest& source,
-                                         const TrackEntry& binding, const TrackHandles* handles, bool indexed) {
-  if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
-  const ResolvedTrackEntry* entry = nullptr;
-  if (handles != nullptr) {
+// The entries of the source's active bindings, in list order, among
+// `handles` (the Track entries the source is installed with, when it is):
+// null where a binding has none of its modality.
+std::vector<const ResolvedTrackEntry*> active_entries(const LineageContainer& container, const TrackHandles* handles) {
+  std::vector<const ResolvedTrackEntry*> out;
+  if (handles == nullptr) return out;
+  out.reserve(container.active.size());
+  for (const TrackEntry& binding : container.active) {
     const auto it = handles->find(binding.address);
-    if (it != handles->end() && it->second.modality == binding.modality) entry = &it->second;
+    out.push_back(it != handles->end() && it->second.modality == binding.modality ? &it->second : nullptr);
   }
+  return out;
+}
+
+// One active binding of the source against `field`, the Schema field it
+// names (null when there is none). `entry`, when set, is the binding's
+// entry among those the source is installed with, its modality parsed.
+Result<void, DatasetError> check_binding(const Dataset& dataset, const SchemaField* field, const Manifest& source,
+                                         const TrackEntry& binding, const ResolvedTrackEntry* entry, bool indexed) {
+  if (field == nullptr) return config(text::cat("missing Schema field ", binding.field));
   std::optional<ModalityTag> parsed;
   if (entry == nullptr) {
     auto tag = ModalityTag::parse(binding.modality);
@@ -247,13 +256,14 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
     registry = std::move(state.type_registry);
     handles = std::move(state.track_handles);
   }
-  auto eligible =
-      indexed ? checkpoint::plan_indexed(source.manifest, source.address, std::move(stamp), registry.get())
-              : checkpoint::check_plain_eligibility(source.manifest, source.address, std::move(stamp), registry.get());
-  if (!eligible) return config(eligible.error());
-
   const Manifest& manifest = *source.manifest;
   const LineageContainer& container = *manifest.tracks.as_lineage();
+  const std::vector<const ResolvedTrackEntry*> entries = active_entries(container, handles.get());
+  auto eligible = indexed ? checkpoint::plan_indexed(source.manifest, source.address, std::move(stamp), registry.get())
+                          : checkpoint::check_plain_eligibility(source.manifest, source.address, std::move(stamp),
+                                                                registry.get(), entries);
+  if (!eligible) return config(eligible.error());
+
   const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const Schema& schema = pinned->schema;
   if (manifest.timelines.size() != 1 || manifest.timelines.front() != pinned->timeline ||
@@ -261,9 +271,10 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
     return config("checkpoint requires one timeline and exact Schema/active agreement");
   }
   auto next_field = schema.fields().begin();
-  for (const TrackEntry& binding : container.active) {
+  for (size_t i = 0; i < container.active.size(); ++i) {
+    const TrackEntry& binding = container.active[i];
     const SchemaField* field = field_at(schema, next_field, binding.field);
-    KV_TRY(check_binding(dataset, field, manifest, binding, handles.get(), indexed));
+    KV_TRY(check_binding(dataset, field, manifest, binding, i < entries.size() ? entries[i] : nullptr, indexed));
   }
   // The planner sealed the candidate through the checks every read runs, so
   // its Manifest is walked as it is rather than decoded again from its bytes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -181,16 +182,18 @@ Result<Kinds, CheckpointError> resolve(const ResolvedRegistry& registry, std::st
   return Kinds{std::move(*tag), kinds->first, kinds->second};
 }
 
-bool is_builtin_scalar(const Kinds& k) {
-  return !k.tag.is_user_defined() && k.tag.class_name() == "scalar" && k.object_kind == ObjectKind::ScalarBucket;
+bool is_builtin_scalar(const ModalityTag& tag, ObjectKind object_kind) {
+  return !tag.is_user_defined() && tag.class_name() == "scalar" && object_kind == ObjectKind::ScalarBucket;
 }
+bool is_builtin_scalar(const Kinds& k) { return is_builtin_scalar(k.tag, k.object_kind); }
 
 // A built-in tag never has the VideoItem shape, so only user-defined ones
 // are checked.
-bool is_video_item(std::string_view modality, const Kinds& k) {
-  return k.tag.is_user_defined() && video_item::check_modality(modality).has_value() &&
-         k.object_kind == ObjectKind::VideoItem;
+bool is_video_item(std::string_view modality, const ModalityTag& tag, ObjectKind object_kind) {
+  return tag.is_user_defined() && video_item::check_modality(modality).has_value() &&
+         object_kind == ObjectKind::VideoItem;
 }
+bool is_video_item(std::string_view modality, const Kinds& k) { return is_video_item(modality, k.tag, k.object_kind); }
 
 // Whether every key of the map is a text that `admitted` accepts.
 template <class Admitted>
@@ -208,29 +211,46 @@ bool keys_admitted(const CborValue::Map& map, Admitted admitted) {
 // borrowed from the source's bindings.
 using AdmittedKinds = std::unordered_map<std::string_view, TrackKind>;
 
-// Also gives the Track kind of each active binding, in list order.
+// The Track kind of a modality the plain form admits, from what the
+// modality resolved to.
+Result<TrackKind, CheckpointError> admitted_kind(const std::string& modality, const ModalityTag& tag,
+                                                 ObjectKind object_kind, TrackKind track_kind) {
+  if (!is_builtin_scalar(tag, object_kind) && !is_video_item(modality, tag, object_kind)) {
+    return unsupported("unclassified modality " + modality);
+  }
+  return track_kind;
+}
+
+// Also gives the Track kind of each active binding, in list order. `known`
+// as for check_plain_eligibility: an active binding's entry there, of its
+// modality, stands for the resolution, and its modality is not added to
+// `admitted` (admit_active adds them).
 Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const ResolvedRegistry& registry,
+                                             std::span<const ResolvedTrackEntry* const> known,
                                              AdmittedKinds& admitted, std::vector<TrackKind>& active_kinds) {
-  // One parse and resolution per distinct modality; a refused one ends the
-  // call, so a modality met again has been admitted.
-  admitted.reserve(c.active.size() + c.lineage.size());
+  // Otherwise one parse and resolution per distinct modality; a refused one
+  // ends the call, so a modality met again has been admitted.
+  admitted.reserve(c.lineage.size() + (known.empty() ? c.active.size() : 0));
   active_kinds.reserve(c.active.size());
   const std::string* last = nullptr;
   TrackKind last_kind = TrackKind::Event;
   for (const auto* list : {&c.active, &c.lineage}) {
-    for (const TrackEntry& e : *list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const TrackEntry& e = (*list)[i];
       if (e.role != "base") return unsupported("layer roles require a separate dependency policy");
       if (last == nullptr || *last != e.modality) {
-        auto [at, fresh] = admitted.try_emplace(e.modality, TrackKind::Event);
-        if (fresh) {
-          const Kinds k = KV_TRY(resolve(registry, e.modality));
-          if (!is_builtin_scalar(k) && !is_video_item(e.modality, k)) {
-            return unsupported("unclassified modality " + e.modality);
+        const ResolvedTrackEntry* entry = list == &c.active && i < known.size() ? known[i] : nullptr;
+        if (entry != nullptr && entry->modality == e.modality) {
+          last_kind = KV_TRY(admitted_kind(e.modality, entry->tag, entry->object_kind, entry->track_kind));
+        } else {
+          auto [at, fresh] = admitted.try_emplace(e.modality, TrackKind::Event);
+          if (fresh) {
+            const Kinds k = KV_TRY(resolve(registry, e.modality));
+            at->second = KV_TRY(admitted_kind(e.modality, k.tag, k.object_kind, k.track_kind));
           }
-          at->second = k.track_kind;
+          last_kind = at->second;
         }
         last = &e.modality;
-        last_kind = at->second;
       }
       if (list == &c.active) active_kinds.push_back(last_kind);
     }
@@ -238,6 +258,12 @@ Result<void, CheckpointError> plain_bindings(const LineageContainer& c, const Re
   return {};
 }
 
+// Every active binding's modality admitted, with its kind.
+void admit_active(const LineageContainer& c, std::span<const TrackKind> active_kinds, AdmittedKinds& admitted) {
+  for (size_t i = 0; i < c.active.size(); ++i) admitted.try_emplace(c.active[i].modality, active_kinds[i]);
+}
+
+// `admitted` holds every binding's modality.
 Result<void, CheckpointError> plain_registry(const ManifestFields& registry, const AdmittedKinds& admitted) {
   for (const auto& [key, value] : registry) {
     if (is_schema_key(key)) continue;
@@ -458,8 +484,9 @@ bool strictly_increasing(const std::vector<T>& list, const auto& identity) {
 // address check encoded. `active_kinds` are the kinds of `entries` in the
 // order they come in.
 Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, ManifestFields registry,
-                                          const Manifest& source, WriterStamp stamp, const AdmittedKinds& admitted,
+                                          const Manifest& source, WriterStamp stamp,
                                           std::span<const TrackKind> active_kinds) {
+  if (active_kinds.size() != entries.size()) panic("check_plain_eligibility: an active binding has no kind");
   for (TrackEntry& e : entries) e.role = "base";
   std::vector<size_t> active(entries.size());
   for (size_t i = 0; i < active.size(); ++i) active[i] = i;
@@ -468,18 +495,22 @@ Result<Manifest, LineageError> seal_plain(std::vector<TrackEntry> entries, Manif
   }
   // Distinct logical bindings: distinct keys, in key order.
   auto self = [](const TrackEntry& e) -> const TrackEntry& { return e; };
-  std::vector<TrackKind> kinds;
-  if (strictly_increasing(entries, self) && active_kinds.size() == entries.size()) {
-    kinds.assign(active_kinds.begin(), active_kinds.end());
-  } else {
-    std::sort(entries.begin(), entries.end(), [](const TrackEntry& a, const TrackEntry& b) { return compare(a, b) < 0; });
-    kinds.reserve(entries.size());
-    AdmittedKinds::const_iterator it = admitted.end();
-    for (const TrackEntry& e : entries) {
-      if (it == admitted.end() || it->first != e.modality) it = admitted.find(e.modality);
-      if (it == admitted.end()) panic("check_plain_eligibility: an active modality was not admitted");
-      kinds.push_back(it->second);
+  std::vector<TrackKind> kinds(active_kinds.begin(), active_kinds.end());
+  if (!strictly_increasing(entries, self)) {
+    // Sorted together with their kinds.
+    std::vector<size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return compare(entries[a], entries[b]) < 0; });
+    std::vector<TrackEntry> sorted;
+    std::vector<TrackKind> sorted_kinds;
+    sorted.reserve(entries.size());
+    sorted_kinds.reserve(entries.size());
+    for (size_t i : order) {
+      sorted.push_back(std::move(entries[i]));
+      sorted_kinds.push_back(kinds[i]);
     }
+    entries = std::move(sorted);
+    kinds = std::move(sorted_kinds);
   }
   lineage::KeptChild child{{}, stamp.ts, std::move(stamp.writer), source.timelines, std::move(registry),
                            LineageContainer{LineageForm::V1, std::move(entries), {}, {}, {}, {}}};
@@ -697,7 +728,8 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
 
 Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_ptr<const Manifest> manifest,
                                                                    const Multihash& source, WriterStamp stamp,
-                                                                   const ResolvedRegistry* registry) {
+                                                                   const ResolvedRegistry* registry,
+                                                                   std::span<const ResolvedTrackEntry* const> resolved) {
   const LineageContainer* c = KV_TRY(lineage_source(manifest, "check_plain_eligibility", kPlainForm));
   const Manifest& m = *manifest;
 
@@ -713,13 +745,18 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   // The registry indexed once: its lookups answer as the plain ones do.
   std::optional<ResolvedRegistry> built;
   if (registry == nullptr) registry = &built.emplace(ResolvedRegistry::build(m.registry));
-  KV_TRY(plain_bindings(*c, *registry, admitted, active_kinds));
+  KV_TRY(plain_bindings(*c, *registry, resolved, admitted, active_kinds));
   for (const LayerEdge& edge : c->edges) {
     const BindingRef& a = edge.child;
     const BindingRef& b = edge.exact_parent;
     if (a.timeline != b.timeline || a.field != b.field || a.modality != b.modality) {
       return unsupported("cross-field or cross-modality derivation");
     }
+  }
+  // The registry's keys are held against every binding's modality.
+  const auto keyed = [](const auto& kv) { return !is_schema_key(kv.first); };
+  if (!resolved.empty() && std::any_of(m.registry.begin(), m.registry.end(), keyed)) {
+    admit_active(*c, active_kinds, admitted);
   }
   KV_TRY(plain_registry(m.registry, admitted));
 
@@ -734,8 +771,7 @@ Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_p
   }
   ManifestFields validated = KV_TRY(Registry::validate(m.registry));
   if (identities_nul_free(entries)) {
-    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(validated), m, std::move(stamp), admitted,
-                                            active_kinds));
+    Manifest sealed = KV_TRY(seal_plain(std::move(entries), std::move(validated), m, std::move(stamp), active_kinds));
     return finalize(std::move(sealed), stored, c->lineage.size(), c->edges.size());
   }
   std::vector<size_t> active(entries.size());

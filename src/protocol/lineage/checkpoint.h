@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,13 @@ struct WriterStamp {
 // or base VideoItem bindings becomes a new root Manifest holding its active
 // bindings. `source` is the address the Manifest was read under. `registry`,
 // when given, is the Manifest's registry already indexed (a handle keeps one
-// for its head); else the planner indexes it.
-Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(std::shared_ptr<const Manifest> manifest,
-                                                                   const Multihash& source, WriterStamp stamp,
-                                                                   const ResolvedRegistry* registry = nullptr);
+// for its head); else the planner indexes it. `resolved`, when given,
+// holds per active binding (in list order) its entry as resolved against
+// that registry, or null: an entry of the binding's modality stands in for
+// parsing and resolving it again.
+Result<LineageCheckpoint, CheckpointError> check_plain_eligibility(
+    std::shared_ptr<const Manifest> manifest, const Multihash& source, WriterStamp stamp,
+    const ResolvedRegistry* registry = nullptr, std::span<const ResolvedTrackEntry* const> resolved = {});
 
 // Indexed checkpoint: a lineage-v1 or lineage-v5 source that may also hold
 // cold IVF-cosine embedding layers derived from base VideoItem bindings

@@ -112,7 +112,10 @@ WriterStamp stamp() { return WriterStamp{"kelvora/test ingest-checkpoint", 42}; 
 
 using Planner = std::function<Result<LineageCheckpoint, CheckpointError>(
     std::shared_ptr<const Manifest>, const Multihash&, WriterStamp, const ResolvedRegistry*)>;
-const Planner kPlain = check_plain_eligibility;
+const Planner kPlain = [](std::shared_ptr<const Manifest> m, const Multihash& source, WriterStamp stamp,
+                          const ResolvedRegistry* registry) {
+  return check_plain_eligibility(std::move(m), source, std::move(stamp), registry);
+};
 const Planner kIndexed = plan_indexed;
 
 // What every plan must hold: the Manifest reads back from its bytes as
@@ -289,6 +292,85 @@ Source built(
     const std::function<LineageBuilder(LineageBuilder)>& steps = [](LineageBuilder b) { return b; }) {
   const VerifiedParent parent = test::sealed_parent(test::root(std::move(entries), std::move(registry)));
   return stored(steps(LineageBuilder::from_parent(parent, "kelvora/test step", 9).value()).finish().value());
+}
+
+// The active bindings' entries as a handle resolves them, in list order.
+std::vector<ResolvedTrackEntry> resolved_entries(const Manifest& m) {
+  const ResolvedRegistry registry = ResolvedRegistry::build(m.registry);
+  std::vector<ResolvedTrackEntry> out;
+  for (const TrackEntry& e : m.tracks.as_lineage()->active) {
+    if (auto entry = ResolvedTrackEntry::from_entry(registry, e)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+TEST(IngestCheckpoint, PlainTakesResolvedActiveEntriesAsItsOwnResolution) {
+  struct Case {
+    const char* name;
+    std::function<Source()> source;
+  };
+  const auto video = [] {
+    return built({camera("cam-v0"), speed("speed-v0")},
+                 {{"kelvora.schema", text("s")}, {kVideo, video_entry()}, {kSpeed, scalar_entry()}});
+  };
+  // Out of key order: sealing sorts the bindings with their kinds.
+  const auto video_reversed = [&video] {
+    Manifest m = *video().manifest;
+    std::vector<TrackEntry>& active = m.tracks.as_lineage()->active;
+    std::reverse(active.begin(), active.end());
+    return unchecked(std::move(m));
+  };
+  {
+    const Source in_order = video(), out_of_order = video_reversed();
+    const auto sorted = check_plain_eligibility(in_order.manifest, in_order.address, stamp());
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().display();
+    const std::vector<ResolvedTrackEntry> entries = resolved_entries(*out_of_order.manifest);
+    const std::vector<const ResolvedTrackEntry*> given = {&entries[0], &entries[1]};
+    const auto unsorted = check_plain_eligibility(out_of_order.manifest, out_of_order.address, stamp(), nullptr, given);
+    ASSERT_TRUE(unsorted.has_value()) << unsorted.error().display();
+    EXPECT_EQ(unsorted->manifest_bytes, sorted->manifest_bytes);
+  }
+  const Case cases[] = {
+      {"scalar fields with history", [] { return stored(scalar_manifest()); }},
+      {"base VideoItem bindings", video},
+      {"base VideoItem bindings out of key order", video_reversed},
+      {"a fragment video binding", [] { return built({fresh("raw", "raw")}, {{"kelvora.schema", text("s")}}); }},
+      {"an unbucketed embedding",
+       [] { return built({fresh("e", "e", "embedding.f32.dim=4")}, {{"kelvora.schema", text("s")}}); }},
+      {"a registry key of no binding",
+       [] {
+         return stored(with(scalar_manifest(), [](Manifest& m) { m.registry.emplace_back("scalar.u8", scalar_entry()); }));
+       }},
+      {"an IVF layer", [] { return stored(video_manifest()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Source src = c.source();
+    const std::vector<ResolvedTrackEntry> entries = resolved_entries(*src.manifest);
+    ASSERT_EQ(entries.size(), src.container().active.size());
+    const size_t n = entries.size();
+    // Each binding's own entry; none; the next binding's (another
+    // modality, which the planner resolves itself).
+    std::vector<std::vector<const ResolvedTrackEntry*>> givens(3);
+    for (size_t i = 0; i < n; ++i) {
+      givens[0].push_back(&entries[i]);
+      givens[1].push_back(nullptr);
+      givens[2].push_back(&entries[(i + 1) % n]);
+    }
+    const ResolvedRegistry registry = ResolvedRegistry::build(src.manifest->registry);
+    const auto alone = check_plain_eligibility(src.manifest, src.address, stamp(), &registry);
+    for (size_t g = 0; g < givens.size(); ++g) {
+      SCOPED_TRACE(g);
+      const auto with_entries = check_plain_eligibility(src.manifest, src.address, stamp(), &registry, givens[g]);
+      ASSERT_EQ(with_entries.has_value(), alone.has_value());
+      if (!alone) {
+        EXPECT_EQ(with_entries.error(), alone.error()) << with_entries.error().display();
+        continue;
+      }
+      EXPECT_EQ(with_entries->manifest_bytes, alone->manifest_bytes);
+      EXPECT_EQ(with_entries->manifest, alone->manifest);
+    }
+  }
 }
 
 TEST(IngestCheckpoint, RefusesFormsAndExtensions) {
