@@ -226,7 +226,8 @@ class TreeCursor {
   Result<void, Error> fill() {
     window_.clear();
     handed_ = 0;
-    std::vector<Pending> chosen;
+    std::vector<Pending>& chosen = chosen_;
+    chosen.clear();
     std::optional<Error> refusal;
     const size_t window = descent_.order == TreeOrder::BreadthFirst ? std::max<size_t>(descent_.window, 1) : 1;
     while (!pending_.empty() && chosen.size() < window) {
@@ -302,6 +303,9 @@ class TreeCursor {
   Source source_;
   std::deque<Pending> pending_;
   std::vector<Slot> window_;
+  // The pages fill() takes for a window, kept between windows so that a
+  // walk of one page at a time does not allocate per page.
+  std::vector<Pending> chosen_;
   size_t handed_ = 0;
   std::optional<Visit> current_;
   MultihashSet seen_;
