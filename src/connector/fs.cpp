@@ -448,12 +448,13 @@ posix::SysResult<Bytes> read_range(int fd, uint64_t start, uint64_t n) {
 
 // Content ETag of an open file, read in pieces.
 posix::SysResult<std::string> hash_file(int fd) {
-  std::vector<uint8_t> piece(65536);
+  constexpr size_t kPiece = 65536;
+  const auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
   Blake3Hasher hasher;
   for (;;) {
-    size_t got = KV_TRY(posix::read_some(fd, piece.data(), piece.size()));
+    size_t got = KV_TRY(posix::read_some(fd, piece.get(), kPiece));
     if (got == 0) break;
-    hasher.update(ByteView(piece.data(), got));
+    hasher.update(ByteView(piece.get(), got));
   }
   return Multihash::from_hasher(hasher).to_base32();
 }
@@ -471,6 +472,7 @@ bool readable_kind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDI
 
 // ---- directory walks -----------------------------------------------------------
 
+// Why a directory below the root could not be opened.
 struct WalkFailure {
   SysError error;
   std::string_view component;  // empty for the root itself
@@ -478,6 +480,19 @@ struct WalkFailure {
   // Failed at the root or its first directory, where a missing root shows.
   bool first_level = false;
 };
+
+// The failure of opening the directory `name` in `parent` (by its full path
+// below the root at the first level). O_DIRECTORY | O_NOFOLLOW on a link
+// fails with ELOOP or ENOTDIR: the entry's own metadata tells a link apart.
+WalkFailure open_failure(const std::string& root_path, int parent, std::string_view name, const SysError& error,
+                         bool first) {
+  bool link = false;
+  if (error.is(ELOOP) || error.is(ENOTDIR)) {
+    auto st = first ? posix::lstat_path(join_path(root_path, name)) : posix::stat_at(parent, name);
+    link = st && S_ISLNK(st->st_mode);
+  }
+  return WalkFailure{error, name, link, first};
+}
 
 // Opens each of `dirs` in turn below the root, never following a symbolic
 // link below it (the root itself may be one); with `create`, makes the
@@ -508,20 +523,70 @@ Result<DirChain, WalkFailure> walk(const std::string& root_path, std::span<const
       made = mk.has_value();
       sub = posix::open_dir_at(at, name);
     }
-    if (!sub) {
-      // O_DIRECTORY | O_NOFOLLOW on a link fails with ENOTDIR or ELOOP.
-      bool link = false;
-      if (sub.error().is(ELOOP) || sub.error().is(ENOTDIR)) {
-        auto st = first ? posix::lstat_path(join_path(root_path, name)) : posix::stat_at(chain.parent(), name);
-        link = st && S_ISLNK(st->st_mode);
-      }
-      return std::unexpected(WalkFailure{sub.error(), name, link, first});
-    }
+    if (!sub) return std::unexpected(open_failure(root_path, chain.parent(), name, sub.error(), first));
     if (!keep) chain.dirs.clear();
     chain.dirs.push_back(std::move(*sub));
     chain.created.push_back(made);
   }
   return chain;
+}
+
+// The directories one flush works in, each opened once and kept open until
+// the flush ends: a directory opens its subdirectories, so the parents the
+// flush's directories share are walked once. Each is opened as a walk from
+// the root opens it, never following a link below the root. Filled by one
+// thread, then read by many.
+class DirTree {
+ public:
+  using Opened = Result<UniqueFd, WalkFailure>;
+  explicit DirTree(const std::string& root_path) : root_path_(&root_path) {}
+  // The directory at `relative` ("" for the root), or the failure met on the
+  // way to it (naming no component). Stays valid while the tree lives.
+  const Opened& open(std::string_view relative);
+
+ private:
+  // `name` in `parent`, or at the first level when `parent` is null.
+  Opened open_below(const Opened* parent, std::string_view name) const;
+
+  const std::string* root_path_;
+  std::map<std::string, Opened, std::less<>> dirs_;
+};
+
+const DirTree::Opened& DirTree::open(std::string_view relative) {
+  if (auto it = dirs_.find(relative); it != dirs_.end()) return it->second;
+  if (relative.empty()) {
+    auto root = posix::open_dir_path(*root_path_);
+    Opened opened = root ? Opened(std::move(*root)) : std::unexpected(WalkFailure{root.error(), {}, false, true});
+    return dirs_.emplace(std::string(), std::move(opened)).first->second;
+  }
+  // Each prefix in turn, from the first level down.
+  const Opened* parent = nullptr;
+  size_t end = 0;
+  for (;;) {
+    end = relative.find('/', end);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view prefix = relative.substr(0, end);
+    auto it = dirs_.find(prefix);
+    if (it == dirs_.end()) {
+      const size_t slash = prefix.rfind('/');
+      const std::string_view name = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+      it = dirs_.emplace(std::string(prefix), open_below(parent, name)).first;
+    }
+    parent = &it->second;
+    if (end == relative.size()) return *parent;
+    ++end;
+  }
+}
+
+DirTree::Opened DirTree::open_below(const Opened* parent, std::string_view name) const {
+  if (parent != nullptr && !*parent) return std::unexpected(parent->error());
+  const bool first = parent == nullptr;
+  const int at = first ? -1 : (*parent)->get();
+  auto sub = first ? posix::open_dir_below(*root_path_, name) : posix::open_dir_at(at, name);
+  if (sub) return std::move(*sub);
+  WalkFailure failure = open_failure(*root_path_, at, name, sub.error(), first);
+  failure.component = {};
+  return std::unexpected(std::move(failure));
 }
 
 // Yields the file in reads of at most kStreamChunk bytes through one
@@ -674,20 +739,31 @@ std::string FsConnector::lock_file_name(std::string_view relative) {
   return Multihash::hash_bytes(as_bytes(relative)).to_base32() + ".lock";
 }
 
+namespace {
+
+// The locked lock file of `relative` in the lock directory `dir`.
+Result<UniqueFd, ConnectorError> lock_in(int dir, std::string_view relative) {
+  // Never truncated: the file only carries the lock. O_NONBLOCK keeps a pipe
+  // planted under the lock name from blocking the open.
+  auto file = posix::open_at(dir, FsConnector::lock_file_name(relative), O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!file) return std::unexpected(step_error("open lock", file.error()));
+  auto locked = posix::lock_exclusive(file->get());
+  if (!locked) return std::unexpected(step_error("lock", locked.error()));
+  return std::move(*file);
+}
+
+}  // namespace
+
 Result<ObjectLock, ConnectorError> FsConnector::lock_object(const std::string& root, std::string_view relative) {
+  // The lock directory is made once: it is opened by its full path first.
+  if (auto dir = posix::open_dir_below(root, kLockDirName)) return ObjectLock(KV_TRY(lock_in(dir->get(), relative)));
   auto root_fd = posix::open_dir_path(root);
   if (!root_fd) return std::unexpected(step_error("mkdir for lock", root_fd.error()));
   auto made = posix::mkdir_at(root_fd->get(), kLockDirName, 0777);
   if (!made && !made.error().is(EEXIST)) return std::unexpected(step_error("mkdir for lock", made.error()));
   auto dir = posix::open_dir_at(root_fd->get(), kLockDirName);
   if (!dir) return std::unexpected(step_error("mkdir for lock", dir.error()));
-  // Never truncated: the file only carries the lock. O_NONBLOCK keeps a pipe
-  // planted under the lock name from blocking the open.
-  auto file = posix::open_at(dir->get(), lock_file_name(relative), O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!file) return std::unexpected(step_error("open lock", file.error()));
-  auto locked = posix::lock_exclusive(file->get());
-  if (!locked) return std::unexpected(step_error("lock", locked.error()));
-  return ObjectLock(std::move(*file));
+  return ObjectLock(KV_TRY(lock_in(dir->get(), relative)));
 }
 
 std::string FsConnector::temp_file_name(std::string_view file_name, std::string_view etag, uint64_t pid,
@@ -760,12 +836,15 @@ namespace {
 
 // Directory syncs of one flush in flight at once.
 constexpr size_t kDirSyncsInFlight = 64;
+// Names a barrier gives per thread naming them.
+constexpr size_t kNamesPerHelper = 32;
 
 // Makes durable the entries in the directories create-only puts wrote into
 // and, up to the first one known durable, the entries of those directories
 // in their parents: every directory synced once, all concurrently. A directory that is gone or reached through a link
 // is skipped, as sync_written_locked skips such a file. On failure the
-// directories stay pending.
+// directories stay pending. The directories are opened in turn, each once
+// (see DirTree), before the syncs start.
 Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs& syncs) {
   std::vector<std::string> dirs;
   {
@@ -773,18 +852,21 @@ Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs
     while (!syncs.pending.empty()) dirs.push_back(std::move(syncs.pending.extract(syncs.pending.begin()).value()));
   }
   auto sync_all = [&](const std::vector<std::string>& list) {
-    return try_for_each_concurrent(list, kDirSyncsInFlight, [&](const std::string& dir) -> ConnectorResult {
-      std::vector<std::string_view> components;
-      if (!dir.empty()) components = split_relative(dir);
-      auto chain = walk(root, components, false, false);
-      if (!chain) {
-        const WalkFailure& f = chain.error();
+    DirTree tree(root);
+    std::vector<const DirTree::Opened*> opened;
+    opened.reserve(list.size());
+    for (const std::string& dir : list) opened.push_back(&tree.open(dir));
+    auto sync_one = [&](size_t i) -> ConnectorResult {
+      const DirTree::Opened& dir = *opened[i];
+      if (!dir) {
+        const WalkFailure& f = dir.error();
         if (f.symlink || f.error.is(ENOENT) || f.error.is(ENOTDIR)) return {};
         return std::unexpected(step_error("fsync dir", f.error));
       }
-      if (auto s = posix::fsync_fd(chain->parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
+      if (auto s = posix::fsync_fd(dir->get()); !s) return std::unexpected(step_error("fsync dir", s.error()));
       return {};
-    });
+    };
+    return try_for_each_concurrent(std::views::iota(size_t{0}, list.size()), kDirSyncsInFlight, sync_one);
   };
   // Each directory's own entry lives in its parent: the parents of the
   // directories not known durable join, level by level, and every directory
@@ -884,6 +966,27 @@ std::string_view leaf_of(std::string_view relative) {
   return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
+// The directory of the object at `relative` (`depth` levels below the root)
+// opened in one call that refuses a link anywhere on the way, the root's own
+// path included, as a chain holding only that directory: where this passes,
+// the walk from the root passes too and reaches the same directory. None
+// for an object in the root or on any failure (the walk then names it);
+// `missing` is set where a directory on the way does not exist.
+std::optional<DirChain> open_chain_direct(const std::string& root_path, std::string_view relative, size_t depth,
+                                          bool& missing) {
+  if (depth == 0) return std::nullopt;
+  auto dir = posix::open_without_links(join_path(root_path, dir_of(relative)), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    missing = dir.error().is(ENOENT);
+    return std::nullopt;
+  }
+  DirChain chain;
+  chain.root_path = &root_path;
+  chain.dirs.push_back(std::move(*dir));
+  chain.created.assign(depth + 1, false);
+  return chain;
+}
+
 ConnectorError lost_error(const std::string& text) {
   return ConnectorError::backend("a data sync of an earlier flush failed (" + text +
                                  "); objects staged before it may be lost, so this connector stages and flushes no "
@@ -939,20 +1042,20 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     }
   };
 
-  // Each directory is opened once. One that is gone or reached through a
-  // link holds no staged file any more and no present object to sync.
+  // Each directory is opened once, and so is each parent they share. One
+  // that is gone or reached through a link holds no staged file any more
+  // and no present object to sync.
+  DirTree tree(root_);
   std::map<std::string_view, size_t> dir_index;
   for (Item& item : items) item.dir = dir_index.try_emplace(dir_of(item.relative), dir_index.size()).first->second;
-  std::vector<std::optional<UniqueFd>> dirs(dir_index.size());
+  std::vector<int> dirs(dir_index.size(), -1);  // -1: gone
   for (const auto& [dir, index] : dir_index) {
-    std::vector<std::string_view> components;
-    if (!dir.empty()) components = split_relative(dir);
-    auto chain = walk(root_, components, false, false);
-    if (chain) {
-      dirs[index] = chain->dirs.empty() ? std::move(chain->root) : std::move(chain->dirs.back());
+    const DirTree::Opened& opened = tree.open(dir);
+    if (opened) {
+      dirs[index] = opened->get();
       continue;
     }
-    const WalkFailure& f = chain.error();
+    const WalkFailure& f = opened.error();
     if (!f.symlink && !f.error.is(ENOENT) && !f.error.is(ENOTDIR)) {
       restore_found();
       return std::unexpected(step_error("fsync", f.error));
@@ -962,13 +1065,13 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
   // The data of every file, concurrently: the barrier.
   auto sync_one = [&](const Item& item) -> Result<void, SyncFailure> {
     const bool staged = !item.staged.temp.empty();
-    const std::optional<UniqueFd>& dir = dirs[item.dir];
-    if (!dir) {
+    const int dir = dirs[item.dir];
+    if (dir < 0) {
       if (!staged) return {};
       return std::unexpected(SyncFailure{true, "the directory of staged object " + quoted(item.relative) + " is gone"});
     }
     const std::string_view name = staged ? std::string_view(item.staged.temp) : leaf_of(item.relative);
-    auto file = posix::open_at(dir->get(), name, O_RDONLY | O_NONBLOCK);
+    auto file = posix::open_at(dir, name, O_RDONLY | O_NONBLOCK);
     if (!file) {
       if (!staged && (file.error().is(ENOENT) || file.error().is(ELOOP))) return {};
       return std::unexpected(SyncFailure{staged, "fsync " + quoted(item.relative) + ": " + file.error().text()});
@@ -995,7 +1098,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     const Item& item = items[i];
     dir_syncs_->add_pending(item.relative);
     if (item.staged.temp.empty()) return {};
-    const int dir = dirs[item.dir]->get();
+    const int dir = dirs[item.dir];
     const std::string_view leaf = leaf_of(item.relative);
     const std::string& temp = item.staged.temp;
     bool replace = item.staged.replace;
@@ -1032,7 +1135,10 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     }
     return {};
   };
-  auto all_named = try_for_each_concurrent(std::views::iota(size_t{0}, items.size()), kBarrierSyncsInFlight, name_one);
+  // Naming takes a few calls that rarely wait: helpers join only where each
+  // gets a share of names worth waking it for.
+  const size_t namers = std::clamp<size_t>(items.size() / kNamesPerHelper, 1, kBarrierSyncsInFlight);
+  auto all_named = try_for_each_concurrent(std::views::iota(size_t{0}, items.size()), namers, name_one);
   {
     std::lock_guard lock(staging.mutex);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -1061,9 +1167,18 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
   const std::string_view leaf = components.back();
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
 
-  // A present object is refreshed and its data synced at the barrier.
+  // A present object is refreshed and its data synced at the barrier. Where
+  // a directory on the way is missing (no link before it), so is the
+  // object: the walk that makes the directories follows at once.
   bool replace = false;
-  auto found = reach(relative, dirs, false, false, CheckOrder::LinksFirst);
+  bool missing = false;
+  std::optional<DirChain> direct = open_chain_direct(root_, relative, dirs.size(), missing);
+  Result<DirChain, Refusal> found = std::unexpected(Refusal{std::nullopt, SysError{ENOENT}});
+  if (direct) {
+    found = std::move(*direct);
+  } else if (!missing) {
+    found = reach(relative, dirs, false, false, CheckOrder::LinksFirst);
+  }
   if (found) {
     auto st = posix::stat_at(found->parent(), leaf);
     if (st && S_ISLNK(st->st_mode)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
@@ -1127,8 +1242,14 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
 
   // Does the object exist? Any failure short of a symbolic link means no.
+  // Only a compare-and-swap syncs the directories above the object's own.
+  const bool keep = precondition.if_match.has_value();
   bool present = false;
-  auto found = reach(relative, dirs, false, true, CheckOrder::LinksFirst);
+  bool missing = false;
+  std::optional<DirChain> direct;
+  if (!keep) direct = open_chain_direct(root_, relative, dirs.size(), missing);
+  auto found = direct ? Result<DirChain, Refusal>(std::move(*direct))
+                      : reach(relative, dirs, false, keep, CheckOrder::LinksFirst);
   if (found) {
     auto st = posix::stat_at(found->parent(), leaf);
     if (st && S_ISLNK(st->st_mode)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
@@ -1164,7 +1285,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     if (*current != precondition.if_match->text) return PutOutcome::cas_failed();
   }
 
-  DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, true));
+  DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, keep));
   const int dir = chain.parent();
 
   // A conditional put makes the earlier plain puts durable first; a

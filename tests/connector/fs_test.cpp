@@ -259,6 +259,54 @@ TEST_F(FsPaths, SymbolicLinks) {
   EXPECT_TRUE(store->put("p/q/r", bytes_of("v"), PutPrecondition::create_only()).has_value());
 }
 
+// A put opens the object's directory in one call where no link lies on the
+// way, and walks from the root where one does: a link at any depth, the
+// object's own directory included, is refused by every kind of put, while a
+// root reached through a link writes as ever.
+TEST_F(FsPaths, PutsRefuseLinksAtEveryDepth) {
+  ASSERT_EQ(::mkdir(at("real").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(at("real/sub").c_str(), 0777), 0);
+  write_file(at("real/sub/x"), "inside");
+  ASSERT_EQ(::symlink(at("real").c_str(), at("a").c_str()), 0);
+  ASSERT_EQ(::symlink(at("real/sub").c_str(), at("real/b").c_str()), 0);
+
+  const PutPrecondition kinds[] = {PutPrecondition::none(), PutPrecondition::create_only(),
+                                   PutPrecondition::create_only_staged(),
+                                   PutPrecondition::matching(ETag{tag_of("inside")})};
+  const std::pair<const char*, const char*> refused[] = {
+      {"a/sub/x", "a"}, {"real/b/x", "b"}, {"a/sub/new/y", "a"}, {"real/b/new/y", "b"}};
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    for (const auto& [path, component] : refused) {
+      EXPECT_EQ(error_text(store->put(path, bytes_of("changed"), kinds[k])),
+                "backend error: object path component \"" + std::string(component) + "\"" + kSymlinkTail)
+          << path << " kind " << k;
+    }
+  }
+  EXPECT_EQ(store->staged_count(), 0u);
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(read_file(at("real/sub/x")), "inside");
+  EXPECT_FALSE(fsys::exists(at("real/sub/new")));
+
+  const std::string link = base + "/link";
+  ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+  auto via_link = FsConnector::open_root(link).value();
+  for (size_t k = 0; k + 1 < std::size(kinds); ++k) {
+    for (const std::string dir : {"real/sub/", "made/anew/"}) {
+      const std::string path = dir + "k" + std::to_string(k);
+      EXPECT_TRUE(via_link->put(path, bytes_of(path), kinds[k]).value().is_written()) << path;
+    }
+  }
+  EXPECT_TRUE(via_link->put("real/sub/x", bytes_of("changed"), kinds[3]).value().is_written());
+  ASSERT_TRUE(via_link->flush().has_value());
+  for (size_t k = 0; k + 1 < std::size(kinds); ++k) {
+    for (const std::string dir : {"real/sub/", "made/anew/"}) {
+      const std::string path = dir + "k" + std::to_string(k);
+      EXPECT_EQ(read_file(at(path)), path);
+    }
+  }
+  EXPECT_EQ(read_file(at("real/sub/x")), "changed");
+}
+
 TEST_F(FsPaths, RootRemovedAfterOpen) {
   put_plain("refs/a", "a");
   fsys::remove_all(root);
@@ -267,7 +315,8 @@ TEST_F(FsPaths, RootRemovedAfterOpen) {
   EXPECT_EQ(error_text(store->get_stream("refs/a")), gone);
   EXPECT_EQ(error_text(store->head("x")), gone);
   EXPECT_EQ(error_text(store->delete_("refs/a")), gone);
-  for (const PutPrecondition& pre : {PutPrecondition::none(), PutPrecondition::create_only()}) {
+  for (const PutPrecondition& pre :
+       {PutPrecondition::none(), PutPrecondition::create_only(), PutPrecondition::create_only_staged()}) {
     EXPECT_EQ(error_text(store->put("refs/a", bytes_of("b"), pre)), gone);
     EXPECT_EQ(error_text(store->put("top", bytes_of("b"), pre)), gone);
   }
@@ -1050,6 +1099,50 @@ TEST_F(FsDurabilityProtocol, LostStagedDataFailsEveryLaterFlush) {
   ASSERT_TRUE(fresh->put("l/a", bytes_of("a"), staged).value().is_written());
   ASSERT_TRUE(fresh->flush().has_value());
   EXPECT_EQ(read_file(at("l/a")), "a");
+}
+
+// A flush opens each directory once and shares the parents: a directory
+// replaced by a link after puts is gone to the flush, with all below it.
+// Staged objects there fail the flush (their data cannot be vouched for);
+// present objects and names there are skipped; nothing is synced or named
+// through the link.
+TEST_F(FsDurabilityProtocol, FlushNeverSyncsOrNamesThroughALink) {
+  const auto staged = PutPrecondition::create_only_staged();
+  const std::string moved = base + "/moved";
+  auto replace_by_link = [&](const std::string& dir) {
+    fsys::rename(at(dir), moved);
+    ASSERT_EQ(::symlink(moved.c_str(), at(dir).c_str()), 0);
+  };
+  auto nothing_under_moved = [&](const std::vector<SyncEvent>& events) {
+    for (const SyncEvent& e : events) EXPECT_FALSE(e.path.starts_with(fsys::canonical(moved).string())) << e.path;
+  };
+
+  // Present and pending only: skipped, and the flush passes.
+  ASSERT_TRUE(store->put("p/q/w", bytes_of("w"), PutPrecondition::create_only()).value().is_written());
+  EXPECT_EQ(store->put("p/q/w", bytes_of("w"), staged).value(), PutOutcome::already_exists());
+  replace_by_link("p");
+  take();
+  ASSERT_TRUE(store->flush().has_value());
+  std::vector<SyncEvent> events = take();
+  nothing_under_moved(events);
+  EXPECT_EQ(events, (std::vector{dir("")}));
+  ::unlink(at("p").c_str());
+  fsys::remove_all(moved);
+
+  // Staged objects below the link: the flush fails and names nothing.
+  ASSERT_TRUE(store->put("m/a/x", bytes_of("x"), staged).value().is_written());
+  ASSERT_TRUE(store->put("m/b/y", bytes_of("y"), staged).value().is_written());
+  ASSERT_TRUE(store->put("n/z", bytes_of("z"), staged).value().is_written());
+  replace_by_link("m");
+  take();
+  EXPECT_EQ(error_text(store->flush()),
+            "backend error: a data sync of an earlier flush failed (the directory of staged object \"m/a/x\" is "
+            "gone); objects staged before it may be lost, so this connector stages and flushes no more: open the "
+            "store again");
+  nothing_under_moved(take());
+  EXPECT_FALSE(fsys::exists(moved + "/a/x"));
+  EXPECT_FALSE(fsys::exists(moved + "/b/y"));
+  EXPECT_FALSE(fsys::exists(at("n/z")));
 }
 
 // ---- several processes ------------------------------------------------------------------
