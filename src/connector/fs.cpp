@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -53,8 +54,52 @@ struct DirChain {
   int parent() const { return dirs.empty() ? root.get() : dirs.back().get(); }
 };
 
+// The pace of a connector's batches of syncs (a barrier's data syncs, a
+// flush's directory syncs). A batch fans out so that its waits for the
+// device overlap. Where the slowest sync of the last batch returned sooner
+// than a few helper threads take to wake, none waited, and the next batch
+// runs on the calling thread alone; a slower sync puts the fan-out back for
+// the batch after it.
+class SyncPace {
+ public:
+  // Below this, a sync did not wait for a device.
+  static constexpr std::chrono::microseconds kWaited{50};
+
+  size_t in_flight(size_t limit) const { return waits_.load(std::memory_order_relaxed) ? limit : 1; }
+
+  // Times the syncs of one batch; the pace follows once the batch is over.
+  class Batch {
+   public:
+    explicit Batch(SyncPace& pace) : pace_(pace) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+      if (ran_.load(std::memory_order_relaxed)) pace_.waits_.store(waited_.load(), std::memory_order_relaxed);
+    }
+    // Runs `sync` (a posix sync call), noting whether it waited.
+    template <class Sync>
+    posix::SysResult<void> run(Sync&& sync) {
+      const auto start = std::chrono::steady_clock::now();
+      posix::SysResult<void> done = sync();
+      if (std::chrono::steady_clock::now() - start >= kWaited) waited_.store(true, std::memory_order_relaxed);
+      ran_.store(true, std::memory_order_relaxed);
+      return done;
+    }
+
+   private:
+    SyncPace& pace_;
+    std::atomic<bool> ran_{false};
+    std::atomic<bool> waited_{false};
+  };
+
+ private:
+  std::atomic<bool> waits_{true};
+};
+
 // What this connector knows about the durability of its directories.
 struct DirSyncs {
+  SyncPace data_pace;  // a barrier's data syncs
+  SyncPace dir_pace;   // a flush's directory syncs
   std::mutex mutex;
   // The directories (relative paths) whose own entry is durable. The
   // connector never removes a directory.
@@ -101,6 +146,7 @@ struct Staging {
 
 using fs_detail::DirChain;
 using fs_detail::DirSyncs;
+using fs_detail::SyncPace;
 using fs_detail::StagedObject;
 using fs_detail::Staging;
 
@@ -856,6 +902,7 @@ Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs
     std::vector<const DirTree::Opened*> opened;
     opened.reserve(list.size());
     for (const std::string& dir : list) opened.push_back(&tree.open(dir));
+    SyncPace::Batch batch(syncs.dir_pace);
     auto sync_one = [&](size_t i) -> ConnectorResult {
       const DirTree::Opened& dir = *opened[i];
       if (!dir) {
@@ -863,10 +910,13 @@ Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs
         if (f.symlink || f.error.is(ENOENT) || f.error.is(ENOTDIR)) return {};
         return std::unexpected(step_error("fsync dir", f.error));
       }
-      if (auto s = posix::fsync_fd(dir->get()); !s) return std::unexpected(step_error("fsync dir", s.error()));
+      if (auto s = batch.run([&] { return posix::fsync_fd(dir->get()); }); !s) {
+        return std::unexpected(step_error("fsync dir", s.error()));
+      }
       return {};
     };
-    return try_for_each_concurrent(std::views::iota(size_t{0}, list.size()), kDirSyncsInFlight, sync_one);
+    return try_for_each_concurrent(std::views::iota(size_t{0}, list.size()), syncs.dir_pace.in_flight(kDirSyncsInFlight),
+                                   sync_one);
   };
   // Each directory's own entry lives in its parent: the parents of the
   // directories not known durable join, level by level, and every directory
@@ -1063,6 +1113,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
   }
 
   // The data of every file, concurrently: the barrier.
+  SyncPace::Batch batch(dir_syncs_->data_pace);
   auto sync_one = [&](const Item& item) -> Result<void, SyncFailure> {
     const bool staged = !item.staged.temp.empty();
     const int dir = dirs[item.dir];
@@ -1076,12 +1127,13 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
       if (!staged && (file.error().is(ENOENT) || file.error().is(ELOOP))) return {};
       return std::unexpected(SyncFailure{staged, "fsync " + quoted(item.relative) + ": " + file.error().text()});
     }
-    if (auto synced = posix::fdatasync_fd(file->get()); !synced) {
+    if (auto synced = batch.run([&] { return posix::fdatasync_fd(file->get()); }); !synced) {
       return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
     }
     return {};
   };
-  if (auto synced = try_for_each_concurrent(items, kBarrierSyncsInFlight, sync_one); !synced) {
+  const size_t syncers = dir_syncs_->data_pace.in_flight(kBarrierSyncsInFlight);
+  if (auto synced = try_for_each_concurrent(items, syncers, sync_one); !synced) {
     if (!synced.error().sticky) {
       restore_found();
       return std::unexpected(ConnectorError::backend(synced.error().text));

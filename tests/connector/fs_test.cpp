@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/runtime.h"
 #include "support/full_disk.h"
 
 namespace kelvora {
@@ -1143,6 +1144,40 @@ TEST_F(FsDurabilityProtocol, FlushNeverSyncsOrNamesThroughALink) {
   EXPECT_FALSE(fsys::exists(moved + "/a/x"));
   EXPECT_FALSE(fsys::exists(moved + "/b/y"));
   EXPECT_FALSE(fsys::exists(at("n/z")));
+}
+
+// A barrier syncs on the calling thread alone only while the syncs before
+// it did not wait: after a barrier whose data syncs waited, the next one
+// overlaps them again.
+TEST_F(FsDurabilityProtocol, BarrierAfterWaitingSyncsOverlapsThem) {
+  static std::atomic<bool> slow{false};
+  static std::atomic<int> running{0};
+  static std::atomic<int> most{0};
+  posix::set_sync_observer([](int, bool data_only) {
+    if (!data_only || !slow.load()) return;
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --running;
+  });
+  Runtime rt(2);
+  auto stage_and_flush = [&](const std::string& tag) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "b/" + tag + std::to_string(i);
+      ASSERT_TRUE(store->put(path, bytes_of(path), PutPrecondition::create_only_staged()).has_value()) << path;
+    }
+    ASSERT_TRUE(rt.block_on([&] { return store->flush(); }).has_value()) << tag;
+  };
+  stage_and_flush("quick");
+  slow = true;
+  stage_and_flush("waited");
+  most = 0;
+  stage_and_flush("again");
+  slow = false;
+  EXPECT_GE(most.load(), 2) << "the syncs after waiting ones ran one at a time";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(at("b/again" + std::to_string(i))), "b/again" + std::to_string(i));
 }
 
 // ---- several processes ------------------------------------------------------------------
