@@ -887,18 +887,18 @@ constexpr size_t kNamesPerHelper = 32;
 
 // Makes durable the entries in the directories create-only puts wrote into
 // and, up to the first one known durable, the entries of those directories
-// in their parents: every directory synced once, all concurrently. A directory that is gone or reached through a link
+// in their parents: every directory synced once, all concurrently. A
+// directory that was gone or reached through a link when `tree` opened it
 // is skipped, as sync_written_locked skips such a file. On failure the
-// directories stay pending. The directories are opened in turn, each once
-// (see DirTree), before the syncs start.
-Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs& syncs) {
+// directories stay pending. Those `tree` has not opened yet are opened in
+// turn before the syncs start.
+Result<void, ConnectorError> sync_pending_dirs(DirTree& tree, DirSyncs& syncs) {
   std::vector<std::string> dirs;
   {
     std::lock_guard lock(syncs.mutex);
     while (!syncs.pending.empty()) dirs.push_back(std::move(syncs.pending.extract(syncs.pending.begin()).value()));
   }
   auto sync_all = [&](const std::vector<std::string>& list) {
-    DirTree tree(root);
     std::vector<const DirTree::Opened*> opened;
     opened.reserve(list.size());
     for (const std::string& dir : list) opened.push_back(&tree.open(dir));
@@ -974,8 +974,7 @@ Result<void, ConnectorError> FsConnector::sync_written_locked() {
 ConnectorResult FsConnector::flush() {
   std::lock_guard guard(put_mutex_);
   KV_TRY(sync_written_locked());
-  KV_TRY(barrier_locked());
-  return sync_pending_dirs(root_, *dir_syncs_);
+  return barrier_locked();
 }
 
 size_t FsConnector::staged_count() const {
@@ -1068,6 +1067,10 @@ std::optional<std::string> FsConnector::staged_file(std::string_view relative) c
 
 Result<void, ConnectorError> FsConnector::barrier_locked() {
   Staging& staging = *staging_;
+  // The directories of the staged and present objects, opened once for the
+  // data syncs, the names and the directory syncs. Syncing through the
+  // descriptors the names were given in reaches the directories holding them.
+  DirTree tree(root_);
   // A staged object (its temporary file) or a present one (temp empty).
   struct Item {
     std::string relative;
@@ -1084,7 +1087,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
       items.push_back(Item{std::move(staging.found.extract(staging.found.begin()).value()), {}, 0});
     }
   }
-  if (items.empty()) return {};
+  if (items.empty()) return sync_pending_dirs(tree, *dir_syncs_);
   auto restore_found = [&] {
     std::lock_guard lock(staging.mutex);
     for (const Item& item : items) {
@@ -1095,7 +1098,6 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
   // Each directory is opened once, and so is each parent they share. One
   // that is gone or reached through a link holds no staged file any more
   // and no present object to sync.
-  DirTree tree(root_);
   std::map<std::string_view, size_t> dir_index;
   for (Item& item : items) item.dir = dir_index.try_emplace(dir_of(item.relative), dir_index.size()).first->second;
   std::vector<int> dirs(dir_index.size(), -1);  // -1: gone
@@ -1204,7 +1206,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     }
   }
   if (!all_named) return std::unexpected(ConnectorError::backend(all_named.error().text));
-  return {};
+  return sync_pending_dirs(tree, *dir_syncs_);
 }
 
 Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& relative, const Bytes& body,
@@ -1346,7 +1348,6 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   if (conditional) KV_TRY(sync_written_locked());
   if (precondition.if_match) {
     KV_TRY(barrier_locked());
-    KV_TRY(sync_pending_dirs(root_, *dir_syncs_));
   }
 
   auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));

@@ -1146,6 +1146,39 @@ TEST_F(FsDurabilityProtocol, FlushNeverSyncsOrNamesThroughALink) {
   EXPECT_FALSE(fsys::exists(at("n/z")));
 }
 
+// A flush syncs each directory through the descriptor it gave the names
+// in: a directory replaced by a link while the flush runs is synced where
+// the names went, never through the link.
+TEST_F(FsDurabilityProtocol, FlushSyncsTheDirectoriesItNamedIn) {
+  const std::string moved = base + "/moved";
+  const std::string elsewhere = base + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  static std::function<void()> plant;
+  plant = [&] {
+    fsys::rename(at("q"), moved);
+    fsys::create_directory_symlink(elsewhere, at("q"));
+  };
+  posix::set_sync_observer([](int fd, bool data_only) {
+    record_sync(fd, data_only);
+    if (data_only && plant) std::exchange(plant, nullptr)();
+  });
+  const auto staged = PutPrecondition::create_only_staged();
+  ASSERT_TRUE(store->put("q/x", bytes_of("x"), staged).value().is_written());
+  ASSERT_TRUE(store->put("q/y", bytes_of("y"), staged).value().is_written());
+  ASSERT_TRUE(store->flush().has_value());
+  posix::set_sync_observer(record_sync);
+
+  std::vector<std::string> dirs;
+  for (const SyncEvent& e : take()) {
+    if (!e.data_only) dirs.push_back(e.path);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{fsys::canonical(moved).string(), canonical}));
+  EXPECT_EQ(read_file(moved + "/x"), "x");
+  EXPECT_EQ(read_file(moved + "/y"), "y");
+  EXPECT_TRUE(fsys::is_empty(elsewhere));
+}
+
 // A barrier syncs on the calling thread alone only while the syncs before
 // it did not wait: after a barrier whose data syncs waited, the next one
 // overlaps them again.
