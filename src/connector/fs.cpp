@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -53,8 +54,52 @@ struct DirChain {
   int parent() const { return dirs.empty() ? root.get() : dirs.back().get(); }
 };
 
+// The pace of a connector's batches of syncs (a barrier's data syncs, a
+// flush's directory syncs). A batch fans out so that its waits for the
+// device overlap. Where the slowest sync of the last batch returned sooner
+// than a few helper threads take to wake, none waited, and the next batch
+// runs on the calling thread alone; a slower sync puts the fan-out back for
+// the batch after it.
+class SyncPace {
+ public:
+  // Below this, a sync did not wait for a device.
+  static constexpr std::chrono::microseconds kWaited{50};
+
+  size_t in_flight(size_t limit) const { return waits_.load(std::memory_order_relaxed) ? limit : 1; }
+
+  // Times the syncs of one batch; the pace follows once the batch is over.
+  class Batch {
+   public:
+    explicit Batch(SyncPace& pace) : pace_(pace) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+      if (ran_.load(std::memory_order_relaxed)) pace_.waits_.store(waited_.load(), std::memory_order_relaxed);
+    }
+    // Runs `sync` (a posix sync call), noting whether it waited.
+    template <class Sync>
+    posix::SysResult<void> run(Sync&& sync) {
+      const auto start = std::chrono::steady_clock::now();
+      posix::SysResult<void> done = sync();
+      if (std::chrono::steady_clock::now() - start >= kWaited) waited_.store(true, std::memory_order_relaxed);
+      ran_.store(true, std::memory_order_relaxed);
+      return done;
+    }
+
+   private:
+    SyncPace& pace_;
+    std::atomic<bool> ran_{false};
+    std::atomic<bool> waited_{false};
+  };
+
+ private:
+  std::atomic<bool> waits_{true};
+};
+
 // What this connector knows about the durability of its directories.
 struct DirSyncs {
+  SyncPace data_pace;  // a barrier's data syncs
+  SyncPace dir_pace;   // a flush's directory syncs
   std::mutex mutex;
   // The directories (relative paths) whose own entry is durable. The
   // connector never removes a directory.
@@ -101,6 +146,7 @@ struct Staging {
 
 using fs_detail::DirChain;
 using fs_detail::DirSyncs;
+using fs_detail::SyncPace;
 using fs_detail::StagedObject;
 using fs_detail::Staging;
 
@@ -448,12 +494,13 @@ posix::SysResult<Bytes> read_range(int fd, uint64_t start, uint64_t n) {
 
 // Content ETag of an open file, read in pieces.
 posix::SysResult<std::string> hash_file(int fd) {
-  std::vector<uint8_t> piece(65536);
+  constexpr size_t kPiece = 65536;
+  const auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
   Blake3Hasher hasher;
   for (;;) {
-    size_t got = KV_TRY(posix::read_some(fd, piece.data(), piece.size()));
+    size_t got = KV_TRY(posix::read_some(fd, piece.get(), kPiece));
     if (got == 0) break;
-    hasher.update(ByteView(piece.data(), got));
+    hasher.update(ByteView(piece.get(), got));
   }
   return Multihash::from_hasher(hasher).to_base32();
 }
@@ -471,6 +518,7 @@ bool readable_kind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDI
 
 // ---- directory walks -----------------------------------------------------------
 
+// Why a directory below the root could not be opened.
 struct WalkFailure {
   SysError error;
   std::string_view component;  // empty for the root itself
@@ -478,6 +526,19 @@ struct WalkFailure {
   // Failed at the root or its first directory, where a missing root shows.
   bool first_level = false;
 };
+
+// The failure of opening the directory `name` in `parent` (by its full path
+// below the root at the first level). O_DIRECTORY | O_NOFOLLOW on a link
+// fails with ELOOP or ENOTDIR: the entry's own metadata tells a link apart.
+WalkFailure open_failure(const std::string& root_path, int parent, std::string_view name, const SysError& error,
+                         bool first) {
+  bool link = false;
+  if (error.is(ELOOP) || error.is(ENOTDIR)) {
+    auto st = first ? posix::lstat_path(join_path(root_path, name)) : posix::stat_at(parent, name);
+    link = st && S_ISLNK(st->st_mode);
+  }
+  return WalkFailure{error, name, link, first};
+}
 
 // Opens each of `dirs` in turn below the root, never following a symbolic
 // link below it (the root itself may be one); with `create`, makes the
@@ -508,20 +569,70 @@ Result<DirChain, WalkFailure> walk(const std::string& root_path, std::span<const
       made = mk.has_value();
       sub = posix::open_dir_at(at, name);
     }
-    if (!sub) {
-      // O_DIRECTORY | O_NOFOLLOW on a link fails with ENOTDIR or ELOOP.
-      bool link = false;
-      if (sub.error().is(ELOOP) || sub.error().is(ENOTDIR)) {
-        auto st = first ? posix::lstat_path(join_path(root_path, name)) : posix::stat_at(chain.parent(), name);
-        link = st && S_ISLNK(st->st_mode);
-      }
-      return std::unexpected(WalkFailure{sub.error(), name, link, first});
-    }
+    if (!sub) return std::unexpected(open_failure(root_path, chain.parent(), name, sub.error(), first));
     if (!keep) chain.dirs.clear();
     chain.dirs.push_back(std::move(*sub));
     chain.created.push_back(made);
   }
   return chain;
+}
+
+// The directories one flush works in, each opened once and kept open until
+// the flush ends: a directory opens its subdirectories, so the parents the
+// flush's directories share are walked once. Each is opened as a walk from
+// the root opens it, never following a link below the root. Filled by one
+// thread, then read by many.
+class DirTree {
+ public:
+  using Opened = Result<UniqueFd, WalkFailure>;
+  explicit DirTree(const std::string& root_path) : root_path_(&root_path) {}
+  // The directory at `relative` ("" for the root), or the failure met on the
+  // way to it (naming no component). Stays valid while the tree lives.
+  const Opened& open(std::string_view relative);
+
+ private:
+  // `name` in `parent`, or at the first level when `parent` is null.
+  Opened open_below(const Opened* parent, std::string_view name) const;
+
+  const std::string* root_path_;
+  std::map<std::string, Opened, std::less<>> dirs_;
+};
+
+const DirTree::Opened& DirTree::open(std::string_view relative) {
+  if (auto it = dirs_.find(relative); it != dirs_.end()) return it->second;
+  if (relative.empty()) {
+    auto root = posix::open_dir_path(*root_path_);
+    Opened opened = root ? Opened(std::move(*root)) : std::unexpected(WalkFailure{root.error(), {}, false, true});
+    return dirs_.emplace(std::string(), std::move(opened)).first->second;
+  }
+  // Each prefix in turn, from the first level down.
+  const Opened* parent = nullptr;
+  size_t end = 0;
+  for (;;) {
+    end = relative.find('/', end);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view prefix = relative.substr(0, end);
+    auto it = dirs_.find(prefix);
+    if (it == dirs_.end()) {
+      const size_t slash = prefix.rfind('/');
+      const std::string_view name = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+      it = dirs_.emplace(std::string(prefix), open_below(parent, name)).first;
+    }
+    parent = &it->second;
+    if (end == relative.size()) return *parent;
+    ++end;
+  }
+}
+
+DirTree::Opened DirTree::open_below(const Opened* parent, std::string_view name) const {
+  if (parent != nullptr && !*parent) return std::unexpected(parent->error());
+  const bool first = parent == nullptr;
+  const int at = first ? -1 : (*parent)->get();
+  auto sub = first ? posix::open_dir_below(*root_path_, name) : posix::open_dir_at(at, name);
+  if (sub) return std::move(*sub);
+  WalkFailure failure = open_failure(*root_path_, at, name, sub.error(), first);
+  failure.component = {};
+  return std::unexpected(std::move(failure));
 }
 
 // Yields the file in reads of at most kStreamChunk bytes through one
@@ -674,20 +785,31 @@ std::string FsConnector::lock_file_name(std::string_view relative) {
   return Multihash::hash_bytes(as_bytes(relative)).to_base32() + ".lock";
 }
 
+namespace {
+
+// The locked lock file of `relative` in the lock directory `dir`.
+Result<UniqueFd, ConnectorError> lock_in(int dir, std::string_view relative) {
+  // Never truncated: the file only carries the lock. O_NONBLOCK keeps a pipe
+  // planted under the lock name from blocking the open.
+  auto file = posix::open_at(dir, FsConnector::lock_file_name(relative), O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!file) return std::unexpected(step_error("open lock", file.error()));
+  auto locked = posix::lock_exclusive(file->get());
+  if (!locked) return std::unexpected(step_error("lock", locked.error()));
+  return std::move(*file);
+}
+
+}  // namespace
+
 Result<ObjectLock, ConnectorError> FsConnector::lock_object(const std::string& root, std::string_view relative) {
+  // The lock directory is made once: it is opened by its full path first.
+  if (auto dir = posix::open_dir_below(root, kLockDirName)) return ObjectLock(KV_TRY(lock_in(dir->get(), relative)));
   auto root_fd = posix::open_dir_path(root);
   if (!root_fd) return std::unexpected(step_error("mkdir for lock", root_fd.error()));
   auto made = posix::mkdir_at(root_fd->get(), kLockDirName, 0777);
   if (!made && !made.error().is(EEXIST)) return std::unexpected(step_error("mkdir for lock", made.error()));
   auto dir = posix::open_dir_at(root_fd->get(), kLockDirName);
   if (!dir) return std::unexpected(step_error("mkdir for lock", dir.error()));
-  // Never truncated: the file only carries the lock. O_NONBLOCK keeps a pipe
-  // planted under the lock name from blocking the open.
-  auto file = posix::open_at(dir->get(), lock_file_name(relative), O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!file) return std::unexpected(step_error("open lock", file.error()));
-  auto locked = posix::lock_exclusive(file->get());
-  if (!locked) return std::unexpected(step_error("lock", locked.error()));
-  return ObjectLock(std::move(*file));
+  return ObjectLock(KV_TRY(lock_in(dir->get(), relative)));
 }
 
 std::string FsConnector::temp_file_name(std::string_view file_name, std::string_view etag, uint64_t pid,
@@ -760,31 +882,41 @@ namespace {
 
 // Directory syncs of one flush in flight at once.
 constexpr size_t kDirSyncsInFlight = 64;
+// Names a barrier gives per thread naming them.
+constexpr size_t kNamesPerHelper = 32;
 
 // Makes durable the entries in the directories create-only puts wrote into
 // and, up to the first one known durable, the entries of those directories
-// in their parents: every directory synced once, all concurrently. A directory that is gone or reached through a link
+// in their parents: every directory synced once, all concurrently. A
+// directory that was gone or reached through a link when `tree` opened it
 // is skipped, as sync_written_locked skips such a file. On failure the
-// directories stay pending.
-Result<void, ConnectorError> sync_pending_dirs(const std::string& root, DirSyncs& syncs) {
+// directories stay pending. Those `tree` has not opened yet are opened in
+// turn before the syncs start.
+Result<void, ConnectorError> sync_pending_dirs(DirTree& tree, DirSyncs& syncs) {
   std::vector<std::string> dirs;
   {
     std::lock_guard lock(syncs.mutex);
     while (!syncs.pending.empty()) dirs.push_back(std::move(syncs.pending.extract(syncs.pending.begin()).value()));
   }
   auto sync_all = [&](const std::vector<std::string>& list) {
-    return try_for_each_concurrent(list, kDirSyncsInFlight, [&](const std::string& dir) -> ConnectorResult {
-      std::vector<std::string_view> components;
-      if (!dir.empty()) components = split_relative(dir);
-      auto chain = walk(root, components, false, false);
-      if (!chain) {
-        const WalkFailure& f = chain.error();
+    std::vector<const DirTree::Opened*> opened;
+    opened.reserve(list.size());
+    for (const std::string& dir : list) opened.push_back(&tree.open(dir));
+    SyncPace::Batch batch(syncs.dir_pace);
+    auto sync_one = [&](size_t i) -> ConnectorResult {
+      const DirTree::Opened& dir = *opened[i];
+      if (!dir) {
+        const WalkFailure& f = dir.error();
         if (f.symlink || f.error.is(ENOENT) || f.error.is(ENOTDIR)) return {};
         return std::unexpected(step_error("fsync dir", f.error));
       }
-      if (auto s = posix::fsync_fd(chain->parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
+      if (auto s = batch.run([&] { return posix::fsync_fd(dir->get()); }); !s) {
+        return std::unexpected(step_error("fsync dir", s.error()));
+      }
       return {};
-    });
+    };
+    return try_for_each_concurrent(std::views::iota(size_t{0}, list.size()), syncs.dir_pace.in_flight(kDirSyncsInFlight),
+                                   sync_one);
   };
   // Each directory's own entry lives in its parent: the parents of the
   // directories not known durable join, level by level, and every directory
@@ -842,8 +974,7 @@ Result<void, ConnectorError> FsConnector::sync_written_locked() {
 ConnectorResult FsConnector::flush() {
   std::lock_guard guard(put_mutex_);
   KV_TRY(sync_written_locked());
-  KV_TRY(barrier_locked());
-  return sync_pending_dirs(root_, *dir_syncs_);
+  return barrier_locked();
 }
 
 size_t FsConnector::staged_count() const {
@@ -884,6 +1015,27 @@ std::string_view leaf_of(std::string_view relative) {
   return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
+// The directory of the object at `relative` (`depth` levels below the root)
+// opened in one call that refuses a link anywhere on the way, the root's own
+// path included, as a chain holding only that directory: where this passes,
+// the walk from the root passes too and reaches the same directory. None
+// for an object in the root or on any failure (the walk then names it);
+// `missing` is set where a directory on the way does not exist.
+std::optional<DirChain> open_chain_direct(const std::string& root_path, std::string_view relative, size_t depth,
+                                          bool& missing) {
+  if (depth == 0) return std::nullopt;
+  auto dir = posix::open_without_links(join_path(root_path, dir_of(relative)), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    missing = dir.error().is(ENOENT);
+    return std::nullopt;
+  }
+  DirChain chain;
+  chain.root_path = &root_path;
+  chain.dirs.push_back(std::move(*dir));
+  chain.created.assign(depth + 1, false);
+  return chain;
+}
+
 ConnectorError lost_error(const std::string& text) {
   return ConnectorError::backend("a data sync of an earlier flush failed (" + text +
                                  "); objects staged before it may be lost, so this connector stages and flushes no "
@@ -915,6 +1067,10 @@ std::optional<std::string> FsConnector::staged_file(std::string_view relative) c
 
 Result<void, ConnectorError> FsConnector::barrier_locked() {
   Staging& staging = *staging_;
+  // The directories of the staged and present objects, opened once for the
+  // data syncs, the names and the directory syncs. Syncing through the
+  // descriptors the names were given in reaches the directories holding them.
+  DirTree tree(root_);
   // A staged object (its temporary file) or a present one (temp empty).
   struct Item {
     std::string relative;
@@ -931,7 +1087,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
       items.push_back(Item{std::move(staging.found.extract(staging.found.begin()).value()), {}, 0});
     }
   }
-  if (items.empty()) return {};
+  if (items.empty()) return sync_pending_dirs(tree, *dir_syncs_);
   auto restore_found = [&] {
     std::lock_guard lock(staging.mutex);
     for (const Item& item : items) {
@@ -939,20 +1095,19 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     }
   };
 
-  // Each directory is opened once. One that is gone or reached through a
-  // link holds no staged file any more and no present object to sync.
+  // Each directory is opened once, and so is each parent they share. One
+  // that is gone or reached through a link holds no staged file any more
+  // and no present object to sync.
   std::map<std::string_view, size_t> dir_index;
   for (Item& item : items) item.dir = dir_index.try_emplace(dir_of(item.relative), dir_index.size()).first->second;
-  std::vector<std::optional<UniqueFd>> dirs(dir_index.size());
+  std::vector<int> dirs(dir_index.size(), -1);  // -1: gone
   for (const auto& [dir, index] : dir_index) {
-    std::vector<std::string_view> components;
-    if (!dir.empty()) components = split_relative(dir);
-    auto chain = walk(root_, components, false, false);
-    if (chain) {
-      dirs[index] = chain->dirs.empty() ? std::move(chain->root) : std::move(chain->dirs.back());
+    const DirTree::Opened& opened = tree.open(dir);
+    if (opened) {
+      dirs[index] = opened->get();
       continue;
     }
-    const WalkFailure& f = chain.error();
+    const WalkFailure& f = opened.error();
     if (!f.symlink && !f.error.is(ENOENT) && !f.error.is(ENOTDIR)) {
       restore_found();
       return std::unexpected(step_error("fsync", f.error));
@@ -960,25 +1115,27 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
   }
 
   // The data of every file, concurrently: the barrier.
+  SyncPace::Batch batch(dir_syncs_->data_pace);
   auto sync_one = [&](const Item& item) -> Result<void, SyncFailure> {
     const bool staged = !item.staged.temp.empty();
-    const std::optional<UniqueFd>& dir = dirs[item.dir];
-    if (!dir) {
+    const int dir = dirs[item.dir];
+    if (dir < 0) {
       if (!staged) return {};
       return std::unexpected(SyncFailure{true, "the directory of staged object " + quoted(item.relative) + " is gone"});
     }
     const std::string_view name = staged ? std::string_view(item.staged.temp) : leaf_of(item.relative);
-    auto file = posix::open_at(dir->get(), name, O_RDONLY | O_NONBLOCK);
+    auto file = posix::open_at(dir, name, O_RDONLY | O_NONBLOCK);
     if (!file) {
       if (!staged && (file.error().is(ENOENT) || file.error().is(ELOOP))) return {};
       return std::unexpected(SyncFailure{staged, "fsync " + quoted(item.relative) + ": " + file.error().text()});
     }
-    if (auto synced = posix::fdatasync_fd(file->get()); !synced) {
+    if (auto synced = batch.run([&] { return posix::fdatasync_fd(file->get()); }); !synced) {
       return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
     }
     return {};
   };
-  if (auto synced = try_for_each_concurrent(items, kBarrierSyncsInFlight, sync_one); !synced) {
+  const size_t syncers = dir_syncs_->data_pace.in_flight(kBarrierSyncsInFlight);
+  if (auto synced = try_for_each_concurrent(items, syncers, sync_one); !synced) {
     if (!synced.error().sticky) {
       restore_found();
       return std::unexpected(ConnectorError::backend(synced.error().text));
@@ -995,7 +1152,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     const Item& item = items[i];
     dir_syncs_->add_pending(item.relative);
     if (item.staged.temp.empty()) return {};
-    const int dir = dirs[item.dir]->get();
+    const int dir = dirs[item.dir];
     const std::string_view leaf = leaf_of(item.relative);
     const std::string& temp = item.staged.temp;
     bool replace = item.staged.replace;
@@ -1032,7 +1189,10 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     }
     return {};
   };
-  auto all_named = try_for_each_concurrent(std::views::iota(size_t{0}, items.size()), kBarrierSyncsInFlight, name_one);
+  // Naming takes a few calls that rarely wait: helpers join only where each
+  // gets a share of names worth waking it for.
+  const size_t namers = std::clamp<size_t>(items.size() / kNamesPerHelper, 1, kBarrierSyncsInFlight);
+  auto all_named = try_for_each_concurrent(std::views::iota(size_t{0}, items.size()), namers, name_one);
   {
     std::lock_guard lock(staging.mutex);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -1046,7 +1206,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     }
   }
   if (!all_named) return std::unexpected(ConnectorError::backend(all_named.error().text));
-  return {};
+  return sync_pending_dirs(tree, *dir_syncs_);
 }
 
 Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& relative, const Bytes& body,
@@ -1061,9 +1221,18 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
   const std::string_view leaf = components.back();
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
 
-  // A present object is refreshed and its data synced at the barrier.
+  // A present object is refreshed and its data synced at the barrier. Where
+  // a directory on the way is missing (no link before it), so is the
+  // object: the walk that makes the directories follows at once.
   bool replace = false;
-  auto found = reach(relative, dirs, false, false, CheckOrder::LinksFirst);
+  bool missing = false;
+  std::optional<DirChain> direct = open_chain_direct(root_, relative, dirs.size(), missing);
+  Result<DirChain, Refusal> found = std::unexpected(Refusal{std::nullopt, SysError{ENOENT}});
+  if (direct) {
+    found = std::move(*direct);
+  } else if (!missing) {
+    found = reach(relative, dirs, false, false, CheckOrder::LinksFirst);
+  }
   if (found) {
     auto st = posix::stat_at(found->parent(), leaf);
     if (st && S_ISLNK(st->st_mode)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
@@ -1127,8 +1296,14 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
 
   // Does the object exist? Any failure short of a symbolic link means no.
+  // Only a compare-and-swap syncs the directories above the object's own.
+  const bool keep = precondition.if_match.has_value();
   bool present = false;
-  auto found = reach(relative, dirs, false, true, CheckOrder::LinksFirst);
+  bool missing = false;
+  std::optional<DirChain> direct;
+  if (!keep) direct = open_chain_direct(root_, relative, dirs.size(), missing);
+  auto found = direct ? Result<DirChain, Refusal>(std::move(*direct))
+                      : reach(relative, dirs, false, keep, CheckOrder::LinksFirst);
   if (found) {
     auto st = posix::stat_at(found->parent(), leaf);
     if (st && S_ISLNK(st->st_mode)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
@@ -1164,7 +1339,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
     if (*current != precondition.if_match->text) return PutOutcome::cas_failed();
   }
 
-  DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, true));
+  DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, keep));
   const int dir = chain.parent();
 
   // A conditional put makes the earlier plain puts durable first; a
@@ -1173,7 +1348,6 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   if (conditional) KV_TRY(sync_written_locked());
   if (precondition.if_match) {
     KV_TRY(barrier_locked());
-    KV_TRY(sync_pending_dirs(root_, *dir_syncs_));
   }
 
   auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));

@@ -216,8 +216,8 @@ class FsConnector final : public Connector, public DirectReads {
   // With put_mutex_ held: makes the plain puts since the last flush durable.
   Result<void, ConnectorError> sync_written_locked();
   // With put_mutex_ held: syncs the data of every staged object and of every
-  // present object a create-only put found, then names the staged objects;
-  // their directories are left pending for sync_pending_dirs.
+  // present object a create-only put found, names the staged objects, then
+  // syncs the directories left pending, each opened once for both steps.
   Result<void, ConnectorError> barrier_locked();
   // A staged create-only put of `relative`, whose body hashes to `etag`.
   Result<PutOutcome, ConnectorError> put_staged(const std::string& relative, const Bytes& body,

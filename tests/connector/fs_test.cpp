@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/runtime.h"
 #include "support/full_disk.h"
 
 namespace kelvora {
@@ -259,6 +260,54 @@ TEST_F(FsPaths, SymbolicLinks) {
   EXPECT_TRUE(store->put("p/q/r", bytes_of("v"), PutPrecondition::create_only()).has_value());
 }
 
+// A put opens the object's directory in one call where no link lies on the
+// way, and walks from the root where one does: a link at any depth, the
+// object's own directory included, is refused by every kind of put, while a
+// root reached through a link writes as ever.
+TEST_F(FsPaths, PutsRefuseLinksAtEveryDepth) {
+  ASSERT_EQ(::mkdir(at("real").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(at("real/sub").c_str(), 0777), 0);
+  write_file(at("real/sub/x"), "inside");
+  ASSERT_EQ(::symlink(at("real").c_str(), at("a").c_str()), 0);
+  ASSERT_EQ(::symlink(at("real/sub").c_str(), at("real/b").c_str()), 0);
+
+  const PutPrecondition kinds[] = {PutPrecondition::none(), PutPrecondition::create_only(),
+                                   PutPrecondition::create_only_staged(),
+                                   PutPrecondition::matching(ETag{tag_of("inside")})};
+  const std::pair<const char*, const char*> refused[] = {
+      {"a/sub/x", "a"}, {"real/b/x", "b"}, {"a/sub/new/y", "a"}, {"real/b/new/y", "b"}};
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    for (const auto& [path, component] : refused) {
+      EXPECT_EQ(error_text(store->put(path, bytes_of("changed"), kinds[k])),
+                "backend error: object path component \"" + std::string(component) + "\"" + kSymlinkTail)
+          << path << " kind " << k;
+    }
+  }
+  EXPECT_EQ(store->staged_count(), 0u);
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(read_file(at("real/sub/x")), "inside");
+  EXPECT_FALSE(fsys::exists(at("real/sub/new")));
+
+  const std::string link = base + "/link";
+  ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+  auto via_link = FsConnector::open_root(link).value();
+  for (size_t k = 0; k + 1 < std::size(kinds); ++k) {
+    for (const std::string dir : {"real/sub/", "made/anew/"}) {
+      const std::string path = dir + "k" + std::to_string(k);
+      EXPECT_TRUE(via_link->put(path, bytes_of(path), kinds[k]).value().is_written()) << path;
+    }
+  }
+  EXPECT_TRUE(via_link->put("real/sub/x", bytes_of("changed"), kinds[3]).value().is_written());
+  ASSERT_TRUE(via_link->flush().has_value());
+  for (size_t k = 0; k + 1 < std::size(kinds); ++k) {
+    for (const std::string dir : {"real/sub/", "made/anew/"}) {
+      const std::string path = dir + "k" + std::to_string(k);
+      EXPECT_EQ(read_file(at(path)), path);
+    }
+  }
+  EXPECT_EQ(read_file(at("real/sub/x")), "changed");
+}
+
 TEST_F(FsPaths, RootRemovedAfterOpen) {
   put_plain("refs/a", "a");
   fsys::remove_all(root);
@@ -267,7 +316,8 @@ TEST_F(FsPaths, RootRemovedAfterOpen) {
   EXPECT_EQ(error_text(store->get_stream("refs/a")), gone);
   EXPECT_EQ(error_text(store->head("x")), gone);
   EXPECT_EQ(error_text(store->delete_("refs/a")), gone);
-  for (const PutPrecondition& pre : {PutPrecondition::none(), PutPrecondition::create_only()}) {
+  for (const PutPrecondition& pre :
+       {PutPrecondition::none(), PutPrecondition::create_only(), PutPrecondition::create_only_staged()}) {
     EXPECT_EQ(error_text(store->put("refs/a", bytes_of("b"), pre)), gone);
     EXPECT_EQ(error_text(store->put("top", bytes_of("b"), pre)), gone);
   }
@@ -1050,6 +1100,117 @@ TEST_F(FsDurabilityProtocol, LostStagedDataFailsEveryLaterFlush) {
   ASSERT_TRUE(fresh->put("l/a", bytes_of("a"), staged).value().is_written());
   ASSERT_TRUE(fresh->flush().has_value());
   EXPECT_EQ(read_file(at("l/a")), "a");
+}
+
+// A flush opens each directory once and shares the parents: a directory
+// replaced by a link after puts is gone to the flush, with all below it.
+// Staged objects there fail the flush (their data cannot be vouched for);
+// present objects and names there are skipped; nothing is synced or named
+// through the link.
+TEST_F(FsDurabilityProtocol, FlushNeverSyncsOrNamesThroughALink) {
+  const auto staged = PutPrecondition::create_only_staged();
+  const std::string moved = base + "/moved";
+  auto replace_by_link = [&](const std::string& dir) {
+    fsys::rename(at(dir), moved);
+    ASSERT_EQ(::symlink(moved.c_str(), at(dir).c_str()), 0);
+  };
+  auto nothing_under_moved = [&](const std::vector<SyncEvent>& events) {
+    for (const SyncEvent& e : events) EXPECT_FALSE(e.path.starts_with(fsys::canonical(moved).string())) << e.path;
+  };
+
+  // Present and pending only: skipped, and the flush passes.
+  ASSERT_TRUE(store->put("p/q/w", bytes_of("w"), PutPrecondition::create_only()).value().is_written());
+  EXPECT_EQ(store->put("p/q/w", bytes_of("w"), staged).value(), PutOutcome::already_exists());
+  replace_by_link("p");
+  take();
+  ASSERT_TRUE(store->flush().has_value());
+  std::vector<SyncEvent> events = take();
+  nothing_under_moved(events);
+  EXPECT_EQ(events, (std::vector{dir("")}));
+  ::unlink(at("p").c_str());
+  fsys::remove_all(moved);
+
+  // Staged objects below the link: the flush fails and names nothing.
+  ASSERT_TRUE(store->put("m/a/x", bytes_of("x"), staged).value().is_written());
+  ASSERT_TRUE(store->put("m/b/y", bytes_of("y"), staged).value().is_written());
+  ASSERT_TRUE(store->put("n/z", bytes_of("z"), staged).value().is_written());
+  replace_by_link("m");
+  take();
+  EXPECT_EQ(error_text(store->flush()),
+            "backend error: a data sync of an earlier flush failed (the directory of staged object \"m/a/x\" is "
+            "gone); objects staged before it may be lost, so this connector stages and flushes no more: open the "
+            "store again");
+  nothing_under_moved(take());
+  EXPECT_FALSE(fsys::exists(moved + "/a/x"));
+  EXPECT_FALSE(fsys::exists(moved + "/b/y"));
+  EXPECT_FALSE(fsys::exists(at("n/z")));
+}
+
+// A flush syncs each directory through the descriptor it gave the names
+// in: a directory replaced by a link while the flush runs is synced where
+// the names went, never through the link.
+TEST_F(FsDurabilityProtocol, FlushSyncsTheDirectoriesItNamedIn) {
+  const std::string moved = base + "/moved";
+  const std::string elsewhere = base + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  static std::function<void()> plant;
+  plant = [&] {
+    fsys::rename(at("q"), moved);
+    fsys::create_directory_symlink(elsewhere, at("q"));
+  };
+  posix::set_sync_observer([](int fd, bool data_only) {
+    record_sync(fd, data_only);
+    if (data_only && plant) std::exchange(plant, nullptr)();
+  });
+  const auto staged = PutPrecondition::create_only_staged();
+  ASSERT_TRUE(store->put("q/x", bytes_of("x"), staged).value().is_written());
+  ASSERT_TRUE(store->put("q/y", bytes_of("y"), staged).value().is_written());
+  ASSERT_TRUE(store->flush().has_value());
+  posix::set_sync_observer(record_sync);
+
+  std::vector<std::string> dirs;
+  for (const SyncEvent& e : take()) {
+    if (!e.data_only) dirs.push_back(e.path);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{fsys::canonical(moved).string(), canonical}));
+  EXPECT_EQ(read_file(moved + "/x"), "x");
+  EXPECT_EQ(read_file(moved + "/y"), "y");
+  EXPECT_TRUE(fsys::is_empty(elsewhere));
+}
+
+// A barrier syncs on the calling thread alone only while the syncs before
+// it did not wait: after a barrier whose data syncs waited, the next one
+// overlaps them again.
+TEST_F(FsDurabilityProtocol, BarrierAfterWaitingSyncsOverlapsThem) {
+  static std::atomic<bool> slow{false};
+  static std::atomic<int> running{0};
+  static std::atomic<int> most{0};
+  posix::set_sync_observer([](int, bool data_only) {
+    if (!data_only || !slow.load()) return;
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --running;
+  });
+  Runtime rt(2);
+  auto stage_and_flush = [&](const std::string& tag) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "b/" + tag + std::to_string(i);
+      ASSERT_TRUE(store->put(path, bytes_of(path), PutPrecondition::create_only_staged()).has_value()) << path;
+    }
+    ASSERT_TRUE(rt.block_on([&] { return store->flush(); }).has_value()) << tag;
+  };
+  stage_and_flush("quick");
+  slow = true;
+  stage_and_flush("waited");
+  most = 0;
+  stage_and_flush("again");
+  slow = false;
+  EXPECT_GE(most.load(), 2) << "the syncs after waiting ones ran one at a time";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(at("b/again" + std::to_string(i))), "b/again" + std::to_string(i));
 }
 
 // ---- several processes ------------------------------------------------------------------
