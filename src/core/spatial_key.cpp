@@ -1,5 +1,7 @@
 #include "core/spatial_key.h"
 
+#include <cstring>
+
 #include "core/panic.h"
 #include "core/utf8.h"
 
@@ -70,19 +72,82 @@ void SpatialKeyParseError::fmt_debug(Formatter& f) const {
       .finish();
 }
 
+SpatialKey::SpatialKey(const SpatialKey& other) {
+  allocate(other.size_);
+  if (other.size_ != 0) std::memcpy(data(), other.data(), other.size_);
+}
+
+SpatialKey::SpatialKey(SpatialKey&& other) noexcept : size_(other.size_) {
+  if (other.on_heap()) {
+    heap_ = other.heap_;
+  } else if (size_ != 0) {
+    std::memcpy(inline_, other.inline_, size_);
+  }
+  other.size_ = 0;
+}
+
+SpatialKey& SpatialKey::operator=(const SpatialKey& other) {
+  if (this == &other) return *this;
+  if (on_heap() && heap_.capacity >= other.size_ && other.on_heap()) {
+    // The buffer already held is large enough.
+    std::memcpy(heap_.data, other.heap_.data, other.size_);
+    size_ = other.size_;
+    return *this;
+  }
+  release();
+  allocate(other.size_);
+  if (other.size_ != 0) std::memcpy(data(), other.data(), other.size_);
+  return *this;
+}
+
+SpatialKey& SpatialKey::operator=(SpatialKey&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  size_ = other.size_;
+  if (other.on_heap()) {
+    heap_ = other.heap_;
+  } else if (size_ != 0) {
+    std::memcpy(inline_, other.inline_, size_);
+  }
+  other.size_ = 0;
+  return *this;
+}
+
+void SpatialKey::allocate(size_t size) {
+  if (size > kInline) heap_ = Heap{new uint8_t[size], size};
+  size_ = size;
+}
+
+void SpatialKey::release() {
+  if (on_heap()) delete[] heap_.data;
+  size_ = 0;
+}
+
+void SpatialKey::push(bool bit) {
+  if (size_ == kInline || (on_heap() && size_ == heap_.capacity)) {
+    const size_t capacity = 2 * size_;
+    auto* grown = new uint8_t[capacity];
+    std::memcpy(grown, data(), size_);
+    if (on_heap()) delete[] heap_.data;
+    heap_ = Heap{grown, capacity};
+  }
+  // size_ grows first: past kInline, data() names the heap buffer.
+  ++size_;
+  data()[size_ - 1] = bit ? 1 : 0;
+}
+
 Result<SpatialKey, SpatialKeyParseError> SpatialKey::from_base2(std::string_view text) {
-  SpatialKey key;
-  key.bits_.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '0' || c == '1') {
-      key.bits_.push_back(static_cast<uint8_t>(c - '0'));
-      continue;
-    }
+    const char c = text[i];
+    if (c == '0' || c == '1') continue;
     // Every character before this one is a one-byte '0' or '1', so the
     // byte index is also the character index.
     return std::unexpected(SpatialKeyParseError(character_at(text, i), i));
   }
+  SpatialKey key;
+  key.allocate(text.size());
+  uint8_t* out = key.data();
+  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<uint8_t>(text[i] - '0');
   return key;
 }
 
@@ -91,25 +156,27 @@ SpatialKey SpatialKey::from_bits(std::span<const uint8_t> bits) {
     if (b > 1) panic("SpatialKey::from_bits: element " + std::to_string(b) + " is not a bit");
   }
   SpatialKey key;
-  key.bits_.assign(bits.begin(), bits.end());
+  key.allocate(bits.size());
+  if (!bits.empty()) std::memcpy(key.data(), bits.data(), bits.size());
   return key;
 }
 
 void SpatialKey::write_base2(char* out) const {
-  for (size_t i = 0; i < bits_.size(); ++i) out[i] = static_cast<char>(bits_[i] | 0x30);
+  const uint8_t* bits = data();
+  for (size_t i = 0; i < size_; ++i) out[i] = static_cast<char>(bits[i] | 0x30);
 }
 
 std::string SpatialKey::to_base2() const {
-  std::string s(bits_.size(), '\0');
+  std::string s(size_, '\0');
   write_base2(s.data());
   return s;
 }
 
 void SpatialKey::fmt_debug(Formatter& f) const {
   std::string s;
-  s.reserve(bits_.size() + 12);
+  s.reserve(size_ + 12);
   s += "SpatialKey(";
-  for (uint8_t b : bits_) s += static_cast<char>(b | 0x30);
+  for (uint8_t b : bits()) s += static_cast<char>(b | 0x30);
   s += ')';
   f.write(s);
 }

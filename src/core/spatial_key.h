@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,17 +42,22 @@ class SpatialKey {
  public:
   // The empty key.
   SpatialKey() = default;
+  SpatialKey(const SpatialKey& other);
+  SpatialKey(SpatialKey&& other) noexcept;
+  SpatialKey& operator=(const SpatialKey& other);
+  SpatialKey& operator=(SpatialKey&& other) noexcept;
+  ~SpatialKey() { release(); }
 
   static Result<SpatialKey, SpatialKeyParseError> from_base2(std::string_view text);
   // Bits computed by the caller, one byte per bit. Any element other than 0
   // or 1 is a bug and panics: a key's text must stay '0'/'1' only.
   static SpatialKey from_bits(std::span<const uint8_t> bits);
 
-  void push(bool bit) { bits_.push_back(bit ? 1 : 0); }
+  void push(bool bit);
 
-  std::span<const uint8_t> bits() const { return bits_; }
-  size_t size() const { return bits_.size(); }
-  bool empty() const { return bits_.empty(); }
+  std::span<const uint8_t> bits() const { return {data(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   std::string to_base2() const;
   // Writes size() characters to `out`.
@@ -61,11 +67,38 @@ class SpatialKey {
   // SpatialKey(101)
   void fmt_debug(Formatter& f) const;
 
-  friend bool operator==(const SpatialKey&, const SpatialKey&) = default;
-  friend auto operator<=>(const SpatialKey&, const SpatialKey&) = default;
+  friend bool operator==(const SpatialKey& a, const SpatialKey& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+  }
+  // Bytewise; a proper prefix first.
+  friend std::strong_ordering operator<=>(const SpatialKey& a, const SpatialKey& b) {
+    const size_t common = a.size_ < b.size_ ? a.size_ : b.size_;
+    const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.size_ <=> b.size_;
+  }
 
  private:
-  std::vector<uint8_t> bits_;
+  // Keys up to this many bits are held in place; longer ones on the heap.
+  static constexpr size_t kInline = 32;
+
+  bool on_heap() const { return size_ > kInline; }
+  const uint8_t* data() const { return on_heap() ? heap_.data : inline_; }
+  uint8_t* data() { return on_heap() ? heap_.data : inline_; }
+  // Room for `size` bits, contents undefined; the key must be empty.
+  void allocate(size_t size);
+  void release();
+
+  struct Heap {
+    uint8_t* data;
+    size_t capacity;
+  };
+  union {
+    uint8_t inline_[kInline];
+    Heap heap_;
+  };
+  // On the heap exactly when above kInline.
+  size_t size_ = 0;
 };
 
 }  // namespace kelvora

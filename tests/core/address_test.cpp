@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -235,6 +236,49 @@ TEST(SpatialKey, DebugTextAndOrder) {
   k.push(false);
   k.push(true);
   EXPECT_EQ(k.to_base2(), "101");
+}
+
+// Short keys are held in place and long ones on the heap: copies, moves,
+// assignments, growth and order must not depend on which holds a key.
+TEST(SpatialKey, ShortAndLongKeysBehaveAlike) {
+  // Lengths on both sides of the in-place bound; the bits vary by length
+  // so that keys of one prefix differ.
+  std::vector<std::vector<uint8_t>> all;
+  for (const size_t n : std::initializer_list<size_t>{0, 1, 20, 31, 32, 33, 63, 64, 65, 130}) {
+    for (const uint8_t last : std::initializer_list<uint8_t>{0, 1}) {
+      std::vector<uint8_t> bits(n, 0);
+      for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>((i * 7 + n) % 3 == 0);
+      if (n != 0) bits.back() = last;
+      all.push_back(bits);
+    }
+  }
+  auto as_vector = [](const SpatialKey& k) { return std::vector<uint8_t>(k.bits().begin(), k.bits().end()); };
+  for (const auto& bits : all) {
+    SpatialKey pushed;
+    for (const uint8_t b : bits) pushed.push(b != 0);
+    const SpatialKey built = SpatialKey::from_bits(bits);
+    EXPECT_EQ(as_vector(pushed), bits);
+    EXPECT_EQ(pushed, built);
+    SpatialKey copy(built);
+    SpatialKey moved(std::move(copy));
+    EXPECT_EQ(as_vector(moved), bits);
+    EXPECT_TRUE(copy.empty());
+    for (const auto& other : all) {
+      const SpatialKey b = SpatialKey::from_bits(other);
+      SpatialKey assigned = SpatialKey::from_bits(other);
+      assigned = built;
+      EXPECT_EQ(as_vector(assigned), bits);
+      SpatialKey move_assigned = SpatialKey::from_bits(other);
+      move_assigned = SpatialKey(built);
+      EXPECT_EQ(as_vector(move_assigned), bits);
+      // Still growable after either assignment.
+      assigned.push(true);
+      EXPECT_EQ(assigned.to_base2(), built.to_base2() + "1");
+      EXPECT_EQ(built == b, bits == other);
+      EXPECT_EQ(built < b, bits < other) << built.to_base2() << " vs " << b.to_base2();
+      EXPECT_EQ(built <=> b, bits <=> other);
+    }
+  }
 }
 
 TEST(SpatialKey, FromBitsRefusesNonBits) {
