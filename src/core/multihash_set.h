@@ -79,14 +79,14 @@ class MultihashSet {
   // and the pairs folded together; the products run side by side, which
   // takes a fraction of the time of mixing the words one after another.
   struct Hash {
-    size_t operator()(const Multihash& m) const noexcept { return of(m.raw()); }
-    static size_t of(const Multihash::Raw& raw) noexcept { return of(raw[0], raw.data() + 1); }
+    [[gnu::always_inline]] size_t operator()(const Multihash& m) const noexcept { return of(m.raw()); }
+    [[gnu::always_inline]] static size_t of(const Multihash::Raw& raw) noexcept { return of(raw[0], raw.data() + 1); }
 
    private:
     friend class MultihashSet;
     // The address whose tag byte is `tag` and whose 32-byte digest starts
-    // at `digest`.
-    static size_t of(uint8_t tag, const uint8_t* digest) noexcept {
+    // at `digest`. Inlined: a call here is a fair share of an insert.
+    [[gnu::always_inline]] static size_t of(uint8_t tag, const uint8_t* digest) noexcept {
       static const Keys keys = Keys::make();
       uint64_t w[4];
       std::memcpy(w, digest, sizeof w);
