@@ -459,18 +459,24 @@ FragmentPlan pack_fragments(std::vector<PreparedFragment> fragments, uint64_t fr
     groups.push_back(group);
   }
   // Objects are hashed in parallel: reading media bytes for the first time
-  // can cost several times the hashing itself.
+  // can cost several times the hashing itself. A lone object is hashed on
+  // the calling thread, without waking TBB's workers.
   std::vector<std::optional<Multihash>> addresses(groups.size());
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, groups.size(), 1),
-      [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t g = range.begin(); g != range.end(); ++g) {
-          Blake3Hasher hasher;
-          for (size_t i = groups[g].first; i < groups[g].next; ++i) hasher.update(fragments[i].data);
-          addresses[g] = Multihash::from_hasher(hasher);
-        }
-      },
-      tbb::simple_partitioner());
+  auto hash_group = [&](size_t g) {
+    Blake3Hasher hasher;
+    for (size_t i = groups[g].first; i < groups[g].next; ++i) hasher.update(fragments[i].data);
+    addresses[g] = Multihash::from_hasher(hasher);
+  };
+  if (groups.size() < 2) {
+    for (size_t g = 0; g < groups.size(); ++g) hash_group(g);
+  } else {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, groups.size(), 1),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t g = range.begin(); g != range.end(); ++g) hash_group(g);
+        },
+        tbb::simple_partitioner());
+  }
   FragmentPlan plan;
   plan.entries.reserve(fragments.size());
   for (size_t g = 0; g < groups.size(); ++g) {
