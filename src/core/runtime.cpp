@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <deque>
 #include <list>
@@ -27,56 +29,102 @@ bool reserve_io_thread() {
 
 void release_io_thread() { g_io_threads_alive.fetch_sub(1, std::memory_order_relaxed); }
 
+// Threads of stopped pools (their runtime destroyed), kept for a while so the
+// pool of the next runtime takes them instead of starting threads: a handle
+// opened per call would otherwise start its fan-out helpers afresh each time.
+// A parked thread holds no pool and no place under the cap; it exits once
+// parked for the default idle timeout. Never destroyed: parked threads may
+// outlive static destruction.
+class ThreadReserve {
+ public:
+  static ThreadReserve& get() { return *instance(); }
+
+  // Hands `job` to the most recently parked thread; false when none.
+  bool adopt(std::function<bool()>& job) {
+    std::lock_guard lock(mutex_);
+    if (parked_.empty()) return false;
+    Parked* parked = parked_.back();
+    parked_.pop_back();
+    parked->job = std::move(job);
+    parked->cv.notify_one();
+    return true;
+  }
+
+  // Waits for a job on the calling thread; the job, or an empty function
+  // once the wait timed out.
+  std::function<bool()> park() {
+    Parked parked;
+    std::unique_lock lock(mutex_);
+    parked_.push_back(&parked);
+    const auto deadline = std::chrono::steady_clock::now() + kDefaultIoIdleTimeout;
+    while (!parked.job && parked.cv.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
+    if (!parked.job) parked_.erase(std::find(parked_.begin(), parked_.end(), &parked));
+    return std::move(parked.job);
+  }
+
+ private:
+  struct Parked {
+    std::condition_variable cv;
+    std::function<bool()> job;
+  };
+
+  static ThreadReserve*& instance() {
+    static ThreadReserve* reserve = [] {
+      // A child of fork has none of its parent's parked threads.
+      pthread_atfork(nullptr, nullptr, [] { instance() = new ThreadReserve; });
+      return new ThreadReserve;
+    }();
+    return reserve;
+  }
+
+  std::mutex mutex_;
+  std::vector<Parked*> parked_;  // most recently parked last
+};
+
+// A thread that serves pools: `job` first, then, each time it leaves a
+// stopped pool, whatever pool adopts it while it is parked.
+void serve_pools(std::function<bool()> job) {
+  while (job) {
+    // True when the thread left a stopped pool rather than timing out idle.
+    const bool stopped = job();
+    job = nullptr;  // releases the pool
+    if (!stopped) return;
+    job = ThreadReserve::get().park();
+  }
+}
+
 }  // namespace
 
 // The elastic pool behind fan-out helpers. Each thread has its own slot; a
 // task is handed straight to one thread, never queued. Idle threads are reused
 // last-idle-first, so a pool larger than the load shrinks: the threads at the
-// bottom of the idle stack reach the timeout and exit.
+// bottom of the idle stack reach the timeout and exit. A new slot takes a
+// parked thread of a stopped pool where there is one, else a new thread; a
+// stopped pool's threads park.
 //
-// Threads hold the pool (shared_ptr) until they return, so a pool whose
-// runtime was destroyed from inside lives until its last thread is done.
+// Threads hold the pool (shared_ptr) while they serve it, so a pool whose
+// runtime was destroyed from inside lives until its last thread has left.
 class IoPool : public std::enable_shared_from_this<IoPool> {
  public:
   IoPool() = default;
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  ~IoPool() {
-    // Only exited threads are left: every live one holds the pool.
-    for (auto& slot : exited_) {
-      if (!slot->thread.joinable()) continue;
-      if (slot->thread.get_id() == std::this_thread::get_id()) {
-        slot->thread.detach();
-      } else {
-        slot->thread.join();
-      }
-    }
-  }
-
   bool submit(std::shared_ptr<TaskBase> task) {
-    std::vector<std::unique_ptr<Slot>> finished;
-    bool handed = false;
-    {
-      std::lock_guard lock(mutex_);
-      finished.swap(exited_);
-      if (stopping_) {
-        // Nothing to hand over; the exited threads are still joined below.
-      } else if (!idle_.empty()) {
-        Slot* slot = idle_.back();
-        idle_.pop_back();
-        slot->task = std::move(task);
-        slot->cv.notify_one();
-        handed = true;
-      } else if (reserve_io_thread()) {
-        handed = start_thread(std::move(task));
-        if (!handed) release_io_thread();
-      }
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    if (!idle_.empty()) {
+      Slot* slot = idle_.back();
+      idle_.pop_back();
+      slot->task = std::move(task);
+      slot->cv.notify_one();
+      return true;
     }
-    for (auto& slot : finished) {
-      if (slot->thread.joinable()) slot->thread.join();
-    }
-    return handed;
+    if (!reserve_io_thread()) return false;
+    if (start_thread(std::move(task))) return true;
+    release_io_thread();
+    return false;
   }
 
   size_t thread_count() {
@@ -98,58 +146,43 @@ class IoPool : public std::enable_shared_from_this<IoPool> {
   bool owns_thread(std::thread::id id) {
     std::lock_guard lock(mutex_);
     for (auto& slot : live_) {
-      if (slot->thread.get_id() == id) return true;
+      if (slot->thread == id) return true;
     }
     return false;
   }
 
-  // Takes no more tasks; idle threads exit, busy ones once their task is done.
+  // Takes no more tasks; idle threads leave, busy ones once their task is done.
   void stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (Slot* slot : idle_) slot->cv.notify_one();
   }
 
-  // After stop(): waits until every thread has exited and joins them.
+  // After stop(): waits until every thread has left.
   void join() {
-    std::vector<std::unique_ptr<Slot>> finished;
-    {
-      std::unique_lock lock(mutex_);
-      exit_cv_.wait(lock, [&] { return live_.empty(); });
-      finished.swap(exited_);
-    }
-    for (auto& slot : finished) {
-      if (slot->thread.joinable()) slot->thread.join();
-    }
-  }
-
-  // After stop(), from one of the runtime's own threads: lets the threads end
-  // on their own.
-  void detach() {
-    std::lock_guard lock(mutex_);
-    for (auto& slot : live_) slot->thread.detach();
-    for (auto& slot : exited_) {
-      if (slot->thread.joinable()) slot->thread.detach();
-    }
+    std::unique_lock lock(mutex_);
+    exit_cv_.wait(lock, [&] { return live_.empty(); });
   }
 
  private:
   struct Slot {
     std::condition_variable cv;
-    std::shared_ptr<TaskBase> task;  // handed over, not yet taken
-    std::thread thread;
+    std::shared_ptr<TaskBase> task;                   // handed over, not yet taken
+    std::thread::id thread;                           // set once the thread serves the slot
     std::list<std::unique_ptr<Slot>>::iterator self;  // in live_
   };
 
-  // Under the lock. The new thread waits for the lock before it reads its slot.
+  // Under the lock. The thread waits for the lock before it reads its slot.
   bool start_thread(std::shared_ptr<TaskBase> task) {
     live_.push_back(std::make_unique<Slot>());
     auto it = std::prev(live_.end());
     Slot* slot = it->get();
     slot->self = it;
     slot->task = std::move(task);
+    std::function<bool()> job = [self = shared_from_this(), slot] { return self->serve(slot); };
+    if (ThreadReserve::get().adopt(job)) return true;
     try {
-      slot->thread = std::thread(&IoPool::thread_main, shared_from_this(), slot);
+      std::thread(serve_pools, std::move(job)).detach();
     } catch (const std::system_error&) {
       live_.erase(it);
       return false;
@@ -157,10 +190,10 @@ class IoPool : public std::enable_shared_from_this<IoPool> {
     return true;
   }
 
-  static void thread_main(std::shared_ptr<IoPool> self, Slot* slot) { self->serve(slot); }
-
-  void serve(Slot* slot) {
+  // Serves `slot` until the pool stops (true) or the thread idled out (false).
+  bool serve(Slot* slot) {
     std::unique_lock lock(mutex_);
+    slot->thread = std::this_thread::get_id();
     for (;;) {
       if (slot->task) {
         auto task = std::move(slot->task);
@@ -184,17 +217,17 @@ class IoPool : public std::enable_shared_from_this<IoPool> {
         break;
       }
     }
-    exited_.push_back(std::move(*slot->self));
+    const bool stopped = stopping_;
     live_.erase(slot->self);
     release_io_thread();
     exit_cv_.notify_all();
+    return stopped;
   }
 
   std::mutex mutex_;
   std::condition_variable exit_cv_;
   std::list<std::unique_ptr<Slot>> live_;
-  std::vector<Slot*> idle_;                    // most recently idle last
-  std::vector<std::unique_ptr<Slot>> exited_;  // returned or returning; to join
+  std::vector<Slot*> idle_;  // most recently idle last
   std::chrono::nanoseconds idle_timeout_ = kDefaultIoIdleTimeout;
   bool stopping_ = false;
 };
@@ -394,11 +427,7 @@ Runtime::~Runtime() {
       w.join();
     }
   }
-  if (inside) {
-    core_->io->detach();
-  } else {
-    core_->io->join();
-  }
+  if (!inside) core_->io->join();
 }
 
 size_t Runtime::worker_count() const { return core_->workers; }

@@ -25,12 +25,12 @@
 //
 // I/O pool: besides its fixed workers, a runtime keeps an elastic pool of
 // threads for the helpers of fan-outs, whose items usually block on I/O.
-// Threads start on demand and exit once idle for the idle timeout (10 s by
-// default). A process-wide cap bounds the pool threads of all runtimes
-// together; past it a fan-out gets fewer helpers (none at all, at worst) and
-// its calling thread works the items itself. Shutdown stops the pool too:
-// idle threads exit, busy ones finish their helper work first, and the
-// destructor waits for them unless it runs inside the runtime.
+// Threads join on demand (parked ones of stopped pools first) and exit once
+// idle for the idle timeout (10 s by default). A process-wide cap bounds the
+// pool threads of all runtimes together; past it a fan-out gets fewer helpers
+// (none, at worst) and its calling thread works the items itself. Shutdown
+// stops the pool: its threads leave once done with their helper work (and the
+// destructor waits for that unless run inside); they park for 10 s.
 #pragma once
 
 #include <algorithm>
@@ -266,7 +266,7 @@ class Runtime {
   // default). Lowering it stops no thread; new ones start only below it.
   static size_t io_thread_cap();
   static void set_io_thread_cap(size_t cap);
-  // I/O pool threads alive in the process.
+  // Threads serving I/O pools in the process (parked ones not counted).
   static size_t io_threads_alive();
 
   // The current thread's runtime: set on its workers, inside block_on and

@@ -1,11 +1,16 @@
 #include "core/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -571,6 +576,80 @@ TEST(Concurrent, IdlePoolThreadsExit) {
   rt.set_io_idle_timeout(10s);
   EXPECT_EQ(fan_out(5), 5u);
   EXPECT_EQ(rt.io_thread_count(), 4u);
+}
+
+// The kernel's ids of the helper threads of one fan-out of 8 items, all in
+// flight at once, ascending.
+std::vector<pid_t> helper_tids(Runtime& rt) {
+  InFlightProbe probe(8);
+  std::mutex mutex;
+  std::vector<pid_t> tids;
+  const pid_t caller = ::gettid();
+  rt.block_on([&] {
+    for_each_concurrent(std::views::iota(0, 8), 8, [&](int) {
+      probe.call();
+      if (::gettid() == caller) return;
+      std::lock_guard lock(mutex);
+      tids.push_back(::gettid());
+    });
+  });
+  std::ranges::sort(tids);
+  return tids;
+}
+
+// True when the thread of this process with kernel id `tid` sleeps.
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+// The pool threads of a destroyed runtime serve the next runtime's fan-outs
+// instead of new threads; between pools they count under no cap. A child
+// of fork, which has none of them, starts threads of its own.
+TEST(Concurrent, StoppedPoolThreadsServeTheNextRuntime) {
+  std::vector<pid_t> first;
+  {
+    Runtime rt(1);
+    first = helper_tids(rt);
+    ASSERT_EQ(first.size(), 7u);
+  }
+  EXPECT_TRUE(eventually([] { return Runtime::io_threads_alive() == 0; }));
+  // Parked: waiting for the next pool.
+  ASSERT_TRUE(eventually([&] { return std::ranges::all_of(first, sleeping); }));
+  {
+    Runtime next(1);
+    EXPECT_EQ(helper_tids(next), first) << "the next runtime's helpers are not the parked threads";
+    EXPECT_EQ(next.io_thread_count(), 7u);
+  }
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Parked threads of the parent would take the slots and never serve
+    // them: the items would run on the caller alone, and the runtime's
+    // shutdown would wait for them forever.
+    bool served = false;
+    {
+      Runtime rt(1);
+      served = helper_tids(rt).size() == 7;
+    }
+    std::_Exit(served ? 0 : 1);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadlockGuard;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child's runtime did not shut down";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Concurrent, NestedFanOutOnOneBusyWorker) {

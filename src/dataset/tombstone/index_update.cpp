@@ -171,8 +171,12 @@ Result<TombstoneSummary, DatasetError> build_tree(std::vector<TombstoneSummary> 
 Result<PagedUpdate, DatasetError> update_paged(std::vector<TombstoneEntry> entries, Connector& connector,
                                                const Multihash& timeline, const std::optional<Multihash>& head,
                                                uint64_t issued_at) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const TombstoneEntry& a, const TombstoneEntry& b) { return a.anchor < b.anchor; });
+  const auto by_anchor = [](const TombstoneEntry& a, const TombstoneEntry& b) { return a.anchor < b.anchor; };
+  // Anchors usually come in order; a stable sort of sorted entries would
+  // only move them through its buffer.
+  if (!std::is_sorted(entries.begin(), entries.end(), by_anchor)) {
+    std::stable_sort(entries.begin(), entries.end(), by_anchor);
+  }
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const TombstoneEntry& a, const TombstoneEntry& b) { return a.anchor == b.anchor; }),
                 entries.end());
