@@ -173,32 +173,23 @@ class PlainCursor {
   // is an array head (its count), an unsigned integer, a byte string or
   // false/true. Any other position is refused: false, and ok() turns false.
   [[gnu::always_inline]] bool next_array(uint64_t& count) {
-    uint8_t major;
-    if (!read_plain_head(p_, end_, major, count) || major != 4 || depth_ >= kMaxNesting || count > remaining()) {
-      return refused();
-    }
+    if (!narrow_head(4, count) || depth_ >= kMaxNesting || count > remaining()) return refused();
     return true;
   }
   [[gnu::always_inline]] bool next_uint(uint64_t& value) {
-    uint8_t major;
-    if (!read_plain_head(p_, end_, major, value) || major != 0) return refused();
+    if (!narrow_head(0, value)) return refused();
     return true;
   }
   [[gnu::always_inline]] bool next_bytes(ByteView& content) {
-    uint8_t major;
     uint64_t length;
-    if (!read_plain_head(p_, end_, major, length) || major != 2 || length > remaining()) return refused();
+    if (!narrow_head(2, length) || length > remaining()) return refused();
     content = ByteView(p_, static_cast<size_t>(length));
     p_ += length;
     return true;
   }
   [[gnu::always_inline]] bool next_bool(bool& value) {
-    uint8_t major;
-    uint64_t initial;
-    if (!read_plain_head(p_, end_, major, initial) || major != 7 || (initial != 0xf4 && initial != 0xf5)) {
-      return refused();
-    }
-    value = initial == 0xf5;
+    if (p_ == end_ || (*p_ != 0xf4 && *p_ != 0xf5)) return refused();
+    value = *p_++ == 0xf5;
     return true;
   }
 
@@ -229,6 +220,45 @@ class PlainCursor {
   bool refused() {
     refuse();
     return false;
+  }
+  // The argument of the next head, consumed, when its major type is
+  // `major` (below 7); false, consuming nothing, for any other head and
+  // where read_plain_head fails. The narrow reads' own form of it: the
+  // major type and the argument's width are told apart by one comparison
+  // of the initial byte.
+  [[gnu::always_inline]] bool narrow_head(uint8_t major, uint64_t& arg) {
+    if (p_ == end_) [[unlikely]] return false;
+    // 0-31 for a head of this major type; 32 or more for any other.
+    const uint8_t info = static_cast<uint8_t>(*p_ - (major << 5));
+    if (info < 24) [[likely]] {
+      arg = info;
+      ++p_;
+      return true;
+    }
+    const size_t after = static_cast<size_t>(end_ - p_) - 1;
+    switch (info) {
+      case 24:
+        if (after < 1) return false;
+        arg = p_[1];
+        p_ += 2;
+        return true;
+      case 25:
+        if (after < 2) return false;
+        arg = load_be<uint16_t>(p_ + 1);
+        p_ += 3;
+        return true;
+      case 26:
+        if (after < 4) return false;
+        arg = load_be<uint32_t>(p_ + 1);
+        p_ += 5;
+        return true;
+      case 27:
+        if (after < 8) return false;
+        arg = load_be<uint64_t>(p_ + 1);
+        p_ += 9;
+        return true;
+      default: return false;
+    }
   }
   static bool utf8(ByteView text);
   // Checks the elements or pairs of the container `v` just opened.

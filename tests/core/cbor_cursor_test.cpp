@@ -85,6 +85,78 @@ TEST(PlainCursor, AgreesWithThePlainCheckOnEveryCutAndMutation) {
   }
 }
 
+// Every head byte, with its argument bytes cut at each length: each narrow
+// read takes exactly the positions next() reads as its kind, with the same
+// value and end position, and otherwise refuses as next() refuses.
+TEST(PlainCursor, NarrowReadsTakeWhatNextReadsAsTheirKind) {
+  enum class Read { Uint, Array, Bytes, Bool };
+  for (int initial = 0; initial < 256; ++initial) {
+    for (size_t tail = 0; tail <= 10; ++tail) {
+      std::vector<uint8_t> bytes{static_cast<uint8_t>(initial)};
+      // Arguments of 1 to 8 bytes read as 1..8; a byte string or array
+      // whose length is one of those finds as many bytes after it.
+      for (size_t i = 0; i < tail; ++i) bytes.push_back(static_cast<uint8_t>(i == 0 ? 0 : 1));
+      const std::string name = "initial " + std::to_string(initial) + " tail " + std::to_string(tail);
+      for (Read read : {Read::Uint, Read::Array, Read::Bytes, Read::Bool}) {
+        PlainCursor whole(bytes);
+        whole.at_depth(1);
+        const CursorItem item = whole.next();
+        PlainCursor narrow(bytes);
+        narrow.at_depth(1);
+        bool took = false;
+        bool expected = false;
+        switch (read) {
+          case Read::Uint: {
+            uint64_t v = 0;
+            took = narrow.next_uint(v);
+            expected = item.kind == CursorItem::Kind::Integer && item.integer >= 0;
+            if (took && expected) {
+              EXPECT_EQ(v, item.as_u64().value()) << name;
+            }
+            break;
+          }
+          case Read::Array: {
+            uint64_t n = 0;
+            took = narrow.next_array(n);
+            expected = item.kind == CursorItem::Kind::Array;
+            if (took && expected) {
+              EXPECT_EQ(n, item.count) << name;
+            }
+            break;
+          }
+          case Read::Bytes: {
+            ByteView content;
+            took = narrow.next_bytes(content);
+            expected = item.kind == CursorItem::Kind::Bytes;
+            if (took && expected) {
+              EXPECT_EQ(content.data(), item.content.data()) << name;
+              EXPECT_EQ(content.size(), item.content.size()) << name;
+            }
+            break;
+          }
+          case Read::Bool: {
+            bool v = false;
+            took = narrow.next_bool(v);
+            expected = item.kind == CursorItem::Kind::Bool;
+            if (took && expected) {
+              EXPECT_EQ(v, item.boolean) << name;
+            }
+            break;
+          }
+        }
+        EXPECT_EQ(took, expected) << name << " read " << static_cast<int>(read);
+        EXPECT_EQ(narrow.ok(), took) << name;
+        if (took && expected) {
+          EXPECT_EQ(narrow.position(), whole.position()) << name;
+        }
+        if (!took) {
+          EXPECT_EQ(narrow.remaining(), 0u) << name;
+        }
+      }
+    }
+  }
+}
+
 // A root array holding `levels` nested one-element arrays around an integer,
 // then the integers `rest` (each below 24).
 std::vector<uint8_t> deep_record(int levels, std::vector<uint8_t> rest = {}) {
