@@ -48,12 +48,9 @@ Multihash Multihash::hash_bytes(ByteView data) { return from_digest(blake3_tree:
 
 Multihash Multihash::from_hasher(const Blake3Hasher& hasher) { return from_digest(hasher.finalize()); }
 
-Result<Multihash, MultihashError> Multihash::from_bytes(ByteView bytes) {
-  if (bytes.size() != kLength) return std::unexpected(MultihashError::wrong_length(kLength, bytes.size()));
-  if (bytes[0] != kBlake3Tag) return std::unexpected(MultihashError::unknown_algorithm_tag(bytes[0]));
-  Raw raw;
-  std::memcpy(raw.data(), bytes.data(), kLength);
-  return Multihash(raw);
+MultihashError Multihash::refusal(ByteView bytes) {
+  if (bytes.size() != kLength) return MultihashError::wrong_length(kLength, bytes.size());
+  return MultihashError::unknown_algorithm_tag(bytes[0]);
 }
 
 Result<Multihash, MultihashError> Multihash::parse_base32(std::string_view text) {

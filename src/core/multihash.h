@@ -58,8 +58,16 @@ class Multihash {
   // The address of everything fed to `hasher`.
   static Multihash from_hasher(const Blake3Hasher& hasher);
   static Multihash from_digest(const Blake3Hasher::Digest& digest);
-  // 33 bytes as read from a record or a Ref body.
-  static Result<Multihash, MultihashError> from_bytes(ByteView bytes);
+  // 33 bytes as read from a record or a Ref body. Inline: decoders of
+  // index pages take one per entry.
+  [[gnu::always_inline]] static Result<Multihash, MultihashError> from_bytes(ByteView bytes) {
+    if (bytes.size() != kLength || bytes[0] != kBlake3Tag) [[unlikely]] {
+      return std::unexpected(refusal(bytes));
+    }
+    Multihash m{Raw{}};
+    std::memcpy(m.bytes_.data(), bytes.data(), kLength);
+    return m;
+  }
   static Result<Multihash, MultihashError> parse_base32(std::string_view text);
 
   std::string to_base32() const;
@@ -83,6 +91,8 @@ class Multihash {
 
  private:
   explicit Multihash(const Raw& bytes) : bytes_(bytes) {}
+  // Why from_bytes refuses `bytes`: the length, then the tag.
+  static MultihashError refusal(ByteView bytes);
   Raw bytes_;
 };
 
