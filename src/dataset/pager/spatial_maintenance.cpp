@@ -316,6 +316,14 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
   }
   const uint64_t expected = frame.parent ? frame.parent->item_count : request.reference.total_items;
   const auto entries = KV_TRY(check_spatial_leaf(page, frame.address, bounds, expected));
+  // The checked entries lie within the bounds: only the replaced keys there
+  // can match, usually one or none.
+  std::span<const SpatialKey> candidates = replaced_keys;
+  if (bounds) {
+    const auto first = std::ranges::lower_bound(replaced_keys, bounds->first);
+    const auto last = std::upper_bound(first, replaced_keys.end(), bounds->second);
+    candidates = std::span<const SpatialKey>(first, last);
+  }
 
   std::vector<SpatialBucketEntry> kept;
   kept.reserve(entries.size());
@@ -323,7 +331,9 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
     // Every entry's table is checked; a cell is made only for the key of a
     // replaced cell.
     const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(e.table_id, context.table_count));
-    if (!std::ranges::binary_search(replaced_keys, e.spatial_key)) {
+    const bool replaced = candidates.size() == 1 ? e.spatial_key == candidates.front()
+                                                 : std::ranges::binary_search(candidates, e.spatial_key);
+    if (!replaced) {
       kept.push_back(e);
       continue;
     }
