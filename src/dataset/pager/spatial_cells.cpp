@@ -247,9 +247,14 @@ Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, co
       .over_budget = [&reference] { return visited_past_page_count(reference); },
       .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
         entries = {};
-        auto checked =
-            check_item_page(reference, item_at(reference, visit.level, visit.descriptor), *visit.page, entries);
+        FrontierItem item = item_at(reference, visit.level, visit.descriptor);
+        auto checked = check_item_page(reference, item, *visit.page, entries);
         if (!checked) return std::unexpected(std::move(checked.error()));
+        // A leaf: a rewrite of it need not check it again.
+        if (*checked == nullptr) {
+          context.checked_leaves.insert_or_assign(
+              item.address, SpatialMaintenance::CheckedLeaf{std::move(item.bounds), item.item_count});
+        }
         return {};
       },
       .descend = [&keys](const fetch::PageVisit&, const IndexChild& child) -> Result<bool, DatasetError> {

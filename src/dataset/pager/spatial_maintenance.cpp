@@ -205,7 +205,7 @@ SpatialMaintenance SpatialMaintenance::with_ledger(ConnectorHandle connector, Re
   return SpatialMaintenance{std::move(connector), std::move(track),
                             std::move(timeline),  std::move(modality),
                             std::move(ledger),    {},
-                            table_count};
+                            table_count,          {}};
 }
 
 namespace spatial_maintenance {
@@ -320,6 +320,24 @@ struct Frame {
   SubtreeRewrite result;
 };
 
+// check_spatial_leaf, unless the leaf at `address` passed it under the same
+// bounds and count; then its entries. A page is hash-checked against its
+// address, so the same address holds the same entries.
+Result<std::span<const SpatialBucketEntry>, DatasetError> check_leaf_once(
+    SpatialMaintenance& context, const IndexPage& page, const Multihash& address,
+    const std::optional<std::pair<SpatialKey, SpatialKey>>& bounds, uint64_t expected) {
+  const auto checked = context.checked_leaves.find(address);
+  if (checked != context.checked_leaves.end() && checked->second.expected == expected &&
+      checked->second.bounds == bounds) {
+    if (const auto* entries = std::get_if<std::vector<SpatialBucketEntry>>(&page.entries)) {
+      return std::span<const SpatialBucketEntry>(*entries);
+    }
+  }
+  auto entries = KV_TRY(check_spatial_leaf(page, address, bounds, expected));
+  context.checked_leaves.insert_or_assign(address, SpatialMaintenance::CheckedLeaf{bounds, expected});
+  return entries;
+}
+
 // `replaced_keys`: the keys of the cells request.expected names, sorted.
 Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, const RewriteRequest& request,
                                                   std::span<const SpatialKey> replaced_keys, Frame& frame,
@@ -329,7 +347,7 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
     bounds.emplace(*frame.parent->min_key, *frame.parent->max_key);
   }
   const uint64_t expected = frame.parent ? frame.parent->item_count : request.reference.total_items;
-  const auto entries = KV_TRY(check_spatial_leaf(page, frame.address, bounds, expected));
+  const auto entries = KV_TRY(check_leaf_once(context, page, frame.address, bounds, expected));
   // The checked entries lie within the bounds: only the replaced keys there
   // can match, usually one or none.
   std::span<const SpatialKey> candidates = replaced_keys;
