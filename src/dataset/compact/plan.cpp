@@ -1,7 +1,9 @@
 #include "dataset/compact/plan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "core/object_key.h"
 #include "dataset/record_checks.h"
@@ -21,11 +23,44 @@ constexpr uint64_t kFragmentHeadRead = kSpatialBucketCompressedHeaderSize;
 // header read and a scan read in two GETs anyway.
 constexpr uint64_t kHeldObjectMax = kFragmentHeadRead + 1048576;
 
+// Copies of the heads of a cell's objects, side by side in buffers of at
+// most 16 KiB the chunks' specs share, instead of one allocation each.
+class HeadCopies {
+ public:
+  // `room`: the bytes of every head the cell may copy.
+  explicit HeadCopies(size_t room) : room_(room) {}
+
+  Bytes copy(ByteView head) {
+    if (head.size() > capacity_ - used_) {
+      const size_t capacity = std::min<size_t>(room_, kBufferBytes);
+      if (head.size() > capacity) return Bytes::copy_from(head);
+      buffer_ = std::shared_ptr<uint8_t[]>(new uint8_t[capacity]);
+      capacity_ = capacity;
+      used_ = 0;
+      room_ -= capacity;
+    }
+    uint8_t* at = buffer_.get() + used_;
+    std::memcpy(at, head.data(), head.size());
+    used_ += head.size();
+    return Bytes(buffer_, at, head.size());
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 16384;
+
+  std::shared_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  // Not yet allocated.
+  size_t room_;
+};
+
 // What planning holds of one cell's objects, and the permits of the run's
 // PayloadBudget they occupy until the cell's last scan is done.
 struct CellHold {
   HeldObjects objects;
   std::vector<SemaphorePermit> permits;
+  HeadCopies heads;
 };
 
 // The object at `path`, `length` bytes long, read whole and checked against
@@ -45,8 +80,9 @@ Bytes read_held(const CellPlanInput& input, CellHold* hold, std::string_view pat
 
 // The first `length` bytes of an object: a copy from its held bytes, admitted
 // by charge_kept as the ranged GET they stand for, else that GET.
-Result<Bytes, DatasetError> read_head(const CellPlanInput& input, const Bytes& held, std::string_view path,
-                                      std::string_view label, uint64_t length, uint64_t object_len) {
+Result<Bytes, DatasetError> read_head(const CellPlanInput& input, CellHold* hold, const Bytes& held,
+                                      std::string_view path, std::string_view label, uint64_t length,
+                                      uint64_t object_len) {
   if (held.empty() || length == 0 || length > held.size()) {
     return read_range_exact(*input.connector, path, label, 0, length, object_len);
   }
@@ -56,7 +92,7 @@ Result<Bytes, DatasetError> read_head(const CellPlanInput& input, const Bytes& h
     }
   }
   // A copy: the header outlives the held object in the chunks' specs.
-  return Bytes::copy_from(held.slice(0, length).view());
+  return hold != nullptr ? hold->heads.copy(held.view().first(length)) : Bytes::copy_from(held.view().first(length));
 }
 
 Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, CellHold* hold,
@@ -72,7 +108,7 @@ Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, Cell
   const uint64_t object_len = *head->size;
   const uint64_t read_len = std::min<uint64_t>(object_len, kVectorStorageHeaderSize);
   Bytes held = read_held(input, hold, path, object_len, address);
-  Bytes bytes = KV_TRY(read_head(input, held, path, "read rerank VS header", read_len, object_len));
+  Bytes bytes = KV_TRY(read_head(input, hold, held, path, "read rerank VS header", read_len, object_len));
   if (hold != nullptr) hold->objects.sidecars.back() = std::move(held);
   auto header = VectorStorage::parse_header(bytes, object_len);
   if (!header) return std::unexpected(DatasetError::protocol("decode rerank VS header: ", std::move(header.error())));
@@ -107,7 +143,7 @@ Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, Ce
   std::string path = ObjectKey::spatial_bucket(input.timeline, input.modality, input.cell, entry.bucket_address).to_path();
   const uint64_t read_len = std::min(entry.byte_size, kFragmentHeadRead);
   Bytes held = read_held(input, hold, path, entry.byte_size, entry.bucket_address);
-  Bytes bytes = KV_TRY(read_head(input, held, path, "read compact fragment header", read_len, entry.byte_size));
+  Bytes bytes = KV_TRY(read_head(input, hold, held, path, "read compact fragment header", read_len, entry.byte_size));
   if (hold != nullptr) {
     hold->objects.buckets.push_back(std::move(held));
     hold->objects.sidecars.emplace_back();
@@ -153,7 +189,11 @@ Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
   // Held objects are dropped, and their permits returned, before the cell's
   // last chunk is kept.
   std::optional<CellHold> hold;
-  if (input.hold && input.read_whole) hold.emplace(CellHold{HeldObjects{{}, {}, input.charge_kept}, {}});
+  if (input.hold && input.read_whole) {
+    // Room for every fragment's head and a sidecar's.
+    const size_t heads = input.fragments.size() * (kFragmentHeadRead + kVectorStorageHeaderSize);
+    hold.emplace(CellHold{HeldObjects{{}, {}, input.charge_kept}, {}, HeadCopies(heads)});
+  }
   auto fragments = std::make_shared<std::vector<FragmentInput>>();
   fragments->reserve(input.fragments.size());
   for (const SpatialBucketEntry& entry : input.fragments) {

@@ -72,6 +72,21 @@ void ScanBuffers::give(std::shared_ptr<uint8_t> buffer, size_t bytes) {
   idle_bytes_ = bytes;
 }
 
+void* NodeSlab::take(size_t size, size_t align) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  if (size_ == 0) size_ = (std::max(size, sizeof(Free)) + kAlign - 1) / kAlign * kAlign;
+  if (size > size_ || align > kAlign) panic("a node slab was asked for a larger node");
+  if (free_ != nullptr) return std::exchange(free_, free_->next);
+  if (left_ == 0) {
+    // new[] of bytes is aligned for max_align_t, and so is every node size.
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size_ * kBlockNodes));
+    next_ = blocks_.back().get();
+    left_ = kBlockNodes;
+  }
+  --left_;
+  return std::exchange(next_, next_ + size_);
+}
+
 void ChunkRecordMap::grow_to(size_t slots) {
   if (slots <= slot_room_) return;
   auto [room, bytes] = records_room(header_room_ + slots * record_size_, buffers_.get());

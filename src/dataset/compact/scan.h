@@ -5,11 +5,13 @@
 // the same scan and get the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +97,57 @@ struct ChunkScanSpec {
   std::shared_ptr<ScanBuffers> buffers;
 };
 
+// Same-sized nodes handed out from blocks this owns, a freed node going to
+// the next request: a map of records then allocates in proportion to the
+// most records it held at once, block by block.
+class NodeSlab {
+ public:
+  NodeSlab() = default;
+  NodeSlab(const NodeSlab&) = delete;
+  NodeSlab& operator=(const NodeSlab&) = delete;
+
+  // A node of `size` bytes, aligned for `align`; every call names the same
+  // size.
+  void* take(size_t size, size_t align);
+  void give(void* node) { free_ = ::new (node) Free{free_}; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static constexpr size_t kBlockNodes = 64;
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  Free* free_ = nullptr;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  size_t size_ = 0;
+};
+
+// The allocator of a map whose single nodes come from a NodeSlab.
+template <class T>
+struct SlabAllocator {
+  using value_type = T;
+  NodeSlab* slab;
+
+  explicit SlabAllocator(NodeSlab* s) : slab(s) {}
+  template <class U>
+  SlabAllocator(const SlabAllocator<U>& other) : slab(other.slab) {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(slab->take(sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    slab->give(p);
+  }
+  template <class U>
+  friend bool operator==(const SlabAllocator& a, const SlabAllocator<U>& b) {
+    return a.slab == b.slab;
+  }
+};
+
 // The records of one scan by anchor: at most `capacity` smallest distinct
 // anchors above the cursor, and whether a larger one was dropped. Records
 // (anchor and vector, as stored) live in fixed-size slots of one buffer
@@ -109,13 +162,22 @@ class ChunkRecordMap {
     bool has_exact = false;
   };
 
+  // A record dropped leaves its node to the next one.
+  using Records = std::map<uint64_t, Entry, std::less<uint64_t>, SlabAllocator<std::pair<const uint64_t, Entry>>>;
+
   // `record_size` is at least 8 (the anchor).
   ChunkRecordMap(size_t record_size, size_t exact_size, size_t header_room,
                  std::shared_ptr<ScanBuffers> buffers = nullptr)
-      : record_size_(record_size), exact_size_(exact_size), header_room_(header_room), buffers_(std::move(buffers)) {}
+      : record_size_(record_size),
+        exact_size_(exact_size),
+        header_room_(header_room),
+        buffers_(std::move(buffers)),
+        records_(SlabAllocator<std::pair<const uint64_t, Entry>>(&nodes_)) {}
+  ChunkRecordMap(const ChunkRecordMap&) = delete;
+  ChunkRecordMap& operator=(const ChunkRecordMap&) = delete;
 
-  std::map<uint64_t, Entry>& records() { return records_; }
-  const std::map<uint64_t, Entry>& records() const { return records_; }
+  Records& records() { return records_; }
+  const Records& records() const { return records_; }
   bool truncated = false;
 
   ByteView record(const Entry& e) const {
@@ -149,7 +211,9 @@ class ChunkRecordMap {
   size_t exact_size_;
   size_t header_room_;
   std::shared_ptr<ScanBuffers> buffers_;
-  std::map<uint64_t, Entry> records_;
+  // Declared before the map, which returns its nodes to it.
+  NodeSlab nodes_;
+  Records records_;
   // Uninitialised until a slot is stored; room for slot_room_ slots, in
   // records_bytes_ bytes.
   std::shared_ptr<uint8_t> records_buf_;

@@ -1,6 +1,7 @@
 #include "dataset/pager/spatial_cells.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -83,6 +84,16 @@ Result<const std::vector<IndexChild>*, DatasetError> check_item_page(const Paged
 bool any_key_within(const std::set<SpatialKey>& keys, const SpatialKey& lo, const SpatialKey& hi) {
   const auto it = keys.lower_bound(lo);
   return it != keys.end() && *it <= hi;
+}
+
+// The keys of `keys` a page described by `descriptor` can hold: those within
+// its bounds, which check_spatial_leaf holds every entry of a leaf to; all
+// of them at the root.
+std::pair<std::set<SpatialKey>::const_iterator, std::set<SpatialKey>::const_iterator> keys_within(
+    const std::set<SpatialKey>& keys, const std::optional<IndexChild>& descriptor) {
+  if (!descriptor || !descriptor->min_key || !descriptor->max_key) return {keys.begin(), keys.end()};
+  const auto first = keys.lower_bound(*descriptor->min_key);
+  return {first, first == keys.end() ? first : keys.upper_bound(*descriptor->max_key)};
 }
 
 // The collected cells whose key sorts strictly before `resume`.
@@ -236,9 +247,14 @@ Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, co
       .over_budget = [&reference] { return visited_past_page_count(reference); },
       .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
         entries = {};
-        auto checked =
-            check_item_page(reference, item_at(reference, visit.level, visit.descriptor), *visit.page, entries);
+        FrontierItem item = item_at(reference, visit.level, visit.descriptor);
+        auto checked = check_item_page(reference, item, *visit.page, entries);
         if (!checked) return std::unexpected(std::move(checked.error()));
+        // A leaf: a rewrite of it need not check it again.
+        if (*checked == nullptr) {
+          context.checked_leaves.insert_or_assign(
+              item.address, SpatialMaintenance::CheckedLeaf{std::move(item.bounds), item.item_count});
+        }
         return {};
       },
       .descend = [&keys](const fetch::PageVisit&, const IndexChild& child) -> Result<bool, DatasetError> {
@@ -254,11 +270,15 @@ Result<SelectedCells, DatasetError> select_cells(SpatialMaintenance& context, co
   ChangedCells collected;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
     if (!visit->leaf()) continue;
+    // Usually one selected key falls within a leaf, or none: it is compared
+    // directly.
+    const auto [first, last] = keys_within(keys, visit->descriptor);
+    const SpatialKey* only = first != last && std::next(first) == last ? &*first : nullptr;
     for (const SpatialBucketEntry& e : entries) {
       // Every entry's table is checked; a cell is made only for a selected
       // key, which every named cell's key is.
       const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(e.table_id, context.table_count));
-      if (!keys.contains(e.spatial_key)) continue;
+      if (first == last || (only != nullptr ? e.spatial_key != *only : !keys.contains(e.spatial_key))) continue;
       CellId cell{e.spatial_key, table};
       if (named_input != nullptr && !named.contains(cell)) continue;
       collected[std::move(cell)].push_back(e);

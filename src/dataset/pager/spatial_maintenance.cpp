@@ -72,7 +72,12 @@ Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context, s
       page.t_min = std::min(page.t_min, e->t_start);
       page.t_max = std::max(page.t_max, e->t_end);
     }
-    page.entries = std::vector<SpatialBucketEntry>(std::make_move_iterator(first), std::make_move_iterator(last));
+    // A run of every entry, the usual case, takes the vector itself.
+    if (take == all.size()) {
+      page.entries = std::move(entries);
+    } else {
+      page.entries = std::vector<SpatialBucketEntry>(std::make_move_iterator(first), std::make_move_iterator(last));
+    }
     std::vector<uint8_t> bytes = KV_TRY(pager::encode_page(page));
     KV_TRY(PageLedger::charge_written(context, bytes.size()));
     const Multihash address = Multihash::hash_bytes(ByteView(bytes.data(), bytes.size()));
@@ -88,6 +93,14 @@ Result<void, DatasetError> pack_even_leaves(const SpatialMaintenance& context, s
 namespace pager {
 
 Result<size_t, DatasetError> spatial_leaf_run(const std::string& modality, std::span<const SpatialBucketEntry> sorted) {
+  // A leaf grows with every entry it takes, so when the whole run fits the
+  // search below would end on all of it: measured once instead. The search
+  // still makes the refusals (a first entry alone over the bound).
+  if (sorted.size() > 2) {
+    const auto whole = spatial_leaf_len(modality, sorted);
+    const auto first = spatial_leaf_len(modality, sorted.first(1));
+    if (whole && first && *whole <= PAGE_BOUND && *first <= PAGE_BOUND) return sorted.size();
+  }
   return longest_measured_run(sorted.size(), [&](size_t count) -> Result<uint64_t, DatasetError> {
     if (const auto len = spatial_leaf_len(modality, sorted.first(count))) return *len;
     return measure_page(spatial_leaf_page(modality, sorted, count));
@@ -189,9 +202,10 @@ Result<SpatialMaintenance, DatasetError> SpatialMaintenance::create(const Datase
 SpatialMaintenance SpatialMaintenance::with_ledger(ConnectorHandle connector, ResolvedTrackEntry track,
                                                    Multihash timeline, ModalityTag modality, uint32_t table_count,
                                                    std::shared_ptr<PageLedger> ledger) {
-  return SpatialMaintenance{std::move(connector), std::move(track),  std::move(timeline),
-                            std::move(modality),  std::move(ledger), {},
-                            table_count};
+  return SpatialMaintenance{std::move(connector), std::move(track),
+                            std::move(timeline),  std::move(modality),
+                            std::move(ledger),    {},
+                            table_count,          {}};
 }
 
 namespace spatial_maintenance {
@@ -306,6 +320,24 @@ struct Frame {
   SubtreeRewrite result;
 };
 
+// check_spatial_leaf, unless the leaf at `address` passed it under the same
+// bounds and count; then its entries. A page is hash-checked against its
+// address, so the same address holds the same entries.
+Result<std::span<const SpatialBucketEntry>, DatasetError> check_leaf_once(
+    SpatialMaintenance& context, const IndexPage& page, const Multihash& address,
+    const std::optional<std::pair<SpatialKey, SpatialKey>>& bounds, uint64_t expected) {
+  const auto checked = context.checked_leaves.find(address);
+  if (checked != context.checked_leaves.end() && checked->second.expected == expected &&
+      checked->second.bounds == bounds) {
+    if (const auto* entries = std::get_if<std::vector<SpatialBucketEntry>>(&page.entries)) {
+      return std::span<const SpatialBucketEntry>(*entries);
+    }
+  }
+  auto entries = KV_TRY(check_spatial_leaf(page, address, bounds, expected));
+  context.checked_leaves.insert_or_assign(address, SpatialMaintenance::CheckedLeaf{bounds, expected});
+  return entries;
+}
+
 // `replaced_keys`: the keys of the cells request.expected names, sorted.
 Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, const RewriteRequest& request,
                                                   std::span<const SpatialKey> replaced_keys, Frame& frame,
@@ -315,22 +347,39 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
     bounds.emplace(*frame.parent->min_key, *frame.parent->max_key);
   }
   const uint64_t expected = frame.parent ? frame.parent->item_count : request.reference.total_items;
-  const auto entries = KV_TRY(check_spatial_leaf(page, frame.address, bounds, expected));
+  const auto entries = KV_TRY(check_leaf_once(context, page, frame.address, bounds, expected));
+  // The checked entries lie within the bounds: only the replaced keys there
+  // can match, usually one or none.
+  std::span<const SpatialKey> candidates = replaced_keys;
+  if (bounds) {
+    const auto first = std::ranges::lower_bound(replaced_keys, bounds->first);
+    const auto last = std::upper_bound(first, replaced_keys.end(), bounds->second);
+    candidates = std::span<const SpatialKey>(first, last);
+  }
 
-  std::vector<SpatialBucketEntry> kept;
-  kept.reserve(entries.size());
+  // The kept entries merged with the routed ones (sorted) into leaf order as
+  // they are met, a kept entry before an equal routed one.
+  std::vector<SpatialBucketEntry> merged;
+  merged.reserve(entries.size() + frame.entries.size());
+  auto routed = frame.entries.begin();
+  const auto keep = [&](const SpatialBucketEntry& e) {
+    for (; routed != frame.entries.end() && leaf_less(*routed, e); ++routed) merged.push_back(std::move(*routed));
+    merged.push_back(e);
+  };
   for (const SpatialBucketEntry& e : entries) {
     // Every entry's table is checked; a cell is made only for the key of a
     // replaced cell.
     const std::optional<uint32_t> table = KV_TRY(modality::entry_table_index(e.table_id, context.table_count));
-    if (!std::ranges::binary_search(replaced_keys, e.spatial_key)) {
-      kept.push_back(e);
+    const bool replaced = candidates.size() == 1 ? e.spatial_key == candidates.front()
+                                                 : std::ranges::binary_search(candidates, e.spatial_key);
+    if (!replaced) {
+      keep(e);
       continue;
     }
     const CellId cell{e.spatial_key, table};
     const auto wanted = request.expected.find(cell);
     if (wanted == request.expected.end()) {
-      kept.push_back(e);
+      keep(e);
       continue;
     }
     EntryMultiset& seen = found[cell];
@@ -341,19 +390,14 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
       remove = (want == wanted->second.end() ? 0 : want->second) > (have == seen.end() ? 0 : have->second);
     }
     if (!remove) {
-      kept.push_back(e);
+      keep(e);
       continue;
     }
     uint64_t& count = seen[e];
     if (count == std::numeric_limits<uint64_t>::max()) panic("found entry count overflowed u64");
     ++count;
   }
-
-  std::vector<SpatialBucketEntry> merged;
-  merged.reserve(kept.size() + frame.entries.size());
-  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
-             std::make_move_iterator(frame.entries.begin()), std::make_move_iterator(frame.entries.end()),
-             std::back_inserter(merged), leaf_less);
+  for (; routed != frame.entries.end(); ++routed) merged.push_back(std::move(*routed));
   SubtreeRewrite out;
   out.replaced = 1;
   KV_TRY(pack_even_leaves(context, std::move(merged), out));

@@ -118,6 +118,13 @@ struct SpatialMaintenance {
   std::shared_ptr<PageLedger> ledger;
   std::unordered_map<Multihash, std::shared_ptr<const IndexPage>> page_cache;
   uint32_t table_count = 1;
+  // The bounds and entry count leaves passed check_spatial_leaf under, by
+  // address: a leaf checked so once is not checked again.
+  struct CheckedLeaf {
+    std::optional<std::pair<SpatialKey, SpatialKey>> bounds;
+    uint64_t expected = 0;
+  };
+  std::unordered_map<Multihash, CheckedLeaf> checked_leaves;
 
   // A context with a ledger of its own, on the handle's connector and
   // Timeline and the binding's modality.

@@ -1,7 +1,10 @@
 // Chunk scans and cell planning over real memory and local-directory stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -540,6 +543,60 @@ TEST_P(CompactPlanTest, OversizeAndCapacity) {
   auto big = compact::plan_cell(input({put_fragment({{1}}, {.record_size = 2056})}, 1048576));
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->chunks[0].spec->capacity, 510u);
+}
+
+// Planning that holds whole objects takes the heads of the fragments and
+// sidecars from them; a cell of many fragments puts those heads in several
+// shared buffers. The plan and every head are those ranged reads give.
+TEST_P(CompactPlanTest, HeldObjectsPlanAsRangedReadsDo) {
+  struct Case {
+    size_t fragments;
+    std::optional<uint32_t> sidecar;
+  };
+  const Case cases[] = {{3, std::nullopt}, {3, 16}, {150, std::nullopt}, {150, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fragments) + (c.sidecar ? " with sidecars" : ""));
+    std::vector<SpatialBucketEntry> fragments;
+    for (uint64_t i = 0; i < c.fragments; ++i) {
+      // Every third anchor repeats the previous fragment's.
+      const uint64_t anchor = i % 3 == 2 ? 10 * (i - 1) : 10 * i;
+      fragments.push_back(put_fragment({{anchor}, {anchor + 1}}, {.sidecar = c.sidecar}));
+    }
+    auto ranged = compact::plan_cell(input(fragments, 24 * 64));
+    ASSERT_TRUE(ranged.has_value()) << ranged.error().display();
+
+    CellPlanInput held_input = input(fragments, 24 * 64);
+    held_input.hold = std::make_shared<PayloadBudget>(PayloadBudget{std::make_shared<Semaphore>(1u << 30), 1u << 30});
+    held_input.read_whole = [this](std::string_view path, uint64_t length) -> std::optional<Bytes> {
+      auto got = store->get(path, ByteRange{0, length});
+      if (!got) return std::nullopt;
+      return std::move(got->bytes);
+    };
+    auto held = compact::plan_cell(held_input);
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+
+    ASSERT_EQ(held->chunks.size(), ranged->chunks.size());
+    ASSERT_FALSE(held->chunks.empty());
+    for (size_t k = 0; k < held->chunks.size(); ++k) {
+      EXPECT_EQ(held->chunks[k].bucket_address, ranged->chunks[k].bucket_address);
+      EXPECT_EQ(held->chunks[k].sidecar_address, ranged->chunks[k].sidecar_address);
+      EXPECT_NE(held->chunks[k].kept, nullptr);
+    }
+    const auto& got = *held->chunks.front().spec->fragments;
+    const auto& want = *ranged->chunks.front().spec->fragments;
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(got[i].header.view(), want[i].header.view())) << i;
+      ASSERT_EQ(got[i].sidecar.has_value(), want[i].sidecar.has_value());
+      if (got[i].sidecar) {
+        EXPECT_TRUE(std::ranges::equal(got[i].sidecar->header.view(), want[i].sidecar->header.view())) << i;
+      }
+    }
+    // The spec scans again to the planned bytes once the held objects are gone.
+    auto again = compact::scan_chunk(*held->chunks.back().spec);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(Multihash::hash_bytes(again->bucket), held->chunks.back().bucket_address);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CompactPlanTest, ::testing::Values(Backend::Memory, Backend::Fs), test::backend_name);

@@ -603,6 +603,42 @@ TEST_F(Directory, LeafGrownPastThePageBoundSplitsEvenly) {
   EXPECT_EQ(std::get<std::vector<SpatialBucketEntry>>(done->nodes[0].page.entries).front(), entry("0", 0));
 }
 
+// A leaf is checked again unless it passed the check under the very bounds
+// and count its parent now declares.
+TEST_F(Directory, RewriteChecksALeafCheckedUnderOtherBoundsOrCount) {
+  const IndexChild held = leaf({entry("10", 1)});
+  // The parent puts the leaf under "00".."01", which its key "10" is not in.
+  IndexChild declared = held;
+  declared.min_key = key("00");
+  declared.max_key = key("01");
+  const IndexChild root = internal({declared});
+  const PagedReference reference{root.child_address, 2, 1, 2, 2};
+  const CellId cell{key("00"), std::nullopt};
+  const CellMultisets expected = {{cell, {}}};
+  using Bounds = std::optional<std::pair<SpatialKey, SpatialKey>>;
+  struct Case {
+    const char* name;
+    std::optional<SpatialMaintenance::CheckedLeaf> recorded;
+  };
+  const Case cases[] = {
+      {"never checked", std::nullopt},
+      {"checked without bounds", SpatialMaintenance::CheckedLeaf{Bounds(), 1}},
+      {"checked under its own bounds", SpatialMaintenance::CheckedLeaf{Bounds({key("10"), key("10")}), 1}},
+      {"checked for another count", SpatialMaintenance::CheckedLeaf{Bounds({key("00"), key("01")}), 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpatialMaintenance ctx = context(PageLedger::create(10, 10 * kMiB));
+    if (c.recorded) ctx.checked_leaves.insert_or_assign(held.child_address, *c.recorded);
+    CellMultisets found;
+    RewriteRequest request{reference, reference.root, 2, std::nullopt, {cell}, {}, expected, 256, false};
+    auto done = spatial_maintenance::rewrite_subtree(ctx, request, found);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(error_text(done.error()), "leaf index page " + held.child_address.to_base32() +
+                                            " holds spatial key 10 outside its declared bounds");
+  }
+}
+
 TEST_F(Directory, RewriteRefusesMalformedAndRepeatedPages) {
   const IndexChild a = leaf({entry("00", 1)});
   // One child listed twice: the walk would visit a page more often than the

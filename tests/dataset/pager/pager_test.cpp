@@ -226,7 +226,9 @@ TEST(PagerMeasure, SpatialLeafRunIsTheBuiltPagesRun) {
   pager::sort_spatial_leaf_order(sorted);
   const std::string modality = "embedding.f32.dim=512.bucketed";
   const std::span<const SpatialBucketEntry> all(sorted);
+  // Starts whose rest spans several pages, and starts whose rest fits one.
   size_t pages = 0;
+  size_t whole = 0;
   for (size_t start = 0; start < sorted.size(); start += 37) {
     SCOPED_TRACE(start);
     const auto rest = all.subspan(start);
@@ -237,8 +239,10 @@ TEST(PagerMeasure, SpatialLeafRunIsTheBuiltPagesRun) {
     ASSERT_TRUE(measured && built);
     EXPECT_EQ(*measured, *built);
     pages += *built < rest.size() ? 1 : 0;
+    whole += *built == rest.size() ? 1 : 0;
   }
   EXPECT_GT(pages, 0u);
+  EXPECT_GT(whole, 0u);
 }
 
 TEST(PagerLeaves, PageBoundIsInclusive) {
