@@ -115,15 +115,38 @@ struct PutPrecondition {
   // only. Backends that stage nothing treat it as a plain create-only put.
   bool staged = false;
 
+  // Hints to the backend; only the local-directory one reads them, every
+  // other backend (and any wrapper, which forwards the whole precondition)
+  // may ignore them. Neither changes what the put stores.
+  //
+  // The address of exactly `body`, set only by our own writers that have
+  // just hashed those very bytes: the local backend takes it as the object's
+  // tag instead of hashing the body again. A wrong address would give the
+  // object a wrong tag, so it never comes from outside input.
+  std::optional<Multihash> body_address = std::nullopt;
+  // With staged: the name is given only once every other object staged for
+  // the same barrier is durably named (a Manifest staged beside the objects
+  // it names).
+  bool name_last = false;
+
   static PutPrecondition none() { return {}; }
   static PutPrecondition create_only() { return {std::nullopt, true}; }
   static PutPrecondition create_only_staged() { return {std::nullopt, true, true}; }
   static PutPrecondition matching(ETag tag) { return {std::move(tag), false}; }
 
+  // This precondition with the body's address hint.
+  PutPrecondition with_body_address(const Multihash& address) const {
+    PutPrecondition hinted = *this;
+    hinted.body_address = address;
+    return hinted;
+  }
+
   void fmt_debug(Formatter& f) const {
     auto s = f.debug_struct("PutPrecondition");
     s.field("if_match", if_match).field("if_none_match", if_none_match);
     if (staged) s.field("staged", staged);
+    if (body_address) s.field("body_address", *body_address);
+    if (name_last) s.field("name_last", name_last);
     s.finish();
   }
   friend bool operator==(const PutPrecondition&, const PutPrecondition&) = default;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -129,6 +130,9 @@ struct StagedObject {
   // A present object of the same bytes whose time could not be refreshed:
   // the temporary file replaces it by rename.
   bool replace = false;
+  // Named only once the names of the others of its barrier are durable
+  // (a Manifest).
+  bool last = false;
 };
 
 // What the next barrier makes durable, besides the plain puts.
@@ -142,13 +146,22 @@ struct Staging {
   std::optional<std::string> lost;
 };
 
+// An object of one barrier: staged (its temporary file) or present (temp
+// empty), and the index of its directory among the barrier's.
+struct BarrierItem {
+  std::string relative;
+  StagedObject staged;
+  size_t dir = 0;
+};
+
 }  // namespace fs_detail
 
+using fs_detail::BarrierItem;
 using fs_detail::DirChain;
 using fs_detail::DirSyncs;
-using fs_detail::SyncPace;
 using fs_detail::StagedObject;
 using fs_detail::Staging;
+using fs_detail::SyncPace;
 
 namespace {
 
@@ -1049,6 +1062,101 @@ struct SyncFailure {
   std::string text;
 };
 
+// Renames `from` to `to` in `dir` unless `to` exists (EEXIST then); EINVAL
+// where the file system cannot rename without replacing.
+posix::SysResult<void> rename_noreplace_at(int dir, const std::string& from, std::string_view to) {
+  const std::string target(to);
+  if (::renameat2(dir, from.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(posix::SysError{errno});
+  }
+  return {};
+}
+
+// Gives the temporary file `temp` the name `leaf` unless the name is taken:
+// one rename that never replaces, or a link and an unlink where the file
+// system has no such rename. False when the name was taken (`temp` stays).
+posix::SysResult<bool> name_if_free(int dir, const std::string& temp, std::string_view leaf) {
+  auto renamed = rename_noreplace_at(dir, temp, leaf);
+  if (renamed) return true;
+  if (renamed.error().is(EEXIST)) return false;
+  if (!renamed.error().is(EINVAL) && !renamed.error().is(ENOSYS)) return std::unexpected(renamed.error());
+  auto linked = posix::link_at(dir, temp, leaf);
+  if (!linked) {
+    if (linked.error().is(EEXIST)) return false;
+    return std::unexpected(linked.error());
+  }
+  // Best effort: a leftover temporary name is a second link to the
+  // object, which the collector reclaims.
+  (void)posix::unlink_at(dir, temp);
+  return true;
+}
+
+// Names one object of a barrier whose data is durable. A name another
+// writer gave meanwhile is refreshed like a present object, and its data
+// synced before any Ref can name it. Sets `named` once the temporary file
+// is gone.
+Result<void, SyncFailure> name_item(const BarrierItem& item, int dir, DirSyncs& syncs, uint8_t& named) {
+  syncs.add_pending(item.relative);
+  if (item.staged.temp.empty()) return {};
+  const std::string_view leaf = leaf_of(item.relative);
+  const std::string& temp = item.staged.temp;
+  bool replace = item.staged.replace;
+  bool present = false;
+  if (!replace) {
+    auto free = name_if_free(dir, temp, leaf);
+    if (!free) return std::unexpected(SyncFailure{false, "link " + quoted(item.relative) + ": " + free.error().text()});
+    if (!*free) {
+      replace = refresh_existing(dir, leaf, item.staged.etag) == Refresh::Replace;
+      present = !replace;
+      if (!replace) (void)posix::unlink_at(dir, temp);
+    }
+  }
+  if (replace) {
+    if (auto renamed = posix::rename_at(dir, temp, leaf); !renamed) {
+      return std::unexpected(SyncFailure{false, "rename " + quoted(item.relative) + ": " + renamed.error().text()});
+    }
+  }
+  named = 1;
+  if (present) {
+    auto file = posix::open_at(dir, leaf, O_RDONLY | O_NONBLOCK);
+    if (!file) {
+      if (file.error().is(ENOENT) || file.error().is(ELOOP)) return {};
+      return std::unexpected(SyncFailure{false, "fsync " + quoted(item.relative) + ": " + file.error().text()});
+    }
+    if (auto synced = posix::fdatasync_fd(file->get()); !synced) {
+      return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
+    }
+  }
+  return {};
+}
+
+// Names the objects `round` of a barrier's `items`, whose data is durable
+// (each in its directory of `dirs`), then syncs the directories left
+// pending. A named object leaves the staging; a failed sync is sticky.
+ConnectorResult name_round(std::span<const BarrierItem> items, std::span<const size_t> round, std::span<const int> dirs,
+                           Staging& staging, DirSyncs& syncs, DirTree& tree) {
+  std::vector<uint8_t> named(items.size(), 0);
+  // Naming takes a few calls that rarely wait: helpers join only where each
+  // gets a share of names worth waking it for.
+  const size_t namers = std::clamp<size_t>(round.size() / kNamesPerHelper, 1, FsConnector::kBarrierSyncsInFlight);
+  auto all_named = try_for_each_concurrent(
+      round, namers, [&](size_t i) { return name_item(items[i], dirs[items[i].dir], syncs, named[i]); });
+  {
+    std::lock_guard lock(staging.mutex);
+    for (const size_t i : round) {
+      if (!named[i]) continue;
+      const auto it = staging.objects.find(items[i].relative);
+      if (it != staging.objects.end() && it->second.temp == items[i].staged.temp) staging.objects.erase(it);
+    }
+    if (!all_named && all_named.error().sticky) {
+      staging.lost = all_named.error().text;
+      return std::unexpected(lost_error(*staging.lost));
+    }
+  }
+  if (!all_named) return std::unexpected(ConnectorError::backend(all_named.error().text));
+  return sync_pending_dirs(tree, syncs);
+}
+
 }  // namespace
 
 void FsConnector::note_found(std::string_view relative) {
@@ -1071,26 +1179,20 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
   // data syncs, the names and the directory syncs. Syncing through the
   // descriptors the names were given in reaches the directories holding them.
   DirTree tree(root_);
-  // A staged object (its temporary file) or a present one (temp empty).
-  struct Item {
-    std::string relative;
-    StagedObject staged;
-    size_t dir = 0;
-  };
-  std::vector<Item> items;
+  std::vector<BarrierItem> items;
   {
     std::lock_guard lock(staging.mutex);
     if (staging.lost) return std::unexpected(lost_error(*staging.lost));
     items.reserve(staging.objects.size() + staging.found.size());
-    for (const auto& [relative, staged] : staging.objects) items.push_back(Item{relative, staged, 0});
+    for (const auto& [relative, staged] : staging.objects) items.push_back(BarrierItem{relative, staged, 0});
     while (!staging.found.empty()) {
-      items.push_back(Item{std::move(staging.found.extract(staging.found.begin()).value()), {}, 0});
+      items.push_back(BarrierItem{std::move(staging.found.extract(staging.found.begin()).value()), {}, 0});
     }
   }
   if (items.empty()) return sync_pending_dirs(tree, *dir_syncs_);
   auto restore_found = [&] {
     std::lock_guard lock(staging.mutex);
-    for (const Item& item : items) {
+    for (const BarrierItem& item : items) {
       if (item.staged.temp.empty()) staging.found.insert(item.relative);
     }
   };
@@ -1099,7 +1201,9 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
   // that is gone or reached through a link holds no staged file any more
   // and no present object to sync.
   std::map<std::string_view, size_t> dir_index;
-  for (Item& item : items) item.dir = dir_index.try_emplace(dir_of(item.relative), dir_index.size()).first->second;
+  for (BarrierItem& item : items) {
+    item.dir = dir_index.try_emplace(dir_of(item.relative), dir_index.size()).first->second;
+  }
   std::vector<int> dirs(dir_index.size(), -1);  // -1: gone
   for (const auto& [dir, index] : dir_index) {
     const DirTree::Opened& opened = tree.open(dir);
@@ -1116,7 +1220,7 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
 
   // The data of every file, concurrently: the barrier.
   SyncPace::Batch batch(dir_syncs_->data_pace);
-  auto sync_one = [&](const Item& item) -> Result<void, SyncFailure> {
+  auto sync_one = [&](const BarrierItem& item) -> Result<void, SyncFailure> {
     const bool staged = !item.staged.temp.empty();
     const int dir = dirs[item.dir];
     if (dir < 0) {
@@ -1145,72 +1249,18 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
     return std::unexpected(lost_error(*staging.lost));
   }
 
-  // Then the names. A name another writer gave meanwhile is refreshed like a
-  // present object, and its data synced before any Ref can name it.
-  std::vector<uint8_t> named(items.size(), 0);
-  auto name_one = [&](size_t i) -> Result<void, SyncFailure> {
-    const Item& item = items[i];
-    dir_syncs_->add_pending(item.relative);
-    if (item.staged.temp.empty()) return {};
-    const int dir = dirs[item.dir];
-    const std::string_view leaf = leaf_of(item.relative);
-    const std::string& temp = item.staged.temp;
-    bool replace = item.staged.replace;
-    bool present = false;
-    if (!replace) {
-      auto linked = posix::link_at(dir, temp, leaf);
-      if (!linked && !linked.error().is(EEXIST)) {
-        return std::unexpected(SyncFailure{false, "link " + quoted(item.relative) + ": " + linked.error().text()});
-      }
-      if (!linked) {
-        replace = refresh_existing(dir, leaf, item.staged.etag) == Refresh::Replace;
-        present = !replace;
-      }
-    }
-    if (replace) {
-      if (auto renamed = posix::rename_at(dir, temp, leaf); !renamed) {
-        return std::unexpected(SyncFailure{false, "rename " + quoted(item.relative) + ": " + renamed.error().text()});
-      }
-    } else {
-      // Best effort: a leftover temporary name is a second link to the
-      // object, which the collector reclaims.
-      (void)posix::unlink_at(dir, temp);
-    }
-    named[i] = 1;
-    if (present) {
-      auto file = posix::open_at(dir, leaf, O_RDONLY | O_NONBLOCK);
-      if (!file) {
-        if (file.error().is(ENOENT) || file.error().is(ELOOP)) return {};
-        return std::unexpected(SyncFailure{false, "fsync " + quoted(item.relative) + ": " + file.error().text()});
-      }
-      if (auto synced = posix::fdatasync_fd(file->get()); !synced) {
-        return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
-      }
-    }
-    return {};
-  };
-  // Naming takes a few calls that rarely wait: helpers join only where each
-  // gets a share of names worth waking it for.
-  const size_t namers = std::clamp<size_t>(items.size() / kNamesPerHelper, 1, kBarrierSyncsInFlight);
-  auto all_named = try_for_each_concurrent(std::views::iota(size_t{0}, items.size()), namers, name_one);
-  {
-    std::lock_guard lock(staging.mutex);
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!named[i]) continue;
-      const auto it = staging.objects.find(items[i].relative);
-      if (it != staging.objects.end() && it->second.temp == items[i].staged.temp) staging.objects.erase(it);
-    }
-    if (!all_named && all_named.error().sticky) {
-      staging.lost = all_named.error().text;
-      return std::unexpected(lost_error(*staging.lost));
-    }
-  }
-  if (!all_named) return std::unexpected(ConnectorError::backend(all_named.error().text));
-  return sync_pending_dirs(tree, *dir_syncs_);
+  // Then the names: first those of every object not staged to be named
+  // last, and once the directories holding them are synced, the others.
+  std::vector<size_t> first;
+  std::vector<size_t> last;
+  for (size_t i = 0; i < items.size(); ++i) (items[i].staged.last ? last : first).push_back(i);
+  KV_TRY(name_round(items, first, dirs, staging, *dir_syncs_, tree));
+  if (last.empty()) return {};
+  return name_round(items, last, dirs, staging, *dir_syncs_, tree);
 }
 
 Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& relative, const Bytes& body,
-                                                           const std::string& etag) {
+                                                           const std::string& etag, bool name_last) {
   Staging& staging = *staging_;
   {
     std::lock_guard lock(staging.mutex);
@@ -1259,7 +1309,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
     std::lock_guard lock(staging.mutex);
     // Another put staged the same path meanwhile.
     if (!staging.objects.contains(relative)) {
-      staging.objects.emplace(relative, StagedObject{temp, etag, replace});
+      staging.objects.emplace(relative, StagedObject{temp, etag, replace, name_last});
       return replace ? PutOutcome::already_exists() : PutOutcome::written(ETag{etag});
     }
   }
@@ -1274,12 +1324,14 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   // file. Without if-match no lock is taken and the walk under put_mutex_
   // below decides alone, with the same errors in the same order.
   if (precondition.if_match) KV_TRY(check_no_symlinks(relative));
-  // The tag depends only on the body: hash before serialising on put_mutex_.
-  const std::string etag = Multihash::hash_bytes(body).to_base32();
+  // The tag depends only on the body: hash before serialising on put_mutex_,
+  // unless the writer has just hashed it.
+  const std::string etag =
+      (precondition.body_address ? *precondition.body_address : Multihash::hash_bytes(body)).to_base32();
   const bool conditional = precondition.if_match.has_value() || precondition.if_none_match;
   // Staged puts take no connector-wide lock: only the next barrier orders them.
   if (precondition.staged && precondition.if_none_match && !precondition.if_match) {
-    return put_staged(relative, body, etag);
+    return put_staged(relative, body, etag, precondition.name_last);
   }
 
   std::unique_lock guard(put_mutex_);
@@ -1378,20 +1430,22 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
 
   if (precondition.if_none_match) {
     bool exists = replace_same;
+    bool named = false;
     if (!exists) {
-      auto linked = posix::link_at(dir, temp, leaf);
-      if (!linked && !linked.error().is(EEXIST)) {
+      auto free = name_if_free(dir, temp, leaf);
+      if (!free) {
         (void)posix::unlink_at(dir, temp);
-        return std::unexpected(step_error("link", linked.error()));
+        return std::unexpected(step_error("link", free.error()));
       }
       // Another writer created it meanwhile: refreshed like a present one.
-      exists = !linked;
+      named = *free;
+      exists = !named;
       if (exists) replace_same = refresh_existing(dir, leaf, etag) == Refresh::Replace;
     }
     if (replace_same) {
       auto renamed = posix::rename_at(dir, temp, leaf);
       if (!renamed) return discard_temp("rename", renamed.error());
-    } else {
+    } else if (!named) {
       (void)posix::unlink_at(dir, temp);
     }
     if (exists) {

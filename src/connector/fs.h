@@ -13,9 +13,11 @@
 // become durable at the next flush (or the next put with a precondition).
 // A staged create-only put only writes its temporary file: the next flush
 // (or compare-and-swap put) syncs the data of every staged object at once,
-// then gives them their names, then syncs each directory touched once, so
-// one commit pays one barrier instead of one sync per object. Until then the
-// object reads back through this connector from its temporary file.
+// names them and syncs each directory touched once (a put staged to be
+// named last, a Manifest, is named and its directory synced after the
+// others): one barrier a commit. A put's body address hint is taken as its
+// tag instead of hashing the body.
+// Until then the object reads back through this connector from its temp file.
 // A create-only put that finds its object present refreshes the object's
 // modification time, as writing it again would; the collector's age window
 // counts on it. The present object's data is synced at the next flush too:
@@ -47,7 +49,7 @@ namespace fs_detail {
 struct DirChain;
 struct DirSyncs;
 struct Staging;
-}
+}  // namespace fs_detail
 
 // Why a connector root could not be opened.
 struct FsRootErrorSpec {
@@ -219,9 +221,10 @@ class FsConnector final : public Connector, public DirectReads {
   // present object a create-only put found, names the staged objects, then
   // syncs the directories left pending, each opened once for both steps.
   Result<void, ConnectorError> barrier_locked();
-  // A staged create-only put of `relative`, whose body hashes to `etag`.
-  Result<PutOutcome, ConnectorError> put_staged(const std::string& relative, const Bytes& body,
-                                                const std::string& etag);
+  // A staged create-only put of `relative`, whose body hashes to `etag`;
+  // named after the others of its barrier when `name_last`.
+  Result<PutOutcome, ConnectorError> put_staged(const std::string& relative, const Bytes& body, const std::string& etag,
+                                                bool name_last);
   // The relative path of the temporary file holding the staged object at
   // `relative`, if there is one.
   std::optional<std::string> staged_file(std::string_view relative) const;

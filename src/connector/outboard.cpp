@@ -35,7 +35,10 @@ Result<std::optional<LeaseClaim>, ConnectorError> lease_both(Connector& connecto
 Result<PutOutcome, ConnectorError> put_both(Connector& connector, std::string_view path, Bytes body,
                                             bao::Encoded encoded, const PutPrecondition& precondition,
                                             std::optional<LeaseClaim> claim, std::optional<LeaseClaim> outboard_claim) {
-  PutOutcome outcome = KV_TRY(put_leased(connector, path, std::move(body), precondition, std::move(claim)));
+  // The root is the body's address, hashed from these bytes just before:
+  // the store need not hash them again.
+  PutOutcome outcome = KV_TRY(
+      put_leased(connector, path, std::move(body), precondition.with_body_address(encoded.root), std::move(claim)));
   return ensure_outboard(connector, outcome, std::move(encoded.outboard), encoded.root, std::move(outboard_claim),
                          precondition.staged && precondition.if_none_match && !precondition.if_match);
 }

@@ -80,6 +80,8 @@ std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, C
   Bytes bytes;
   // Released after the put, when this function returns.
   std::shared_ptr<const void> guard;
+  // Named at the connector's flush, after the data of every entry is durable.
+  PutPrecondition create_only = PutPrecondition::create_only_staged();
   if (auto* deferred = std::get_if<PendingPut::Deferred>(&entry.payload)) {
     auto produced = deferred->produce();
     if (!produced) return std::move(produced.error());
@@ -88,6 +90,8 @@ std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, C
       return DatasetError::not_content_addressed_write(
           std::string(label), entry.path, "deferred bytes do not match the hash validated during planning");
     }
+    // Just hashed: the store need not hash the bytes again.
+    create_only.body_address = deferred->planned;
     bytes = std::move(produced->bytes);
   } else {
     bytes = std::move(std::get<Bytes>(entry.payload));
@@ -97,8 +101,6 @@ std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, C
   // The claim moves into the put, which holds it until the write is done.
   std::optional<LeaseClaim> claim = std::move(entry.claim);
   entry.claim.reset();
-  // Named at the connector's flush, after the data of every entry is durable.
-  const PutPrecondition create_only = PutPrecondition::create_only_staged();
   auto outcome = entry.with_outboard
                      ? put_with_outboard_leased(connector, entry.path, std::move(bytes), create_only, std::move(claim))
                      : put_leased(connector, entry.path, std::move(bytes), create_only, std::move(claim));
@@ -200,9 +202,11 @@ Result<Multihash, DatasetError> WriteQueue::put_direct_plain(WriteContext& conte
                                                              std::optional<LeaseClaim> claim) {
   const Multihash address = Multihash::hash_bytes(bytes);
   const std::string path = KV_TRY(check_direct_put(context, key, address));
+  // Hashed here: the store need not hash the bytes again.
   KV_TRY(direct_put_outcome(
       context, path,
-      put_leased(*context.connector, path, std::move(bytes), PutPrecondition::create_only_staged(), std::move(claim))));
+      put_leased(*context.connector, path, std::move(bytes),
+                 PutPrecondition::create_only_staged().with_body_address(address), std::move(claim))));
   return address;
 }
 

@@ -9,20 +9,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/runtime.h"
 #include "support/full_disk.h"
+#include "support/immutable_dir.h"
 
 namespace kelvora {
 namespace {
@@ -794,6 +796,32 @@ TEST_F(FsLocks, ObjectLocksExcludeWithinOneProcess) {
   EXPECT_EQ(read_file(at("refs/main")), "changed meanwhile");
 }
 
+// A put hinted with its body's address takes it as the object's tag instead
+// of hashing the body, whatever its precondition; without the hint the body
+// is hashed. (The hint here is deliberately another address, to see which
+// was taken; the bytes stored are the body's either way.)
+TEST_F(FsStore, BodyAddressHintIsTakenAsTheTag) {
+  const Multihash hinted = Multihash::hash_bytes(as_bytes("hinted"));
+  struct Case {
+    const char* path;
+    PutPrecondition precondition;
+  };
+  const Case cases[] = {
+      {"h/plain", PutPrecondition::none()},
+      {"h/create", PutPrecondition::create_only()},
+      {"h/staged", PutPrecondition::create_only_staged()},
+  };
+  for (const Case& c : cases) {
+    const auto with_hint = store->put(c.path, bytes_of("body"), c.precondition.with_body_address(hinted));
+    EXPECT_EQ(with_hint.value().etag().value().text, hinted.to_base32()) << c.path;
+    const std::string unhinted = std::string(c.path) + "-unhinted";
+    const auto without = store->put(unhinted, bytes_of("body"), c.precondition);
+    EXPECT_EQ(without.value().etag().value().text, tag_of("body")) << c.path;
+  }
+  ASSERT_TRUE(store->flush().has_value());
+  for (const Case& c : cases) EXPECT_EQ(read_file(at(c.path)), "body") << c.path;
+}
+
 // ---- durability ---------------------------------------------------------------------------
 
 struct SyncEvent {
@@ -807,14 +835,19 @@ struct SyncEvent {
 std::mutex g_events_mutex;
 std::vector<SyncEvent> g_events;
 
-void record_sync(int fd, bool data_only) {
+SyncEvent sync_event(int fd, bool data_only) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
   std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
   bool existed = false;
   if (size_t t = path.find(".tmp-"); t != std::string::npos) existed = fsys::exists(path.substr(0, t));
+  return {path, data_only, existed};
+}
+
+void record_sync(int fd, bool data_only) {
+  SyncEvent event = sync_event(fd, data_only);
   std::lock_guard guard(g_events_mutex);
-  g_events.push_back({path, data_only, existed});
+  g_events.push_back(std::move(event));
 }
 
 class FsDurabilityTest : public FsStore {
@@ -1075,6 +1108,112 @@ TEST_F(FsDurabilityProtocol, StagedNamesMeetOtherWritersCompareAndSwapAndDelete)
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
   EXPECT_EQ(files, 3u);
+}
+
+// A staged put hinted to be named last (a Manifest) has its data synced with
+// the objects staged beside it but gets its name only once theirs are
+// durable: every other directory is synced while its name is absent, its
+// own after it appeared. A plain create-only put's pending name counts as one
+// of the others; the hint, not the path, decides (another object under
+// "manifests/" is named with the others).
+TEST_F(FsDurabilityProtocol, StagedManifestIsNamedAfterTheOthersAreDurable) {
+  const auto staged = PutPrecondition::create_only_staged();
+  auto last = staged;
+  last.name_last = true;
+  ASSERT_TRUE(store->put("p/three", bytes_of("3"), PutPrecondition::create_only()).value().is_written());
+  // "manifests/" sorts before "o/", so no order of the staging's own walk
+  // names it last.
+  ASSERT_TRUE(store->put("manifests/m1", bytes_of("M"), last).value().is_written());
+  for (const char* path : {"o/one", "o/deep/two", "manifests/index/i1", "manifests/m0"}) {
+    ASSERT_TRUE(store->put(path, bytes_of(path), staged).value().is_written()) << path;
+  }
+  EXPECT_EQ(store->get("manifests/m1", std::nullopt).value().bytes.as_string_view(), "M");
+  take();
+  // Each sync, whether the Manifest had its name then, and whether the other
+  // object under "manifests/" had.
+  struct Seen {
+    SyncEvent event;
+    bool named = false;
+    bool other_named = false;
+  };
+  static std::vector<Seen> seen;
+  static std::string manifest_path;
+  static std::string other_path;
+  seen.clear();
+  manifest_path = at("manifests/m1");
+  other_path = at("manifests/m0");
+  posix::set_sync_observer([](int fd, bool data_only) {
+    SyncEvent event = sync_event(fd, data_only);
+    const bool named = fsys::exists(manifest_path);
+    const bool other_named = fsys::exists(other_path);
+    std::lock_guard guard(g_events_mutex);
+    seen.push_back(Seen{std::move(event), named, other_named});
+  });
+  ASSERT_TRUE(store->flush().has_value());
+  posix::set_sync_observer(record_sync);
+
+  // The data of the five staged files, none named yet.
+  constexpr size_t kStaged = 5;
+  ASSERT_GE(seen.size(), kStaged);
+  std::vector<std::string> data;
+  for (size_t i = 0; i < kStaged; ++i) {
+    EXPECT_TRUE(seen[i].event.data_only) << seen[i].event.path;
+    EXPECT_FALSE(seen[i].event.target_existed) << seen[i].event.path;
+    EXPECT_FALSE(seen[i].named);
+    EXPECT_FALSE(seen[i].other_named);
+    data.push_back(seen[i].event.path.substr(0, seen[i].event.path.find(".tmp-")));
+  }
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector{file("manifests/index/i1").path, file("manifests/m0").path, file("manifests/m1").path,
+                               file("o/deep/two").path, file("o/one").path}));
+  // Then the directories: the others' all while the Manifest's name is absent
+  // and the unhinted object's present.
+  std::set<std::string> before;
+  std::set<std::string> after;
+  for (size_t i = kStaged; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].event.data_only) << seen[i].event.path;
+    EXPECT_TRUE(seen[i].other_named) << seen[i].event.path;
+    if (seen[i].named) {
+      after.insert(seen[i].event.path);
+    } else {
+      EXPECT_TRUE(after.empty()) << seen[i].event.path << " synced after the Manifest's name appeared";
+      before.insert(seen[i].event.path);
+    }
+  }
+  EXPECT_EQ(before, (std::set{dir("").path, dir("manifests").path, dir("manifests/index").path, dir("o").path,
+                              dir("o/deep").path, dir("p").path}));
+  EXPECT_EQ(after, (std::set{dir("manifests").path}));
+  EXPECT_EQ(store->staged_count(), 0u);
+  EXPECT_EQ(read_file(at("manifests/m1")), "M");
+  EXPECT_EQ(read_file(at("o/deep/two")), "o/deep/two");
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_TRUE(take().empty());
+}
+
+// Where another staged object cannot be named, a staged Manifest is not
+// named either; a later flush names both, in order.
+TEST_F(FsDurabilityProtocol, StagedManifestStaysUnnamedWhileAnotherNameFails) {
+  const auto staged = PutPrecondition::create_only_staged();
+  auto last = staged;
+  last.name_last = true;
+  ASSERT_TRUE(store->put("manifests/m1", bytes_of("M"), last).value().is_written());
+  ASSERT_TRUE(store->put("o/one", bytes_of("1"), staged).value().is_written());
+  test::ImmutableDir refusing(at("o"));
+  if (!refusing.active()) GTEST_SKIP() << "no immutable directories here";
+  const auto flushed = store->flush();
+  refusing.release();
+  ASSERT_FALSE(refusing.active());
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_TRUE(flushed.error().display().starts_with("backend error: link \"o/one\": ")) << flushed.error().display();
+  EXPECT_FALSE(fsys::exists(at("o/one")));
+  EXPECT_FALSE(fsys::exists(at("manifests/m1"))) << "named before the object it names";
+  EXPECT_EQ(store->staged_count(), 2u);
+  EXPECT_EQ(store->get("manifests/m1", std::nullopt).value().bytes.as_string_view(), "M");
+
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(store->staged_count(), 0u);
+  EXPECT_EQ(read_file(at("o/one")), "1");
+  EXPECT_EQ(read_file(at("manifests/m1")), "M");
 }
 
 // A staged file that vanished before the barrier cannot be vouched for: the
@@ -1342,23 +1481,28 @@ void kill_at_countdown(int, bool) {
   if (g_kill_countdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
 }
 
-// A writer stages a commit's objects, flushes and moves its Ref by
-// compare-and-swap, and is killed at each of its syncs in turn. Killed
-// while the data is being synced, it has named no object; later, the names
-// are all there; the Ref names the new state only once all of it is named.
-// Leftovers are temporary files only, and the same commit run again
-// succeeds and names every object.
+// A writer stages a commit's objects and its Manifest, flushes and moves its
+// Ref by compare-and-swap, and is killed at each of its syncs in turn.
+// Killed while the data is being synced, it has named nothing; later, the
+// objects' names are all there, and the Manifest's only beside all of them;
+// the Ref names the new state only once all of it is named. Leftovers are
+// temporary files only, and the same commit run again succeeds and names
+// every object.
 TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
   std::vector<std::pair<std::string, std::string>> objects;
   for (int i = 0; i < 4; ++i) objects.emplace_back("k/a/" + std::to_string(i), "body a" + std::to_string(i));
   for (int i = 0; i < 3; ++i) objects.emplace_back("k/new/" + std::to_string(i), "body n" + std::to_string(i));
   const size_t n = objects.size();
+  const std::pair<std::string, std::string> manifest{"manifests/m1", "the manifest"};
   // Returns 0 once the Ref names the new state.
   auto commit = [&](FsConnector& c) {
     for (const auto& [path, body] : objects) {
       auto put = c.put(path, bytes_of(body), PutPrecondition::create_only_staged());
       if (!put || put->kind() == PutOutcome::Kind::CasFailed) return 2;
     }
+    auto last = PutPrecondition::create_only_staged();
+    last.name_last = true;
+    if (!c.put(manifest.first, bytes_of(manifest.second), last)) return 2;
     if (!c.flush()) return 3;
     const std::string current = read_file(at("refs/main"));
     if (current == "v1") return 0;
@@ -1395,16 +1539,29 @@ TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
       ++named;
       EXPECT_EQ(read_file(at(path)), body) << path;
     }
+    const bool manifest_named = fsys::exists(at(manifest.first));
+    if (manifest_named) {
+      EXPECT_EQ(named, n) << "the Manifest is named before its objects";
+      EXPECT_EQ(read_file(at(manifest.first)), manifest.second);
+    }
     const std::string ref = read_file(at("refs/main"));
     EXPECT_TRUE(ref == "v0" || ref == "v1") << ref;
-    if (ref == "v1") { EXPECT_EQ(named, n) << "the Ref names objects without names"; }
-    // The child syncs one file at a time: the first n syncs are the data.
-    if (killed && static_cast<size_t>(k) <= n) { EXPECT_EQ(named, 0u) << "a name appeared before the barrier ended"; }
-    if (killed && static_cast<size_t>(k) > n) { EXPECT_EQ(named, n); }
+    if (ref == "v1") {
+      EXPECT_EQ(named, n) << "the Ref names objects without names";
+      EXPECT_TRUE(manifest_named) << "the Ref names a Manifest without a name";
+    }
+    // The child syncs one file at a time: the first n + 1 syncs are the data.
+    if (killed && static_cast<size_t>(k) <= n + 1) {
+      EXPECT_EQ(named, 0u) << "a name appeared before the barrier ended";
+      EXPECT_FALSE(manifest_named);
+    }
+    if (killed && static_cast<size_t>(k) > n + 1) {
+      EXPECT_EQ(named, n);
+    }
     for (const auto& e : fsys::recursive_directory_iterator(root)) {
       if (!e.is_regular_file() || e.path().string().find(FsConnector::kLockDirName) != std::string::npos) continue;
       const std::string rel = fsys::relative(e.path(), root).string();
-      const bool known = rel == "refs/main" || rel == "k/a/old" ||
+      const bool known = rel == "refs/main" || rel == "k/a/old" || rel == manifest.first ||
                          std::ranges::any_of(objects, [&](const auto& o) { return o.first == rel; });
       EXPECT_TRUE(known || FsConnector::temp_file_etag(rel)) << rel;
     }
@@ -1412,11 +1569,13 @@ TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
     auto again = FsConnector::open_root(root).value();
     EXPECT_EQ(commit(*again), 0);
     for (const auto& [path, body] : objects) EXPECT_EQ(read_file(at(path)), body) << path;
+    EXPECT_EQ(read_file(at(manifest.first)), manifest.second);
     EXPECT_EQ(read_file(at("refs/main")), "v1");
     if (!killed) break;
   }
-  // The data of each object, the directories, the Ref's data and directory.
-  EXPECT_GE(static_cast<size_t>(k), n + 4);
+  // The data of each object and the Manifest, the objects' directories, the
+  // Manifest's, the Ref's data and directory.
+  EXPECT_GE(static_cast<size_t>(k), n + 1 + 5);
 }
 
 }  // namespace

@@ -59,6 +59,19 @@ TEST_F(MemoryConnectorTest, PreconditionsAndOutcomes) {
   EXPECT_EQ(store.get("", std::nullopt).value().bytes, bytes_of("e"));
 }
 
+// The put hints are the local store's: here a hinted put is an ordinary
+// one. Its tag is the body's hash, not the hinted address, and a staged put
+// hinted to be named last is there at once.
+TEST_F(MemoryConnectorTest, PutHintsChangeNothing) {
+  PutPrecondition hinted =
+      PutPrecondition::create_only_staged().with_body_address(Multihash::hash_bytes(as_bytes("another body")));
+  hinted.name_last = true;
+  EXPECT_EQ(store.put("m/1", bytes_of("body"), hinted).value(), PutOutcome::written(ETag{tag_of("body")}));
+  EXPECT_EQ(store.get("m/1", std::nullopt).value().bytes, bytes_of("body"));
+  EXPECT_EQ(store.put("m/1", bytes_of("body"), hinted).value(), PutOutcome::already_exists());
+  EXPECT_TRUE(store.put("m/1", bytes_of("v2"), PutPrecondition::matching(ETag{tag_of("body")})).value().is_written());
+}
+
 TEST_F(MemoryConnectorTest, StoresTheCallersBufferAndSharesViews) {
   Bytes body = Bytes::copy_from(std::string(1000, 'x'));
   ASSERT_TRUE(store.put("obj", body, {}).has_value());

@@ -55,6 +55,22 @@ TEST(HttpPut, MotoPreconditions) {
             ConnectorError::backend("invalid ETag for header: failed to parse header value"));
 }
 
+// The put hints are the local store's: a hinted create-only put is an
+// ordinary one, and the tag the store answers is its own.
+TEST(HttpPut, MotoIgnoresPutHints) {
+  auto conn = moto_writer();
+  if (!conn) GTEST_SKIP() << "moto did not start";
+  const Multihash hint = Multihash::hash_bytes(as_bytes("another body"));
+  PutPrecondition hinted = PutPrecondition::create_only_staged().with_body_address(hint);
+  hinted.name_last = true;
+  const auto first = conn->put("h/once", bytes_of("a"), hinted);
+  ASSERT_EQ(outcome_text(first), "Written");
+  ASSERT_TRUE(first->etag());
+  EXPECT_NE(first->etag()->text, hint.to_base32());
+  EXPECT_EQ(outcome_text(conn->put("h/once", bytes_of("b"), hinted)), "AlreadyExists");
+  EXPECT_EQ(conn->get("h/once", std::nullopt).value().bytes, bytes_of("a"));
+}
+
 TEST(HttpPut, MotoMultipartInFiveMiBParts) {
   auto conn = moto_writer(1 << 20);
   if (!conn) GTEST_SKIP() << "moto did not start";

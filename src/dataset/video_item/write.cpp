@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "connector/bao.h"
+#include "connector/outboard.h"
 #include "core/echo.h"
 #include "core/hasher.h"
 #include "core/object_key.h"
@@ -31,6 +32,7 @@
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/session/cache.h"
+#include "protocol/session/publish.h"
 
 namespace kelvora::video_item_write {
 namespace {
@@ -358,6 +360,30 @@ Bytes payload_bytes(const PayloadObject& object) {
   return Bytes(std::move(joined));
 }
 
+// A standalone payload with the outboard its planning made, written as
+// WriteQueue::put_direct writes an object (the guard armed first, the
+// lease's bytes claimed, create-only and staged), without encoding it again.
+Result<Multihash, DatasetError> put_planned(WriteContext& guard, const ObjectKey& key, const PayloadObject& object,
+                                            std::shared_ptr<WriteLease> lease) {
+  const std::string path = key.to_path();
+  std::optional<LeaseClaim> claim;
+  if (lease) {
+    auto claimed = WriteLease::claim(lease, object.length);
+    if (!claimed) return std::unexpected(DatasetError::protocol("write budget: ", claimed.error()));
+    claim = std::move(*claimed);
+  }
+  guard.direct_write.store(true, std::memory_order_seq_cst);
+  auto outcome = put_encoded_with_outboard(*guard.connector, path, object.members.front(),
+                                           bao::Encoded{object.outboard, object.address},
+                                           PutPrecondition::create_only_staged(), std::move(claim));
+  if (!outcome) return std::unexpected(DatasetError::connector(guard.label + ": PUT " + path + ": ", outcome.error()));
+  if (outcome->kind() == PutOutcome::Kind::CasFailed) {
+    return std::unexpected(DatasetError::connector(guard.label + ": conditional PUT of " + path +
+                                                   " did not establish the object; nothing may reference it"));
+  }
+  return object.address;
+}
+
 Result<void, DatasetError> write_payloads(WriteContext& guard, const PreparedPublish& prepared) {
   return try_for_each_concurrent(
       prepared.planned.payloads, kPayloadPutsInFlight, [&](const PayloadObject& object) -> Result<void, DatasetError> {
@@ -365,7 +391,9 @@ Result<void, DatasetError> write_payloads(WriteContext& guard, const PreparedPub
         std::shared_ptr<WriteLease> lease = KV_TRY(WriteQueue::acquire_write_budget(guard, sizes));
         const ObjectKey key = cmaf::fragment_key(prepared.planned.timeline, prepared.planned.modality.tag,
                                                  prepared.t_start, object.address);
-        const Multihash written = KV_TRY(WriteQueue::put_direct(guard, key, payload_bytes(object), std::move(lease)));
+        const Multihash written = KV_TRY(
+            object.outboard.size() != 0 ? put_planned(guard, key, object, std::move(lease))
+                                        : WriteQueue::put_direct(guard, key, payload_bytes(object), std::move(lease)));
         if (written != object.address) {
           return std::unexpected(protocol("VideoItem FragmentPack hashed to ", written.to_base32(), ", prepared as ",
                                           object.address.to_base32()));
@@ -390,6 +418,38 @@ Result<void, DatasetError> write_item_objects(WriteContext& guard, std::vector<P
   return {};
 }
 
+// Makes the objects written durable and publishes `child` as
+// Dataset::publish_manifest does, the Manifest staged before the objects'
+// flush: the local store then makes both durable behind one barrier and
+// names the Manifest once the objects' names are durable.
+Result<Multihash, DatasetError> publish_manifest(const Dataset& dataset, Session& session, Manifest child) {
+  const auto flush_objects = [&]() -> Result<void, DatasetError> {
+    if (auto flushed = dataset.view()->connector->flush(); !flushed) {
+      return std::unexpected(
+          DatasetError::connector("VideoItem publish: flush referenced objects before Manifest: ", flushed.error()));
+    }
+    return {};
+  };
+  const auto v = dataset.view();
+  if (v->ref() == nullptr) {
+    KV_TRY(flush_objects());
+    return dataset.publish_manifest(session, kLabel, std::move(child));
+  }
+  const std::string name = v->name_text();
+  const auto refused = [&](const PublishError& error) -> DatasetError {
+    if (error.kind() == PublishError::Kind::CasConflict) return DatasetError::publish_conflict(name);
+    return DatasetError::connector(text::cat(kLabel, ": "), error);
+  };
+  auto staged = verbs::stage(session, *v->ref(), std::move(child));
+  if (!staged) return std::unexpected(refused(staged.error()));
+  KV_TRY(flush_objects());
+  auto published = verbs::publish_staged(session, *v->ref(), std::move(*staged));
+  if (!published) return std::unexpected(refused(published.error()));
+  const Multihash address = published->address;
+  v->state->set_published(std::move(*published));
+  return address;
+}
+
 Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset& dataset, WriteContext& guard,
                                                                          PreparedPublish prepared) {
   const Multihash& timeline = prepared.planned.timeline;
@@ -406,12 +466,7 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
                             [&](const Multihash& a) { return ObjectKey::video_item_key_index(timeline, tag, a); }));
   const uint64_t track_size = prepared.track.size();
   KV_TRY(write_object(guard, ObjectKey::track(timeline, tag, prepared.track_address), std::move(prepared.track)));
-  if (auto flushed = dataset.view()->connector->flush(); !flushed) {
-    return std::unexpected(
-        DatasetError::connector("VideoItem publish: flush referenced objects before Manifest: ", flushed.error()));
-  }
-  const Multihash published =
-      KV_TRY(dataset.publish_manifest(*prepared.head.session, kLabel, std::move(prepared.child)));
+  const Multihash published = KV_TRY(publish_manifest(dataset, *prepared.head.session, std::move(prepared.child)));
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(prepared.field); it != v.field_tracks.end()) {
       it->second.track = prepared.track_address;
@@ -462,7 +517,16 @@ FragmentPlan pack_fragments(std::vector<PreparedFragment> fragments, uint64_t fr
   // can cost several times the hashing itself. A lone object is hashed on
   // the calling thread, without waking TBB's workers.
   std::vector<std::optional<Multihash>> addresses(groups.size());
+  std::vector<Bytes> outboards(groups.size());
   auto hash_group = [&](size_t g) {
+    // A standalone object is Bao-encoded here, its root the address: its
+    // put then hashes nothing again.
+    if (groups[g].next - groups[g].first == 1) {
+      bao::Encoded encoded = bao::encode_outboard(fragments[groups[g].first].data);
+      addresses[g] = encoded.root;
+      outboards[g] = std::move(encoded.outboard);
+      return;
+    }
     Blake3Hasher hasher;
     for (size_t i = groups[g].first; i < groups[g].next; ++i) hasher.update(fragments[i].data);
     addresses[g] = Multihash::from_hasher(hasher);
@@ -481,8 +545,11 @@ FragmentPlan pack_fragments(std::vector<PreparedFragment> fragments, uint64_t fr
   plan.entries.reserve(fragments.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     const bool packed = groups[g].next - groups[g].first > 1;
-    PayloadObject object{packed ? PayloadObject::Kind::Pack : PayloadObject::Kind::Standalone, *addresses[g], {},
-                         groups[g].total};
+    PayloadObject object{packed ? PayloadObject::Kind::Pack : PayloadObject::Kind::Standalone,
+                         *addresses[g],
+                         {},
+                         groups[g].total,
+                         std::move(outboards[g])};
     uint64_t offset = 0;
     for (size_t i = groups[g].first; i < groups[g].next; ++i) {
       PreparedFragment& f = fragments[i];

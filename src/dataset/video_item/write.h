@@ -40,6 +40,9 @@ struct PayloadObject {
   Multihash address;
   std::vector<Bytes> members;
   uint64_t length = 0;
+  // A standalone object's Bao outboard, made with its address in one pass
+  // over its bytes; empty for a pack (an outboard is never empty).
+  Bytes outboard;
 };
 
 // The payload objects in the order their groups formed, and one relative
@@ -84,7 +87,8 @@ inline constexpr uint64_t kMaxPackLength = std::numeric_limits<uint32_t>::max();
 // `fragment_pack_bytes` 0 every Fragment stands alone in the caller's order;
 // otherwise they are sorted stably by (relative_start, relative_end) and
 // consecutive non-empty Fragments are packed greedily while the pack stays
-// within `fragment_pack_bytes` and `max_pack_length`. Copies no media bytes.
+// within `fragment_pack_bytes` and `max_pack_length`. Copies no media bytes;
+// a standalone object gets its outboard with its address.
 FragmentPlan pack_fragments(std::vector<PreparedFragment> fragments, uint64_t fragment_pack_bytes,
                             uint64_t max_pack_length = kMaxPackLength);
 

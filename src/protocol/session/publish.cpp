@@ -145,9 +145,11 @@ Result<verbs::StagedManifest, PublishError> stage_value(Session& session, const 
   const Multihash address = Multihash::hash_bytes(buffer);
   const std::string key = ObjectKey::manifest(address).to_path();
   const Bytes bytes(std::move(buffer));
-  // Staged: the next flush makes it durable with the objects it names.
-  const PutOutcome outcome =
-      KV_TRY(put_leased(*session.connector(), key, bytes, PutPrecondition::create_only_staged(), std::move(claim)));
+  // Staged: the next flush makes it durable with the objects it names, and
+  // names it only after them. Hashed just above: the address is the body's.
+  PutPrecondition staged = PutPrecondition::create_only_staged().with_body_address(address);
+  staged.name_last = true;
+  const PutOutcome outcome = KV_TRY(put_leased(*session.connector(), key, bytes, staged, std::move(claim)));
   switch (outcome.kind()) {
     case PutOutcome::Kind::Written: break;
     case PutOutcome::Kind::CasFailed:

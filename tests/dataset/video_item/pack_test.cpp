@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/bao.h"
 #include "dataset/video_item/write.h"
 #include "support/test_bytes.h"
 
@@ -94,6 +95,8 @@ TEST(PackFragments, GroupsAddressesAndEntries) {
       ASSERT_EQ(object.members.size(), members.size()) << g;
       EXPECT_EQ(object.length, joined.size()) << g;
       EXPECT_EQ(test::to_hex(object.address.digest()), test::b3sum_hex(ByteView(joined))) << g;
+      // A standalone object comes with its Bao outboard, a pack without.
+      EXPECT_EQ(object.outboard, packed ? Bytes() : bao::encode_outboard(ByteView(joined)).outboard) << g;
 
       uint64_t offset = 0;
       for (size_t index : members) {

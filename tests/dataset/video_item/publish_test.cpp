@@ -317,9 +317,10 @@ TEST_F(VideoItemPublishPaged, RootSplitAddsOneLevelAndWritesInOrder) {
     r.fragment_pack_bytes = 1 << 20;
     const PublishedVideoItem out = published(std::move(r));
 
-    EXPECT_EQ(write_kinds(*store),
-              (std::vector<std::string>{"payload", "index page", "init", "item", "index page", "key page", "track",
-                                        "flush", "manifest", "flush", "ref"}));
+    // The Manifest is staged before the flush that covers the objects and
+    // it (the local store names it after them); then the Ref moves.
+    EXPECT_EQ(write_kinds(*store), (std::vector<std::string>{"payload", "index page", "init", "item", "index page",
+                                                             "key page", "track", "manifest", "flush", "ref"}));
     const KeyedTrack track = clips_track(*ds);
     const auto& keys = std::get<PagedReference>(track.key_index);
     EXPECT_EQ(keys.tree_height, 2u);

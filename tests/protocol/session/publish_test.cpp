@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/session/open.h"
 #include "protocol/session/snapshot_tag.h"
+#include "support/immutable_dir.h"
 #include "support/session_fixture.h"
 
 namespace kelvora {
@@ -378,6 +380,42 @@ TEST_P(Publish, StagedInTwoStepsLikeOnePublish) {
   EXPECT_EQ(lost.error(), PublishError::of(PublishError::CasConflict{"main"}));
   EXPECT_EQ(ref_target("main"), published->address);
   EXPECT_EQ(rival->current_manifest(), parent);
+}
+
+// On the local store, a staged Manifest gets its name only after the objects
+// flushed with it have theirs: where one cannot be named, neither is the
+// Manifest, and the Ref stays. Staging again and publishing then succeeds.
+TEST_P(Publish, StagedManifestIsNamedOnlyAfterItsObjects) {
+  if (GetParam() != Backend::Fs) GTEST_SKIP() << "only the local store names at its flush";
+  auto session = open_ref("main");
+  const RefName main = RefName::parse("main").value();
+  const Multihash parent = *session->current_manifest();
+  const Manifest child = small_manifest(1, {parent});
+  auto staged = verbs::stage(*session, main, child);
+  ASSERT_TRUE(staged.has_value()) << staged.error().display();
+  ASSERT_TRUE(
+      store->put("tombstones/x", Bytes::copy_from(as_bytes("x")), PutPrecondition::create_only_staged()).has_value());
+  const std::string root = dynamic_cast<FsConnector&>(*store->inner()).root();
+  const std::string manifest_file = root + "/" + FsConnector::relative_path(manifest_key(staged->address)).value();
+  {
+    test::ImmutableDir refusing(root + "/tombstones");
+    if (!refusing.active()) GTEST_SKIP() << "no immutable directories here";
+    auto refused = verbs::publish_staged(*session, main, std::move(*staged));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), PublishError::Kind::Connector) << refused.error().display();
+  }
+  EXPECT_FALSE(std::filesystem::exists(manifest_file));
+  EXPECT_FALSE(std::filesystem::exists(root + "/tombstones/x"));
+  EXPECT_EQ(ref_target("main"), parent);
+  EXPECT_EQ(session->current_manifest(), parent);
+
+  auto again = verbs::stage(*session, main, child);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  auto published = verbs::publish_staged(*session, main, std::move(*again));
+  ASSERT_TRUE(published.has_value()) << published.error().display();
+  EXPECT_TRUE(std::filesystem::exists(manifest_file));
+  EXPECT_EQ(read_raw("tombstones/x"), std::vector<uint8_t>{'x'});
+  EXPECT_EQ(ref_target("main"), published->address);
 }
 
 TEST(PublishError, TextsAndDebugForms) {
