@@ -367,8 +367,9 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
   return LineageHead{std::move(opened->session), *head, std::move(opened->manifest)};
 }
 
-Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std::string_view label,
-                                                          Manifest child) const {
+Result<Multihash, DatasetError> Dataset::publish_manifest(
+    Session& session, std::string_view label, Manifest child,
+    const std::function<Result<void, DatasetError>()>& staged) const {
   const auto v = view();
   const std::string name = v->name_text();
   const auto refused = [&](const PublishError& error) -> DatasetError {
@@ -376,16 +377,23 @@ Result<Multihash, DatasetError> Dataset::publish_manifest(Session& session, std:
     return DatasetError::connector(text::cat(label, ": "), error);
   };
   if (v->ref() == nullptr) {
+    if (staged) KV_TRY(staged());
     auto published = verbs::publish(session, name, std::move(child));
     if (!published) return std::unexpected(refused(published.error()));
     return *published;
   }
   // The next write builds on the published value itself.
-  auto published = verbs::publish_verified(session, *v->ref(), std::move(child));
-  if (!published) return std::unexpected(refused(published.error()));
-  const Multihash address = published->address;
-  v->state->set_published(std::move(*published));
-  return address;
+  const auto install = [&](Result<VerifiedParent, PublishError> published) -> Result<Multihash, DatasetError> {
+    if (!published) return std::unexpected(refused(published.error()));
+    const Multihash address = published->address;
+    v->state->set_published(std::move(*published));
+    return address;
+  };
+  if (!staged) return install(verbs::publish_verified(session, *v->ref(), std::move(child)));
+  auto manifest = verbs::stage(session, *v->ref(), std::move(child));
+  if (!manifest) return std::unexpected(refused(manifest.error()));
+  KV_TRY(staged());
+  return install(verbs::publish_staged(session, *v->ref(), std::move(*manifest)));
 }
 
 // --- Head installation -------------------------------------------------------------

@@ -284,8 +284,13 @@ class Dataset {
   // moved, or when the head is Legacy; brings the state up to the head.
   Result<LineageHead, DatasetError> lineage_head(std::string_view label) const;
   // Publishes `child` on the handle's Ref through the head's session. A lost
-  // compare-and-swap is PublishConflict; nothing is retried.
-  Result<Multihash, DatasetError> publish_manifest(Session& session, std::string_view label, Manifest child) const;
+  // compare-and-swap is PublishConflict; nothing is retried. `staged`, when
+  // given, runs once the Manifest is staged and before the Ref moves: a
+  // writer's own flush of the objects the Manifest names then makes both
+  // durable behind one barrier, the Manifest named after them.
+  Result<Multihash, DatasetError> publish_manifest(
+      Session& session, std::string_view label, Manifest child,
+      const std::function<Result<void, DatasetError>()>& staged = nullptr) const;
 
   // --- Head installation --------------------------------------------------
 

@@ -32,7 +32,6 @@
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"
 #include "protocol/session/cache.h"
-#include "protocol/session/publish.h"
 
 namespace kelvora::video_item_write {
 namespace {
@@ -418,38 +417,6 @@ Result<void, DatasetError> write_item_objects(WriteContext& guard, std::vector<P
   return {};
 }
 
-// Makes the objects written durable and publishes `child` as
-// Dataset::publish_manifest does, the Manifest staged before the objects'
-// flush: the local store then makes both durable behind one barrier and
-// names the Manifest once the objects' names are durable.
-Result<Multihash, DatasetError> publish_manifest(const Dataset& dataset, Session& session, Manifest child) {
-  const auto flush_objects = [&]() -> Result<void, DatasetError> {
-    if (auto flushed = dataset.view()->connector->flush(); !flushed) {
-      return std::unexpected(
-          DatasetError::connector("VideoItem publish: flush referenced objects before Manifest: ", flushed.error()));
-    }
-    return {};
-  };
-  const auto v = dataset.view();
-  if (v->ref() == nullptr) {
-    KV_TRY(flush_objects());
-    return dataset.publish_manifest(session, kLabel, std::move(child));
-  }
-  const std::string name = v->name_text();
-  const auto refused = [&](const PublishError& error) -> DatasetError {
-    if (error.kind() == PublishError::Kind::CasConflict) return DatasetError::publish_conflict(name);
-    return DatasetError::connector(text::cat(kLabel, ": "), error);
-  };
-  auto staged = verbs::stage(session, *v->ref(), std::move(child));
-  if (!staged) return std::unexpected(refused(staged.error()));
-  KV_TRY(flush_objects());
-  auto published = verbs::publish_staged(session, *v->ref(), std::move(*staged));
-  if (!published) return std::unexpected(refused(published.error()));
-  const Multihash address = published->address;
-  v->state->set_published(std::move(*published));
-  return address;
-}
-
 Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset& dataset, WriteContext& guard,
                                                                          PreparedPublish prepared) {
   const Multihash& timeline = prepared.planned.timeline;
@@ -466,7 +433,17 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
                             [&](const Multihash& a) { return ObjectKey::video_item_key_index(timeline, tag, a); }));
   const uint64_t track_size = prepared.track.size();
   KV_TRY(write_object(guard, ObjectKey::track(timeline, tag, prepared.track_address), std::move(prepared.track)));
-  const Multihash published = KV_TRY(publish_manifest(dataset, *prepared.head.session, std::move(prepared.child)));
+  // The Manifest is staged before the objects' flush: the local store then
+  // makes both durable behind one barrier and names the Manifest after them.
+  const auto flush_objects = [&]() -> Result<void, DatasetError> {
+    if (auto flushed = dataset.view()->connector->flush(); !flushed) {
+      return std::unexpected(
+          DatasetError::connector("VideoItem publish: flush referenced objects before Manifest: ", flushed.error()));
+    }
+    return {};
+  };
+  const Multihash published =
+      KV_TRY(dataset.publish_manifest(*prepared.head.session, kLabel, std::move(prepared.child), flush_objects));
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(prepared.field); it != v.field_tracks.end()) {
       it->second.track = prepared.track_address;
