@@ -227,7 +227,9 @@ class PlainCursor {
   // major type and the argument's width are told apart by one comparison
   // of the initial byte.
   [[gnu::always_inline]] bool narrow_head(uint8_t major, uint64_t& arg) {
-    if (p_ == end_) [[unlikely]] return false;
+    if (p_ == end_) [[unlikely]] {
+      return false;
+    }
     // 0-31 for a head of this major type; 32 or more for any other.
     const uint8_t info = static_cast<uint8_t>(*p_ - (major << 5));
     if (info < 24) [[likely]] {
