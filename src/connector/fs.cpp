@@ -1605,7 +1605,9 @@ Result<GetResult, ConnectorError> FsConnector::get_bounded(std::string_view path
   Blake3Hasher hasher;
   Bytes bytes = KV_TRY(read_bounded(path, limit, &hasher));
   uint64_t read = bytes.size();
-  return GetResult{read, ETag{Multihash::from_hasher(hasher).to_base32()}, std::move(bytes)};
+  // Hashed while read, as a whole get is: a verified read need not hash again.
+  const Multihash address = Multihash::from_hasher(hasher);
+  return GetResult{read, ETag{address.to_base32()}, std::move(bytes), address};
 }
 
 Result<Bytes, ConnectorError> FsConnector::get_all_untagged(std::string_view path, uint64_t limit) {

@@ -408,6 +408,7 @@ TEST_F(FsReads, LargeWholeReads) {
     auto bounded = store->get_bounded("big", size).value();
     EXPECT_TRUE(bounded.bytes.as_string_view() == content) << size;
     EXPECT_EQ(bounded.etag->text, tag) << size;
+    EXPECT_EQ(bounded.content_address, whole.content_address) << size;
     EXPECT_EQ(error_text(store->get_bounded("big", size - 1)), "backend error: bounded object read exceeds limit");
   }
 }
@@ -444,6 +445,8 @@ TEST_F(FsReads, BoundedAndStreamed) {
   EXPECT_EQ(ten.bytes.as_string_view(), "0123456789");
   EXPECT_EQ(ten.size, 10u);
   EXPECT_EQ(ten.etag->text, tag_of("0123456789"));
+  EXPECT_EQ(ten.content_address, Multihash::hash_bytes(as_bytes("0123456789")));
+  EXPECT_EQ(store->get_bounded("empty", 0).value().content_address, Multihash::hash_bytes(ByteView{}));
   EXPECT_EQ(error_text(store->get_bounded("eleven", 10)), "backend error: bounded object read exceeds limit");
   EXPECT_TRUE(store->get_bounded("eleven", 10).error().is_bounded_exceeded());
   EXPECT_EQ(store->get_bounded("empty", 0).value().bytes.size(), 0u);
