@@ -178,6 +178,18 @@ Result<std::optional<LeaseClaim>, DatasetError> claim_from(std::shared_ptr<Write
   return std::optional<LeaseClaim>(std::move(*claimed));
 }
 
+// A direct put of `bytes` with the outboard and address `encoded` made of
+// them.
+Result<Multihash, DatasetError> put_direct_encoded(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                   bao::Encoded encoded, std::optional<LeaseClaim> claim) {
+  const Multihash address = encoded.root;
+  const std::string path = KV_TRY(check_direct_put(context, key, address));
+  KV_TRY(direct_put_outcome(context, path,
+                            put_encoded_with_outboard(*context.connector, path, std::move(bytes), std::move(encoded),
+                                                      PutPrecondition::create_only_staged(), std::move(claim))));
+  return address;
+}
+
 }  // namespace
 
 Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
@@ -190,12 +202,13 @@ Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, co
                                                        std::optional<LeaseClaim> claim) {
   // The Bao encoding hashes every byte: its root is the address checked.
   bao::Encoded encoded = bao::encode_outboard(bytes);
-  const Multihash address = encoded.root;
-  const std::string path = KV_TRY(check_direct_put(context, key, address));
-  KV_TRY(direct_put_outcome(context, path,
-                            put_encoded_with_outboard(*context.connector, path, std::move(bytes), std::move(encoded),
-                                                      PutPrecondition::create_only_staged(), std::move(claim))));
-  return address;
+  return put_direct_encoded(context, key, std::move(bytes), std::move(encoded), std::move(claim));
+}
+
+Result<Multihash, DatasetError> WriteQueue::put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                       bao::Encoded encoded, std::shared_ptr<WriteLease> lease) {
+  std::optional<LeaseClaim> claim = KV_TRY(claim_from(std::move(lease), bytes.size()));
+  return put_direct_encoded(context, key, std::move(bytes), std::move(encoded), std::move(claim));
 }
 
 Result<Multihash, DatasetError> WriteQueue::put_direct_plain(WriteContext& context, const ObjectKey& key, Bytes bytes,

@@ -30,6 +30,10 @@
 
 namespace kelvora {
 
+namespace bao {
+struct Encoded;
+}
+
 // The key of a queued object, complete but for the object's address. One
 // factory per object type the queue writes; per-Track forms take the
 // Timeline's address and the text segment.
@@ -169,6 +173,10 @@ class WriteQueue {
   // The same for bytes already claimed (none: no budget).
   static Result<Multihash, DatasetError> put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
                                                     std::optional<LeaseClaim> claim);
+  // put_direct of bytes whose outboard and address the caller made
+  // (`encoded`, of exactly `bytes`): nothing is hashed again.
+  static Result<Multihash, DatasetError> put_direct(WriteContext& context, const ObjectKey& key, Bytes bytes,
+                                                    bao::Encoded encoded, std::shared_ptr<WriteLease> lease);
 
   // put_direct without the outboard: a plain create-only put, for index
   // pages and Tracks. `claim`, if any, pays for the bytes.

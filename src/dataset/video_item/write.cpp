@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "connector/bao.h"
-#include "connector/outboard.h"
 #include "core/echo.h"
 #include "core/hasher.h"
 #include "core/object_key.h"
@@ -359,30 +358,6 @@ Bytes payload_bytes(const PayloadObject& object) {
   return Bytes(std::move(joined));
 }
 
-// A standalone payload with the outboard its planning made, written as
-// WriteQueue::put_direct writes an object (the guard armed first, the
-// lease's bytes claimed, create-only and staged), without encoding it again.
-Result<Multihash, DatasetError> put_planned(WriteContext& guard, const ObjectKey& key, const PayloadObject& object,
-                                            std::shared_ptr<WriteLease> lease) {
-  const std::string path = key.to_path();
-  std::optional<LeaseClaim> claim;
-  if (lease) {
-    auto claimed = WriteLease::claim(lease, object.length);
-    if (!claimed) return std::unexpected(DatasetError::protocol("write budget: ", claimed.error()));
-    claim = std::move(*claimed);
-  }
-  guard.direct_write.store(true, std::memory_order_seq_cst);
-  auto outcome = put_encoded_with_outboard(*guard.connector, path, object.members.front(),
-                                           bao::Encoded{object.outboard, object.address},
-                                           PutPrecondition::create_only_staged(), std::move(claim));
-  if (!outcome) return std::unexpected(DatasetError::connector(guard.label + ": PUT " + path + ": ", outcome.error()));
-  if (outcome->kind() == PutOutcome::Kind::CasFailed) {
-    return std::unexpected(DatasetError::connector(guard.label + ": conditional PUT of " + path +
-                                                   " did not establish the object; nothing may reference it"));
-  }
-  return object.address;
-}
-
 Result<void, DatasetError> write_payloads(WriteContext& guard, const PreparedPublish& prepared) {
   return try_for_each_concurrent(
       prepared.planned.payloads, kPayloadPutsInFlight, [&](const PayloadObject& object) -> Result<void, DatasetError> {
@@ -390,9 +365,11 @@ Result<void, DatasetError> write_payloads(WriteContext& guard, const PreparedPub
         std::shared_ptr<WriteLease> lease = KV_TRY(WriteQueue::acquire_write_budget(guard, sizes));
         const ObjectKey key = cmaf::fragment_key(prepared.planned.timeline, prepared.planned.modality.tag,
                                                  prepared.t_start, object.address);
-        const Multihash written = KV_TRY(
-            object.outboard.size() != 0 ? put_planned(guard, key, object, std::move(lease))
-                                        : WriteQueue::put_direct(guard, key, payload_bytes(object), std::move(lease)));
+        const Multihash written =
+            KV_TRY(object.outboard.size() != 0
+                       ? WriteQueue::put_direct(guard, key, object.members.front(),
+                                                bao::Encoded{object.outboard, object.address}, std::move(lease))
+                       : WriteQueue::put_direct(guard, key, payload_bytes(object), std::move(lease)));
         if (written != object.address) {
           return std::unexpected(protocol("VideoItem FragmentPack hashed to ", written.to_base32(), ", prepared as ",
                                           object.address.to_base32()));
