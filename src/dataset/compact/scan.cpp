@@ -79,9 +79,10 @@ void* NodeSlab::take(size_t size, size_t align) {
   if (free_ != nullptr) return std::exchange(free_, free_->next);
   if (left_ == 0) {
     // new[] of bytes is aligned for max_align_t, and so is every node size.
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size_ * kBlockNodes));
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size_ * block_nodes_));
     next_ = blocks_.back().get();
-    left_ = kBlockNodes;
+    left_ = block_nodes_;
+    block_nodes_ = std::min(2 * block_nodes_, kMaxBlockNodes);
   }
   --left_;
   return std::exchange(next_, next_ + size_);
@@ -110,8 +111,11 @@ uint32_t ChunkRecordMap::store(ByteView record) {
     slot = free_.back();
     free_.pop_back();
   } else {
-    slot = slots_++;
-    if (slots_ > slot_room_) grow_to(std::max<size_t>(16, 2 * slot_room_));
+    // Grown before the count takes the new slot: growing copies the slots
+    // in use, and the new one has nothing to copy yet.
+    slot = slots_;
+    if (slot >= slot_room_) grow_to(std::max<size_t>(16, 2 * slot_room_));
+    ++slots_;
     if (exact_size_ != 0) exacts_.resize(size_t{slots_} * exact_size_);
   }
   // memcpy: the range copy compiles to a byte loop here.
@@ -140,25 +144,35 @@ Bytes ChunkRecordMap::take_in_order(ByteView header) {
     rank_in[entry.slot] = static_cast<uint32_t>(slot_of.size());
     slot_of.push_back(entry.slot);
   }
-  // Slots below `rank` hold their ranks already, so slot `rank` is unused
-  // or holds a later rank, which trades places with the record due here.
-  std::vector<uint8_t> spare(record_size_);
-  for (uint32_t rank = 0; rank < slot_of.size(); ++rank) {
-    const uint32_t from = slot_of[rank];
-    if (from == rank) continue;
-    uint8_t* here = slot_data(rank);
-    uint8_t* there = slot_data(from);
-    const uint32_t displaced = rank_in[rank];
-    if (displaced == kFree) {
-      std::memcpy(here, there, record_size_);
-    } else {
-      std::memcpy(spare.data(), here, record_size_);
-      std::memcpy(here, there, record_size_);
-      std::memcpy(there, spare.data(), record_size_);
-      slot_of[displaced] = from;
+  const auto kept = static_cast<uint32_t>(slot_of.size());
+  // Slot r must end up with the record now in slot_of[r]: the moves form
+  // chains and cycles, each followed hole by hole so that a record is
+  // copied once (and one record of each cycle twice). A chain ends at a
+  // slot whose record is not kept and starts past the kept ranks, where
+  // no record is due. A slot done is marked by slot_of[r] == r.
+  for (uint32_t rank = 0; rank < kept; ++rank) {
+    if (rank_in[rank] != kFree) continue;
+    for (uint32_t hole = rank; hole < kept;) {
+      const uint32_t from = slot_of[hole];
+      std::memcpy(slot_data(hole), slot_data(from), record_size_);
+      slot_of[hole] = hole;
+      hole = from;
     }
-    rank_in[from] = displaced;
-    rank_in[rank] = rank;
+  }
+  // What is left are cycles: the first slot's record waits aside for the
+  // last slot of its cycle.
+  std::vector<uint8_t> spare;
+  for (uint32_t rank = 0; rank < kept; ++rank) {
+    if (slot_of[rank] == rank) continue;
+    spare.assign(slot_data(rank), slot_data(rank) + record_size_);
+    uint32_t hole = rank;
+    for (uint32_t from = slot_of[hole]; from != rank; from = slot_of[hole]) {
+      std::memcpy(slot_data(hole), slot_data(from), record_size_);
+      slot_of[hole] = hole;
+      hole = from;
+    }
+    std::memcpy(slot_data(hole), spare.data(), record_size_);
+    slot_of[hole] = hole;
   }
   if (header.size() != header_room_) panic("merged bucket header does not fill its room");
   if (!records_buf_) grow_to(1);

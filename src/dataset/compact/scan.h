@@ -99,7 +99,8 @@ struct ChunkScanSpec {
 
 // Same-sized nodes handed out from blocks this owns, a freed node going to
 // the next request: a map of records then allocates in proportion to the
-// most records it held at once, block by block.
+// most records it held at once, in blocks that double up to a bound, so a
+// large map makes few heap calls and a small one holds little.
 class NodeSlab {
  public:
   NodeSlab() = default;
@@ -115,13 +116,15 @@ class NodeSlab {
   struct Free {
     Free* next;
   };
-  static constexpr size_t kBlockNodes = 64;
+  static constexpr size_t kFirstBlockNodes = 64;
+  static constexpr size_t kMaxBlockNodes = 16384;
 
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   Free* free_ = nullptr;
   std::byte* next_ = nullptr;
   size_t left_ = 0;
   size_t size_ = 0;
+  size_t block_nodes_ = kFirstBlockNodes;
 };
 
 // The allocator of a map whose single nodes come from a NodeSlab.

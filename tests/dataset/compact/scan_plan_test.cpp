@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -352,6 +353,61 @@ TEST_P(CompactScanTest, ReadRangeExactTexts) {
   auto ok = compact::read_range_exact(*store, path, "lbl", 160, 184, e.byte_size);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->size(), 24u);
+}
+
+// The record map alone: records stored in the order they arrive, the largest
+// dropped whenever more than `capacity` are held (their slots taken again),
+// must come out in anchor order behind the header. The orders below make
+// moves that form cycles, chains ending at a dropped record's slot, and
+// none at all.
+TEST(ChunkRecordMapTest, TakesRecordsOutInAnchorOrder) {
+  constexpr size_t kRecord = 11;
+  constexpr size_t kHeader = 5;
+  auto record = [](uint64_t a) {
+    std::vector<uint8_t> r(kRecord);
+    for (size_t i = 0; i < 8; ++i) r[i] = static_cast<uint8_t>(a >> (8 * i));
+    for (size_t i = 8; i < kRecord; ++i) r[i] = static_cast<uint8_t>(a * 31 + i);
+    return r;
+  };
+  std::vector<uint64_t> scrambled;
+  for (uint64_t i = 0; i < 61; ++i) scrambled.push_back((i * 37) % 61);
+  std::vector<uint64_t> twice = scrambled;
+  twice.insert(twice.end(), scrambled.rbegin(), scrambled.rend());
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> arrivals;
+    size_t capacity;
+  };
+  const Case cases[] = {
+      {"in order", {1, 2, 3, 4, 5}, 5},
+      {"reversed", {5, 4, 3, 2, 1}, 5},
+      {"rotated", {2, 3, 4, 5, 1}, 5},
+      {"two cycles", {2, 1, 5, 3, 4, 7, 6}, 7},
+      {"one record", {9}, 1},
+      {"none", {}, 3},
+      {"scrambled", scrambled, 61},
+      {"scrambled, drops", scrambled, 20},
+      {"scrambled, one kept", scrambled, 1},
+      {"repeats, drops", twice, 17},
+  };
+  const std::vector<uint8_t> header{1, 2, 3, 4, 5};
+  for (const Case& c : cases) {
+    ChunkRecordMap map(kRecord, 0, kHeader);
+    for (uint64_t a : c.arrivals) {
+      if (map.records().contains(a)) continue;
+      const uint32_t slot = map.store(record(a));
+      map.records().emplace(a, ChunkRecordMap::Entry{slot});
+      if (map.records().size() > c.capacity) map.drop_last();
+    }
+    std::vector<uint64_t> kept(c.arrivals.begin(), c.arrivals.end());
+    std::ranges::sort(kept);
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    kept.resize(std::min(kept.size(), c.capacity));
+    std::vector<uint8_t> expected = header;
+    for (uint64_t a : kept) std::ranges::copy(record(a), std::back_inserter(expected));
+    EXPECT_EQ(map.take_in_order(header).to_vec(), expected) << c.name;
+    EXPECT_TRUE(map.records().empty()) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CompactScanTest, ::testing::Values(Backend::Memory, Backend::Fs), test::backend_name);
