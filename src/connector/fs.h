@@ -48,6 +48,7 @@ class Blake3Hasher;
 namespace fs_detail {
 struct DirChain;
 struct DirSyncs;
+struct HeldDirs;
 struct Staging;
 }  // namespace fs_detail
 
@@ -244,6 +245,8 @@ class FsConnector final : public Connector, public DirectReads {
   const std::shared_ptr<fs_detail::DirSyncs> dir_syncs_;
   // The staged objects and the present objects awaiting the next barrier.
   const std::shared_ptr<fs_detail::Staging> staging_;
+  // Directories kept open for staged puts.
+  const std::shared_ptr<fs_detail::HeldDirs> held_dirs_;
 };
 
 }  // namespace kelvora
