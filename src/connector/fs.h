@@ -23,7 +23,9 @@
 // counts on it. The present object's data is synced at the next flush too:
 // its name may be a plain put not yet made durable.
 // File work runs through descriptors opened from the root one component at a
-// time, never following a symbolic link.
+// time, or in one call refusing any link, never following a symbolic link.
+// A staged put may work in a directory held open since an earlier put or
+// flush, where what it finds or makes there shows at its path too.
 #pragma once
 
 #include <cstdint>
