@@ -135,6 +135,32 @@ struct StagedObject {
   bool last = false;
 };
 
+// Directories opened by their path at a staged put or a flush, kept open
+// so that a staged put writes its temporary file without opening the
+// directory again. Bounded; past the bound the whole set is let go.
+struct HeldDirs {
+  static constexpr size_t kMax = 64;
+
+  std::shared_ptr<const UniqueFd> find(std::string_view dir) {
+    std::lock_guard lock(mutex);
+    const auto it = dirs.find(dir);
+    return it == dirs.end() ? nullptr : it->second;
+  }
+  void hold(std::string_view dir, UniqueFd fd) {
+    auto held = std::make_shared<const UniqueFd>(std::move(fd));
+    std::lock_guard lock(mutex);
+    if (dirs.size() >= kMax && !dirs.contains(dir)) dirs.clear();
+    dirs.insert_or_assign(std::string(dir), std::move(held));
+  }
+  void drop(std::string_view dir, const std::shared_ptr<const UniqueFd>& which) {
+    std::lock_guard lock(mutex);
+    if (const auto it = dirs.find(dir); it != dirs.end() && it->second == which) dirs.erase(it);
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const UniqueFd>, std::less<>> dirs;
+};
+
 // What the next barrier makes durable, besides the plain puts.
 struct Staging {
   mutable std::mutex mutex;
@@ -159,6 +185,7 @@ struct BarrierItem {
 using fs_detail::BarrierItem;
 using fs_detail::DirChain;
 using fs_detail::DirSyncs;
+using fs_detail::HeldDirs;
 using fs_detail::StagedObject;
 using fs_detail::Staging;
 using fs_detail::SyncPace;
@@ -602,6 +629,12 @@ class DirTree {
   // The directory at `relative` ("" for the root), or the failure met on the
   // way to it (naming no component). Stays valid while the tree lives.
   const Opened& open(std::string_view relative);
+  // Hands over the directory at `relative`, where the tree opened it.
+  std::optional<UniqueFd> release(std::string_view relative) {
+    const auto it = dirs_.find(relative);
+    if (it == dirs_.end() || !it->second) return std::nullopt;
+    return std::move(*it->second);
+  }
 
  private:
   // `name` in `parent`, or at the first level when `parent` is null.
@@ -617,6 +650,13 @@ const DirTree::Opened& DirTree::open(std::string_view relative) {
     auto root = posix::open_dir_path(*root_path_);
     Opened opened = root ? Opened(std::move(*root)) : std::unexpected(WalkFailure{root.error(), {}, false, true});
     return dirs_.emplace(std::string(), std::move(opened)).first->second;
+  }
+  // First the whole path in one call that refuses a link anywhere on the
+  // way, the root's own path included: where it passes, the walk reaches the
+  // same directory. On any failure the walk below opens it and names what
+  // failed.
+  if (auto direct = posix::open_without_links(join_path(*root_path_, relative), O_RDONLY | O_DIRECTORY)) {
+    return dirs_.emplace(std::string(relative), std::move(*direct)).first->second;
   }
   // Each prefix in turn, from the first level down.
   const Opened* parent = nullptr;
@@ -868,7 +908,10 @@ std::optional<Multihash> FsConnector::temp_file_etag(std::string_view key) {
 // ---- durability ---------------------------------------------------------------------
 
 FsConnector::FsConnector(std::string root)
-    : root_(std::move(root)), dir_syncs_(std::make_shared<DirSyncs>()), staging_(std::make_shared<Staging>()) {}
+    : root_(std::move(root)),
+      dir_syncs_(std::make_shared<DirSyncs>()),
+      staging_(std::make_shared<Staging>()),
+      held_dirs_(std::make_shared<HeldDirs>()) {}
 
 Result<void, ConnectorError> FsConnector::make_durable(DirChain& chain, std::string_view relative) {
   if (auto s = posix::fsync_fd(chain.parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
@@ -1255,9 +1298,34 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
   std::vector<size_t> last;
   for (size_t i = 0; i < items.size(); ++i) (items[i].staged.last ? last : first).push_back(i);
   KV_TRY(name_round(items, first, dirs, staging, *dir_syncs_, tree));
-  if (last.empty()) return {};
-  return name_round(items, last, dirs, staging, *dir_syncs_, tree);
+  if (!last.empty()) KV_TRY(name_round(items, last, dirs, staging, *dir_syncs_, tree));
+  // The directories the names went to stay open for the staged puts that
+  // follow.
+  for (const auto& [dir, index] : dir_index) {
+    if (dir.empty() || dirs[index] < 0) continue;
+    if (auto fd = tree.release(dir)) held_dirs_->hold(dir, std::move(*fd));
+  }
+  return {};
 }
+
+namespace {
+
+// Writes `body` to a new temporary file beside `leaf` in `dir` and closes
+// it: the file's name. A failed write removes the file.
+Result<std::string, ConnectorError> write_temp(int dir, std::string_view leaf, std::string_view etag,
+                                               const Bytes& body) {
+  auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));
+  auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
+  if (written) written = posix::close_fd(temp_fd);
+  if (!written) {
+    temp_fd.reset();
+    (void)posix::unlink_at(dir, temp);
+    return std::unexpected(step_error("write tmp", written.error()));
+  }
+  return std::move(temp);
+}
+
+}  // namespace
 
 Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& relative, const Bytes& body,
                                                            const std::string& etag, bool name_last) {
@@ -1267,8 +1335,51 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
     if (staging.lost) return std::unexpected(lost_error(*staging.lost));
     if (staging.objects.contains(relative)) return PutOutcome::already_exists();
   }
+  // Stages the temporary file `temp` written in `dir`, unless another put
+  // staged the same path meanwhile.
+  auto stage = [&](int dir, std::string temp, bool replace) -> PutOutcome {
+    {
+      std::lock_guard lock(staging.mutex);
+      if (!staging.objects.contains(relative)) {
+        staging.objects.emplace(relative, StagedObject{std::move(temp), etag, replace, name_last});
+        return replace ? PutOutcome::already_exists() : PutOutcome::written(ETag{etag});
+      }
+    }
+    (void)posix::unlink_at(dir, temp);
+    return PutOutcome::already_exists();
+  };
+  const std::string_view dir_path = dir_of(relative);
+  const std::string_view leaf = leaf_of(relative);
+
+  // A held directory serves a put only where what the put finds or makes in
+  // it shows at the object's path too: the temporary file of an absent
+  // object, or the very file of a present one, whose time it refreshes. The
+  // directory is then still the one the path names, as when a put or flush
+  // opened it by that path. The flush opens each directory by its path
+  // again, refusing links, and finds each staged file there before naming
+  // it. Any other finding takes the path below.
+  if (const std::shared_ptr<const UniqueFd> held = held_dirs_->find(dir_path)) {
+    const int dir = held->get();
+    const auto shown = [&](std::string_view name) {
+      return posix::lstat_path(join_path(root_, std::string(dir_path) + "/" + std::string(name)));
+    };
+    auto st = posix::stat_at(dir, leaf);
+    if (!st && st.error().is(ENOENT)) {
+      if (auto temp = write_temp(dir, leaf, etag, body)) {
+        if (auto there = shown(*temp); there && S_ISREG(there->st_mode)) return stage(dir, std::move(*temp), false);
+        (void)posix::unlink_at(dir, *temp);
+      }
+    } else if (st && S_ISREG(st->st_mode)) {
+      auto there = shown(leaf);
+      if (there && there->st_dev == st->st_dev && there->st_ino == st->st_ino && posix::touch_at(dir, leaf)) {
+        note_found(relative);
+        return PutOutcome::already_exists();
+      }
+    }
+    held_dirs_->drop(dir_path, held);
+  }
+
   auto components = split_relative(relative);
-  const std::string_view leaf = components.back();
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
 
   // A present object is refreshed and its data synced at the barrier. Where
@@ -1296,25 +1407,10 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
   }
   DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, false));
   const int dir = chain.parent();
-
-  auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));
-  auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
-  if (written) written = posix::close_fd(temp_fd);
-  if (!written) {
-    temp_fd.reset();
-    (void)posix::unlink_at(dir, temp);
-    return std::unexpected(step_error("write tmp", written.error()));
-  }
-  {
-    std::lock_guard lock(staging.mutex);
-    // Another put staged the same path meanwhile.
-    if (!staging.objects.contains(relative)) {
-      staging.objects.emplace(relative, StagedObject{temp, etag, replace, name_last});
-      return replace ? PutOutcome::already_exists() : PutOutcome::written(ETag{etag});
-    }
-  }
-  (void)posix::unlink_at(dir, temp);
-  return PutOutcome::already_exists();
+  std::string temp = KV_TRY(write_temp(dir, leaf, etag, body));
+  const PutOutcome outcome = stage(dir, std::move(temp), replace);
+  if (!dirs.empty()) held_dirs_->hold(dir_path, std::move(chain.dirs.back()));
+  return outcome;
 }
 
 Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes body,

@@ -23,7 +23,9 @@
 // counts on it. The present object's data is synced at the next flush too:
 // its name may be a plain put not yet made durable.
 // File work runs through descriptors opened from the root one component at a
-// time, never following a symbolic link.
+// time, or in one call refusing any link, never following a symbolic link.
+// A staged put may work in a directory held open since an earlier put or
+// flush, where what it finds or makes there shows at its path too.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,7 @@ class Blake3Hasher;
 namespace fs_detail {
 struct DirChain;
 struct DirSyncs;
+struct HeldDirs;
 struct Staging;
 }  // namespace fs_detail
 
@@ -244,6 +247,8 @@ class FsConnector final : public Connector, public DirectReads {
   const std::shared_ptr<fs_detail::DirSyncs> dir_syncs_;
   // The staged objects and the present objects awaiting the next barrier.
   const std::shared_ptr<fs_detail::Staging> staging_;
+  // Directories kept open for staged puts.
+  const std::shared_ptr<fs_detail::HeldDirs> held_dirs_;
 };
 
 }  // namespace kelvora

@@ -702,6 +702,79 @@ TEST_F(FsPut, LeftoverTemporaryNameIsNeverTruncated) {
   }
 }
 
+// A staged put works in a directory held open since an earlier put or
+// flush. A directory removed, replaced, or replaced by a link behind the
+// connector's back, after a flush or between a put and the flush, is never
+// taken for the one its path names: no object found only in the old one is
+// reported present, no name is given there, and a flush that passes has
+// every object staged before it at its path; one through a link fails.
+TEST_F(FsPut, HeldDirectoriesFollowTheirPaths) {
+  const auto staged = PutPrecondition::create_only_staged();
+  const std::string old = base + "/old";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool passes_after_flush;  // the later put and its flush pass as on a fresh store
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& dir) { fsys::remove_all(dir); }, true},
+      {"replaced",
+       [&](const std::string& dir) {
+         fsys::rename(dir, old);
+         fsys::create_directory(dir);
+       },
+       true},
+      {"replaced by a link",
+       [&](const std::string& dir) {
+         fsys::rename(dir, old);
+         fsys::create_directory_symlink(old, dir);
+       },
+       false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (const bool after_flush : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (after_flush ? ", after a flush" : ", between a put and the flush"));
+      const std::string dir = "c" + std::to_string(run++) + "/d";
+      auto connector = FsConnector::open_root(root).value();
+      // Two objects first, so that the directory is held by a put and, after
+      // the flush, by the flush.
+      ASSERT_TRUE(connector->put(dir + "/a", bytes_of("a"), staged).value().is_written());
+      ASSERT_TRUE(connector->put(dir + "/b", bytes_of("b"), staged).value().is_written());
+      if (after_flush) {
+        ASSERT_TRUE(connector->flush().has_value());
+      }
+      c.change(at(dir));
+      // "a" again, present in the old directory alone after a flush, and "c".
+      const auto again = connector->put(dir + "/a", bytes_of("a"), staged);
+      const auto put = connector->put(dir + "/c", bytes_of("c"), staged);
+      const auto flushed = connector->flush();
+      if (after_flush && c.passes_after_flush) {
+        ASSERT_TRUE(again.has_value() && again->is_written()) << error_text(again);
+        ASSERT_TRUE(put.has_value() && put->is_written()) << error_text(put);
+        EXPECT_TRUE(flushed.has_value()) << error_text(flushed);
+      }
+      if (!after_flush || !c.passes_after_flush) {
+        EXPECT_FALSE(put.has_value() && flushed.has_value()) << "staged objects were lost or named through a link";
+      }
+      // No name in the old directory since the change, nothing reported
+      // durable that is not.
+      for (const char* leaf : {"a", "b", "c"}) {
+        if (after_flush && std::string_view(leaf) != "c") continue;
+        EXPECT_FALSE(fsys::exists(old + "/" + leaf)) << leaf;
+      }
+      if (flushed) {
+        auto fresh = FsConnector::open_root(root).value();
+        EXPECT_EQ(fresh->get(dir + "/a", std::nullopt).value().bytes.as_string_view(), "a");
+        EXPECT_EQ(fresh->get(dir + "/c", std::nullopt).value().bytes.as_string_view(), "c");
+      } else {
+        EXPECT_FALSE(fsys::exists(at(dir + "/c")));
+      }
+      fsys::remove_all(old);
+    }
+  }
+}
+
 // ---- listing ------------------------------------------------------------------------
 
 TEST_F(FsList, OrderPrefixAndSkippedDirectories) {
