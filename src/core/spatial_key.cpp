@@ -72,17 +72,21 @@ void SpatialKeyParseError::fmt_debug(Formatter& f) const {
       .finish();
 }
 
-SpatialKey::SpatialKey(const SpatialKey& other) {
-  allocate(other.size_);
-  if (other.size_ != 0) std::memcpy(data(), other.data(), other.size_);
+// Keys held in place are copied whole, whatever their size: one fixed-size
+// copy instead of a call sized by the key.
+SpatialKey::SpatialKey(const SpatialKey& other) : size_(other.size_) {
+  if (other.on_heap()) {
+    heap_ = Heap{new uint8_t[size_], size_};
+    std::memcpy(heap_.data, other.heap_.data, size_);
+  } else {
+    std::memcpy(inline_, other.inline_, kInline);
+  }
 }
 
 SpatialKey::SpatialKey(SpatialKey&& other) noexcept : size_(other.size_) {
-  if (other.on_heap()) {
-    heap_ = other.heap_;
-  } else if (size_ != 0) {
-    std::memcpy(inline_, other.inline_, size_);
-  }
+  // A heap key's pointer and capacity lie within the inline bytes.
+  static_assert(sizeof(Heap) <= kInline);
+  std::memcpy(inline_, other.inline_, kInline);
   other.size_ = 0;
 }
 
@@ -104,11 +108,7 @@ SpatialKey& SpatialKey::operator=(SpatialKey&& other) noexcept {
   if (this == &other) return *this;
   release();
   size_ = other.size_;
-  if (other.on_heap()) {
-    heap_ = other.heap_;
-  } else if (size_ != 0) {
-    std::memcpy(inline_, other.inline_, size_);
-  }
+  std::memcpy(inline_, other.inline_, kInline);
   other.size_ = 0;
   return *this;
 }
@@ -137,18 +137,33 @@ void SpatialKey::push(bool bit) {
 }
 
 Result<SpatialKey, SpatialKeyParseError> SpatialKey::from_base2(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '0' || c == '1') continue;
-    // Every character before this one is a one-byte '0' or '1', so the
-    // byte index is also the character index.
-    return std::unexpected(SpatialKeyParseError(character_at(text, i), i));
-  }
   SpatialKey key;
   key.allocate(text.size());
   uint8_t* out = key.data();
-  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<uint8_t>(text[i] - '0');
-  return key;
+  // Eight characters at a time: each '0' or '1' exactly when it differs
+  // from '0' in its lowest bit alone; the bit is the key's.
+  constexpr uint64_t kZeros = 0x3030303030303030ULL;
+  constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+  uint64_t stray = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    word ^= kZeros;
+    stray |= word & ~kLowBits;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const uint8_t bit = static_cast<uint8_t>(text[i]) ^ 0x30;
+    stray |= bit & ~1u;
+    out[i] = bit;
+  }
+  if (stray == 0) return key;
+  for (i = 0; text[i] == '0' || text[i] == '1'; ++i) {
+  }
+  // Every character before this one is a one-byte '0' or '1', so the byte
+  // index is also the character index.
+  return std::unexpected(SpatialKeyParseError(character_at(text, i), i));
 }
 
 SpatialKey SpatialKey::from_bits(std::span<const uint8_t> bits) {
