@@ -366,6 +366,11 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
     for (; routed != frame.entries.end() && leaf_less(*routed, e); ++routed) merged.push_back(std::move(*routed));
     merged.push_back(e);
   };
+  // The replaced cell of the entry before, with its expected and found
+  // entries: a cell's entries lie next to each other in leaf order.
+  const CellId* last_cell = nullptr;
+  const EntryMultiset* last_wanted = nullptr;
+  EntryMultiset* last_seen = nullptr;
   for (const SpatialBucketEntry& e : entries) {
     // Every entry's table is checked; a cell is made only for the key of a
     // replaced cell.
@@ -376,18 +381,24 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
       keep(e);
       continue;
     }
-    const CellId cell{e.spatial_key, table};
-    const auto wanted = request.expected.find(cell);
-    if (wanted == request.expected.end()) {
-      keep(e);
-      continue;
+    if (last_cell == nullptr || last_cell->table != table || last_cell->key != e.spatial_key) {
+      const CellId cell{e.spatial_key, table};
+      const auto wanted = request.expected.find(cell);
+      if (wanted == request.expected.end()) {
+        keep(e);
+        continue;
+      }
+      // Map nodes stay put as other cells are added: the pointers hold.
+      last_cell = &wanted->first;
+      last_wanted = &wanted->second;
+      last_seen = &found[cell];
     }
-    EntryMultiset& seen = found[cell];
+    EntryMultiset& seen = *last_seen;
     bool remove = true;
     if (request.subset) {
-      const auto want = wanted->second.find(e);
+      const auto want = last_wanted->find(e);
       const auto have = seen.find(e);
-      remove = (want == wanted->second.end() ? 0 : want->second) > (have == seen.end() ? 0 : have->second);
+      remove = (want == last_wanted->end() ? 0 : want->second) > (have == seen.end() ? 0 : have->second);
     }
     if (!remove) {
       keep(e);
