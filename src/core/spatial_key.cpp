@@ -178,7 +178,15 @@ SpatialKey SpatialKey::from_bits(std::span<const uint8_t> bits) {
 
 void SpatialKey::write_base2(char* out) const {
   const uint8_t* bits = data();
-  for (size_t i = 0; i < size_; ++i) out[i] = static_cast<char>(bits[i] | 0x30);
+  // Eight characters at a time: each bit byte, 0 or 1, with '0' set in.
+  size_t i = 0;
+  for (; i + 8 <= size_; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bits + i, 8);
+    word |= 0x3030303030303030ULL;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < size_; ++i) out[i] = static_cast<char>(bits[i] | 0x30);
 }
 
 std::string SpatialKey::to_base2() const {
