@@ -72,26 +72,12 @@ void SpatialKeyParseError::fmt_debug(Formatter& f) const {
       .finish();
 }
 
-// Keys held in place are copied whole, whatever their size: one fixed-size
-// copy instead of a call sized by the key.
-SpatialKey::SpatialKey(const SpatialKey& other) : size_(other.size_) {
-  if (other.on_heap()) {
-    heap_ = Heap{new uint8_t[size_], size_};
-    std::memcpy(heap_.data, other.heap_.data, size_);
-  } else {
-    std::memcpy(inline_, other.inline_, kInline);
-  }
+void SpatialKey::copy_heap(const SpatialKey& other) {
+  heap_ = Heap{new uint8_t[size_], size_};
+  std::memcpy(heap_.data, other.heap_.data, size_);
 }
 
-SpatialKey::SpatialKey(SpatialKey&& other) noexcept : size_(other.size_) {
-  // A heap key's pointer and capacity lie within the inline bytes.
-  static_assert(sizeof(Heap) <= kInline);
-  std::memcpy(inline_, other.inline_, kInline);
-  other.size_ = 0;
-}
-
-SpatialKey& SpatialKey::operator=(const SpatialKey& other) {
-  if (this == &other) return *this;
+SpatialKey& SpatialKey::assign_heap(const SpatialKey& other) {
   if (on_heap() && heap_.capacity >= other.size_ && other.on_heap()) {
     // The buffer already held is large enough.
     std::memcpy(heap_.data, other.heap_.data, other.size_);
@@ -104,23 +90,9 @@ SpatialKey& SpatialKey::operator=(const SpatialKey& other) {
   return *this;
 }
 
-SpatialKey& SpatialKey::operator=(SpatialKey&& other) noexcept {
-  if (this == &other) return *this;
-  release();
-  size_ = other.size_;
-  std::memcpy(inline_, other.inline_, kInline);
-  other.size_ = 0;
-  return *this;
-}
-
 void SpatialKey::allocate(size_t size) {
   if (size > kInline) heap_ = Heap{new uint8_t[size], size};
   size_ = size;
-}
-
-void SpatialKey::release() {
-  if (on_heap()) delete[] heap_.data;
-  size_ = 0;
 }
 
 void SpatialKey::push(bool bit) {
