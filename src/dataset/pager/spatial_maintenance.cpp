@@ -1,6 +1,7 @@
 #include "dataset/pager/spatial_maintenance.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -31,8 +32,24 @@ uint64_t key_hash(const SpatialKey& key) {
   uint64_t h = seeded_mix64(key.size());
   uint64_t word = 0;
   size_t bits = 0;
-  for (uint8_t b : key.bits()) {
-    word = (word << 1) | (b & 1u);
+  const std::span<const uint8_t> all = key.bits();
+  size_t i = 0;
+  // Eight bits at a time, the first one highest, as the loop below would
+  // shift them in one by one.
+  for (; i + 8 <= all.size(); i += 8) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, all.data() + i, 8);
+    eight &= 0x0101010101010101ULL;
+    word = (word << 8) | ((eight * 0x8040201008040201ULL) >> 56);
+    bits += 8;
+    if (bits == 64) {
+      h = fmix64(h ^ word) + 0x9e3779b97f4a7c15ULL;
+      word = 0;
+      bits = 0;
+    }
+  }
+  for (; i < all.size(); ++i) {
+    word = (word << 1) | (all[i] & 1u);
     if (++bits == 64) {
       h = fmix64(h ^ word) + 0x9e3779b97f4a7c15ULL;
       word = 0;
@@ -444,6 +461,20 @@ Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& f
   return {};
 }
 
+// IndexPage::child_summary of a rewritten page; a spatial leaf's key bounds
+// are found without copying a key at every new bound.
+std::optional<IndexChild> node_summary(const pager::LevelNode& node) {
+  const auto* entries = std::get_if<std::vector<SpatialBucketEntry>>(&node.page.entries);
+  if (entries == nullptr || entries->empty()) return node.page.child_summary(node.address);
+  const SpatialKey* lo = &entries->front().spatial_key;
+  const SpatialKey* hi = lo;
+  for (const SpatialBucketEntry& e : *entries) {
+    if (e.spatial_key < *lo) lo = &e.spatial_key;
+    if (*hi < e.spatial_key) hi = &e.spatial_key;
+  }
+  return IndexChild{*lo, *hi, node.page.t_min, node.page.t_max, entries->size(), node.address};
+}
+
 Result<void, DatasetError> absorb_child(Frame& frame, SubtreeRewrite child) {
   if (__builtin_add_overflow(frame.result.replaced, child.replaced, &frame.result.replaced)) {
     return std::unexpected(protocol("replaced page count overflowed u64"));
@@ -451,7 +482,7 @@ Result<void, DatasetError> absorb_child(Frame& frame, SubtreeRewrite child) {
   frame.result.widest = std::max(frame.result.widest, child.widest);
   for (pager::PageBody& body : child.pages) frame.result.pages.push_back(std::move(body));
   for (const pager::LevelNode& node : child.nodes) {
-    auto summary = node.page.child_summary(node.address);
+    auto summary = node_summary(node);
     if (!summary) return std::unexpected(pager::child_count_overflow_error());
     frame.kept.push_back(std::move(*summary));
   }
