@@ -72,22 +72,12 @@ void SpatialKeyParseError::fmt_debug(Formatter& f) const {
       .finish();
 }
 
-SpatialKey::SpatialKey(const SpatialKey& other) {
-  allocate(other.size_);
-  if (other.size_ != 0) std::memcpy(data(), other.data(), other.size_);
+void SpatialKey::copy_heap(const SpatialKey& other) {
+  heap_ = Heap{new uint8_t[size_], size_};
+  std::memcpy(heap_.data, other.heap_.data, size_);
 }
 
-SpatialKey::SpatialKey(SpatialKey&& other) noexcept : size_(other.size_) {
-  if (other.on_heap()) {
-    heap_ = other.heap_;
-  } else if (size_ != 0) {
-    std::memcpy(inline_, other.inline_, size_);
-  }
-  other.size_ = 0;
-}
-
-SpatialKey& SpatialKey::operator=(const SpatialKey& other) {
-  if (this == &other) return *this;
+SpatialKey& SpatialKey::assign_heap(const SpatialKey& other) {
   if (on_heap() && heap_.capacity >= other.size_ && other.on_heap()) {
     // The buffer already held is large enough.
     std::memcpy(heap_.data, other.heap_.data, other.size_);
@@ -100,27 +90,9 @@ SpatialKey& SpatialKey::operator=(const SpatialKey& other) {
   return *this;
 }
 
-SpatialKey& SpatialKey::operator=(SpatialKey&& other) noexcept {
-  if (this == &other) return *this;
-  release();
-  size_ = other.size_;
-  if (other.on_heap()) {
-    heap_ = other.heap_;
-  } else if (size_ != 0) {
-    std::memcpy(inline_, other.inline_, size_);
-  }
-  other.size_ = 0;
-  return *this;
-}
-
 void SpatialKey::allocate(size_t size) {
   if (size > kInline) heap_ = Heap{new uint8_t[size], size};
   size_ = size;
-}
-
-void SpatialKey::release() {
-  if (on_heap()) delete[] heap_.data;
-  size_ = 0;
 }
 
 void SpatialKey::push(bool bit) {
@@ -137,18 +109,33 @@ void SpatialKey::push(bool bit) {
 }
 
 Result<SpatialKey, SpatialKeyParseError> SpatialKey::from_base2(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '0' || c == '1') continue;
-    // Every character before this one is a one-byte '0' or '1', so the
-    // byte index is also the character index.
-    return std::unexpected(SpatialKeyParseError(character_at(text, i), i));
-  }
   SpatialKey key;
   key.allocate(text.size());
   uint8_t* out = key.data();
-  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<uint8_t>(text[i] - '0');
-  return key;
+  // Eight characters at a time: each '0' or '1' exactly when it differs
+  // from '0' in its lowest bit alone; the bit is the key's.
+  constexpr uint64_t kZeros = 0x3030303030303030ULL;
+  constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+  uint64_t stray = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    word ^= kZeros;
+    stray |= word & ~kLowBits;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const uint8_t bit = static_cast<uint8_t>(text[i]) ^ 0x30;
+    stray |= bit & ~1u;
+    out[i] = bit;
+  }
+  if (stray == 0) return key;
+  for (i = 0; text[i] == '0' || text[i] == '1'; ++i) {
+  }
+  // Every character before this one is a one-byte '0' or '1', so the byte
+  // index is also the character index.
+  return std::unexpected(SpatialKeyParseError(character_at(text, i), i));
 }
 
 SpatialKey SpatialKey::from_bits(std::span<const uint8_t> bits) {
@@ -163,7 +150,15 @@ SpatialKey SpatialKey::from_bits(std::span<const uint8_t> bits) {
 
 void SpatialKey::write_base2(char* out) const {
   const uint8_t* bits = data();
-  for (size_t i = 0; i < size_; ++i) out[i] = static_cast<char>(bits[i] | 0x30);
+  // Eight characters at a time: each bit byte, 0 or 1, with '0' set in.
+  size_t i = 0;
+  for (; i + 8 <= size_; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bits + i, 8);
+    word |= 0x3030303030303030ULL;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < size_; ++i) out[i] = static_cast<char>(bits[i] | 0x30);
 }
 
 std::string SpatialKey::to_base2() const {

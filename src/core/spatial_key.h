@@ -42,10 +42,36 @@ class SpatialKey {
  public:
   // The empty key.
   SpatialKey() = default;
-  SpatialKey(const SpatialKey& other);
-  SpatialKey(SpatialKey&& other) noexcept;
-  SpatialKey& operator=(const SpatialKey& other);
-  SpatialKey& operator=(SpatialKey&& other) noexcept;
+  // Keys are copied and moved at every step of an index rewrite: in place,
+  // here, as one fixed-size copy of the inline bytes (a heap key's pointer
+  // and capacity lie within them); only a heap key's bits are copied out of
+  // line.
+  SpatialKey(const SpatialKey& other) : size_(other.size_) {
+    if (other.on_heap()) {
+      copy_heap(other);
+    } else {
+      std::memcpy(inline_, other.inline_, kInline);
+    }
+  }
+  SpatialKey(SpatialKey&& other) noexcept : size_(other.size_) {
+    std::memcpy(inline_, other.inline_, kInline);
+    other.size_ = 0;
+  }
+  SpatialKey& operator=(const SpatialKey& other) {
+    if (this == &other) return *this;
+    if (on_heap() || other.on_heap()) return assign_heap(other);
+    std::memcpy(inline_, other.inline_, kInline);
+    size_ = other.size_;
+    return *this;
+  }
+  SpatialKey& operator=(SpatialKey&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    size_ = other.size_;
+    std::memcpy(inline_, other.inline_, kInline);
+    other.size_ = 0;
+    return *this;
+  }
   ~SpatialKey() { release(); }
 
   static Result<SpatialKey, SpatialKeyParseError> from_base2(std::string_view text);
@@ -87,14 +113,23 @@ class SpatialKey {
   uint8_t* data() { return on_heap() ? heap_.data : inline_; }
   // Room for `size` bits, contents undefined; the key must be empty.
   void allocate(size_t size);
-  void release();
+  void release() {
+    if (on_heap()) delete[] heap_.data;
+    size_ = 0;
+  }
+  // The copy of a heap key's bits, into a buffer of this key's size_.
+  void copy_heap(const SpatialKey& other);
+  // Copy assignment where either key is on the heap.
+  SpatialKey& assign_heap(const SpatialKey& other);
 
   struct Heap {
     uint8_t* data;
     size_t capacity;
   };
+  static_assert(sizeof(Heap) <= kInline);
+  // Zeroed by default, so that whole copies never read unset bytes.
   union {
-    uint8_t inline_[kInline];
+    uint8_t inline_[kInline] = {};
     Heap heap_;
   };
   // On the heap exactly when above kInline.

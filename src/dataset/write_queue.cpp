@@ -69,7 +69,7 @@ Result<Multihash, DatasetError> WriteQueue::queue_put(Bytes bytes, const QueuedK
     return std::unexpected(DatasetError::not_content_addressed_write(
         label_, std::move(path), "the address names a different hash than the bytes queued"));
   }
-  pending_.push_back(PendingPut{std::move(path), std::move(bytes), std::nullopt, false});
+  pending_.push_back(PendingPut{std::move(path), std::move(bytes), std::nullopt, false, address});
   return address;
 }
 
@@ -86,15 +86,18 @@ std::optional<DatasetError> put_one(PendingPut& entry, std::string_view label, C
     auto produced = deferred->produce();
     if (!produced) return std::move(produced.error());
     guard = std::move(produced->guard);
-    if (Multihash::hash_bytes(produced->bytes) != deferred->planned) {
+    const Multihash actual = produced->hashed ? *produced->hashed : Multihash::hash_bytes(produced->bytes);
+    if (actual != deferred->planned) {
       return DatasetError::not_content_addressed_write(
           std::string(label), entry.path, "deferred bytes do not match the hash validated during planning");
     }
-    // Just hashed: the store need not hash the bytes again.
+    // Hashed in this process: the store need not hash the bytes again.
     create_only.body_address = deferred->planned;
     bytes = std::move(produced->bytes);
   } else {
     bytes = std::move(std::get<Bytes>(entry.payload));
+    // Hashed when queued: the store need not hash them again.
+    create_only.body_address = entry.address;
   }
   entry.payload = Bytes();
 

@@ -88,10 +88,16 @@ class QueuedKey {
 // Bytes a deferred put produced, with what must stay alive until their put
 // has completed (the producer's reservation, if any).
 struct DeferredBytes {
-  DeferredBytes(Bytes b, std::shared_ptr<const void> g = nullptr)  // NOLINT(google-explicit-constructor)
-      : bytes(std::move(b)), guard(std::move(g)) {}
+  DeferredBytes(Bytes b, std::shared_ptr<const void> g = nullptr,  // NOLINT(google-explicit-constructor)
+                std::optional<Multihash> h = std::nullopt)
+      : bytes(std::move(b)), guard(std::move(g)), hashed(h) {}
   Bytes bytes;
   std::shared_ptr<const void> guard;
+  // The address these very bytes were hashed to in this process, when the
+  // producer holds them unchanged since (bytes kept from planning); the put
+  // then compares it with the planned one instead of hashing them again.
+  // Unset for bytes read or produced anew, which the put hashes.
+  std::optional<Multihash> hashed;
 };
 
 // One staged object write.
@@ -110,6 +116,9 @@ struct PendingPut {
   std::optional<LeaseClaim> claim;
   // Written with its Bao outboard; otherwise a plain create-only put.
   bool with_outboard = false;
+  // The hash of a Bytes payload, as queue_put computed it: the store takes
+  // it as the body's address instead of hashing the body again.
+  std::optional<Multihash> address = std::nullopt;
 };
 
 // What the immediate put and the budget operations work against.

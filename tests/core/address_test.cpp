@@ -166,6 +166,8 @@ TEST(SpatialKey, Base2RoundTrip) {
       {"1", {1}},
       {"0110", {0, 1, 1, 0}},
       {"101", {1, 0, 1}},
+      {"01101001", {0, 1, 1, 0, 1, 0, 0, 1}},
+      {"0110100111", {0, 1, 1, 0, 1, 0, 0, 1, 1, 1}},
       {"0000000000000000000000000000000000000000000000000000000000000000001",
        [] {
          std::vector<uint8_t> v(67, 0);
@@ -205,6 +207,15 @@ TEST(SpatialKey, ParseErrors) {
       {"0\xc3", U'\uFFFD', 1, "invalid base2 char '\xef\xbf\xbd' at position 1 (expected '0' or '1')"},
       {"0\xc0\xb0", U'\uFFFD', 1, "invalid base2 char '\xef\xbf\xbd' at position 1 (expected '0' or '1')"},
       {"0\xed\xa0\x80", U'\uFFFD', 1, "invalid base2 char '\xef\xbf\xbd' at position 1 (expected '0' or '1')"},
+      // Longer texts are checked eight characters at a time, then the rest;
+      // the stray character is found in either part, in place or on the heap.
+      {"0101010p0101", U'p', 7, "invalid base2 char 'p' at position 7 (expected '0' or '1')"},
+      {"01010101011A", U'A', 11, "invalid base2 char 'A' at position 11 (expected '0' or '1')"},
+      {std::string("0000000\xff") + "10000000", U'\uFFFD', 7,
+       "invalid base2 char '\xef\xbf\xbd' at position 7 (expected '0' or '1')"},
+      {std::string(35, '1') + "\x01" + std::string(5, '0'), U'\x01', 35,
+       "invalid base2 char '\x01' at position 35 (expected '0' or '1')"},
+      {std::string(38, '0') + "/", U'/', 38, "invalid base2 char '/' at position 38 (expected '0' or '1')"},
   };
   for (const auto& c : cases) {
     auto r = SpatialKey::from_base2(c.text);

@@ -35,6 +35,7 @@ class FaultyConnector final : public Connector {
     {
       std::lock_guard lock(mutex_);
       attempted_.emplace_back(path);
+      body_addresses_[std::string(path)] = precondition.body_address;
     }
     if (auto it = faults.find(std::string(path)); it != faults.end()) {
       std::this_thread::sleep_for(it->second.delay);
@@ -70,11 +71,17 @@ class FaultyConnector final : public Connector {
     std::lock_guard lock(mutex_);
     return failed_order_;
   }
+  // The address hint the last put at `path` carried.
+  std::optional<Multihash> body_address(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return body_addresses_.at(path);
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> attempted_;
   std::vector<std::string> failed_order_;
+  std::map<std::string, std::optional<Multihash>> body_addresses_;
   std::atomic<int> flushes_{0};
 };
 
@@ -106,6 +113,9 @@ TEST(WriteQueueQueuePut, AddressesPathsAndNoIo) {
   }
   EXPECT_EQ(store.inner->get("genesis/" + a->to_base32(), std::nullopt)->bytes.as_string_view(), "genesis");
   EXPECT_EQ(store.flushes(), 1);
+  // Each put hands the store the hash the queue took of its bytes.
+  EXPECT_EQ(store.body_address("genesis/" + a->to_base32()), *a);
+  EXPECT_EQ(store.body_address(timeline.to_base32() + "/image.jpeg/index/" + c->to_base32()), *c);
 }
 
 // Flushes `bodies` (scalar-index objects) on a runtime, so puts overlap.
@@ -221,6 +231,34 @@ TEST(WriteQueueFlush, DeferredEntriesAreHeldToTheirPlannedAddress) {
   pending.push_back(deferred("planned"));
   ASSERT_TRUE(WriteQueue::flush(std::move(pending), "index", store).has_value());
   EXPECT_EQ(store.inner->get(path, std::nullopt)->bytes.as_string_view(), "planned");
+  EXPECT_EQ(store.body_address(path), planned);
+
+  // Bytes a producer reports as hashed already are held to that hash, not
+  // hashed again: a hash other than the planned one is refused all the same.
+  const Multihash other = Multihash::hash_bytes(as_bytes(std::string_view("other")));
+  const std::string other_path = ObjectKey::graph_index(other).to_path();
+  auto reported = [&](const std::string& at, const Multihash& want, std::string body, Multihash hashed) {
+    return PendingPut{at,
+                      PendingPut::Deferred{[body, hashed] {
+                                             return Result<DeferredBytes, DatasetError>(
+                                                 DeferredBytes(bytes_of(body), nullptr, hashed));
+                                           },
+                                           want},
+                      std::nullopt, false};
+  };
+  pending.clear();
+  pending.push_back(reported(other_path, other, "other", planned));
+  auto refused = WriteQueue::flush(std::move(pending), "index", store);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            DatasetError::not_content_addressed_write(
+                "index", other_path, "deferred bytes do not match the hash validated during planning"));
+  EXPECT_FALSE(store.stored(other_path));
+  pending.clear();
+  pending.push_back(reported(other_path, other, "other", other));
+  ASSERT_TRUE(WriteQueue::flush(std::move(pending), "index", store).has_value());
+  EXPECT_EQ(store.inner->get(other_path, std::nullopt)->bytes.as_string_view(), "other");
+  EXPECT_EQ(store.body_address(other_path), other);
 }
 
 TEST(WriteQueueFlush, OutboardEntriesAndClaimsAreReleased) {

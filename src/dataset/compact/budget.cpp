@@ -29,7 +29,11 @@ Result<std::reference_wrapper<ValidatedChunk>, DatasetError> CompactChunk::valid
     auto value = std::make_unique<ValidatedChunk>();
     value->permit = std::move(kept_->permit);
     value->bucket_slot.emplace(std::move(kept_->bucket));
-    if (kept_->sidecar) value->sidecar_slot.emplace(Bytes(std::move(*kept_->sidecar)));
+    value->bucket_hashed = kept_->bucket_address;
+    if (kept_->sidecar) {
+      value->sidecar_slot.emplace(Bytes(std::move(*kept_->sidecar)));
+      value->sidecar_hashed = kept_->sidecar_address;
+    }
     kept_.reset();
     validated_ = std::move(value);
     return std::ref(*validated_);
@@ -63,7 +67,9 @@ Result<DeferredBytes, DatasetError> take_slot(std::shared_ptr<CompactChunk> chun
     return std::unexpected(DatasetError::protocol(sidecar ? "validated compact chunk lost its rerank sidecar"
                                                           : "compact chunk's Bucket bytes were taken twice"));
   }
-  return DeferredBytes(std::move(*taken), std::move(chunk));
+  // Written under the chunk's initialisation lock, before validated() returned.
+  const std::optional<Multihash> hashed = sidecar ? value.sidecar_hashed : value.bucket_hashed;
+  return DeferredBytes(std::move(*taken), std::move(chunk), hashed);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ struct ValidatedChunk {
   std::optional<Bytes> bucket_slot;
   std::mutex sidecar_mutex;
   std::optional<Bytes> sidecar_slot;
+  // For bytes kept from planning: the addresses planning hashed them to.
+  std::optional<Multihash> bucket_hashed;
+  std::optional<Multihash> sidecar_hashed;
 };
 
 // The state behind the two deferred puts of one planned chunk. The first

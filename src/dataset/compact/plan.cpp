@@ -168,14 +168,14 @@ Result<FragmentInput, DatasetError> read_fragment(const CellPlanInput& input, Ce
 // The scan's bytes, moved out with their permits when the budget has them
 // free now; else null. Out of line: GCC 12 misreads the moves once inlined.
 [[gnu::noinline]] std::shared_ptr<KeptChunk> keep_chunk(const CellPlanInput& input, ChunkScan& scan,
-                                                        uint64_t payload_bytes) {
+                                                        uint64_t payload_bytes, const Multihash& bucket_address,
+                                                        const std::optional<Multihash>& sidecar_address) {
   auto permit = Semaphore::try_acquire_owned(input.hold->semaphore, chunk_permits(*input.hold, payload_bytes));
   if (!permit) return nullptr;
-  auto kept = std::make_shared<KeptChunk>();
-  kept->permit = std::move(*permit);
-  kept->bucket = std::move(scan.bucket);
-  if (scan.sidecar) kept->sidecar.emplace(std::move(*scan.sidecar));
-  kept->charge = input.charge_kept;
+  std::optional<std::vector<uint8_t>> sidecar;
+  if (scan.sidecar) sidecar.emplace(std::move(*scan.sidecar));
+  auto kept = std::make_shared<KeptChunk>(KeptChunk{std::move(*permit), std::move(scan.bucket), std::move(sidecar),
+                                                    input.charge_kept, bucket_address, sidecar_address});
   return kept;
 }
 
@@ -263,7 +263,8 @@ Result<CellPlan, DatasetError> plan_cell(const CellPlanInput& input) {
     const uint64_t bucket_len = scan.bucket.size();
     const uint64_t payload_bytes = bucket_len + sidecar_len;
     const Multihash bucket_address = Multihash::hash_bytes(scan.bucket);
-    std::shared_ptr<KeptChunk> kept = input.hold ? keep_chunk(input, scan, payload_bytes) : nullptr;
+    std::shared_ptr<KeptChunk> kept =
+        input.hold ? keep_chunk(input, scan, payload_bytes, bucket_address, sidecar_address) : nullptr;
     plan.chunks.push_back(ChunkPlan{.t_start = *scan.first_anchor,
                                     .t_end = *scan.last_anchor + 1,
                                     .bucket_bytes = bucket_len,

@@ -67,6 +67,9 @@ struct KeptChunk {
   Bytes bucket;
   std::optional<std::vector<uint8_t>> sidecar;
   compact::ReadCharge charge;
+  // What planning hashed `bucket` and `sidecar` to.
+  Multihash bucket_address;
+  std::optional<Multihash> sidecar_address;
 };
 
 // One planned output Bucket; running `spec` again reproduces its bytes.

@@ -1,6 +1,7 @@
 #include "dataset/pager/spatial_maintenance.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -31,8 +32,24 @@ uint64_t key_hash(const SpatialKey& key) {
   uint64_t h = seeded_mix64(key.size());
   uint64_t word = 0;
   size_t bits = 0;
-  for (uint8_t b : key.bits()) {
-    word = (word << 1) | (b & 1u);
+  const std::span<const uint8_t> all = key.bits();
+  size_t i = 0;
+  // Eight bits at a time, the first one highest, as the loop below would
+  // shift them in one by one.
+  for (; i + 8 <= all.size(); i += 8) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, all.data() + i, 8);
+    eight &= 0x0101010101010101ULL;
+    word = (word << 8) | ((eight * 0x8040201008040201ULL) >> 56);
+    bits += 8;
+    if (bits == 64) {
+      h = fmix64(h ^ word) + 0x9e3779b97f4a7c15ULL;
+      word = 0;
+      bits = 0;
+    }
+  }
+  for (; i < all.size(); ++i) {
+    word = (word << 1) | (all[i] & 1u);
     if (++bits == 64) {
       h = fmix64(h ^ word) + 0x9e3779b97f4a7c15ULL;
       word = 0;
@@ -366,6 +383,11 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
     for (; routed != frame.entries.end() && leaf_less(*routed, e); ++routed) merged.push_back(std::move(*routed));
     merged.push_back(e);
   };
+  // The replaced cell of the entry before, with its expected and found
+  // entries: a cell's entries lie next to each other in leaf order.
+  const CellId* last_cell = nullptr;
+  const EntryMultiset* last_wanted = nullptr;
+  EntryMultiset* last_seen = nullptr;
   for (const SpatialBucketEntry& e : entries) {
     // Every entry's table is checked; a cell is made only for the key of a
     // replaced cell.
@@ -376,18 +398,24 @@ Result<SubtreeRewrite, DatasetError> rewrite_leaf(SpatialMaintenance& context, c
       keep(e);
       continue;
     }
-    const CellId cell{e.spatial_key, table};
-    const auto wanted = request.expected.find(cell);
-    if (wanted == request.expected.end()) {
-      keep(e);
-      continue;
+    if (last_cell == nullptr || last_cell->table != table || last_cell->key != e.spatial_key) {
+      const CellId cell{e.spatial_key, table};
+      const auto wanted = request.expected.find(cell);
+      if (wanted == request.expected.end()) {
+        keep(e);
+        continue;
+      }
+      // Map nodes stay put as other cells are added: the pointers hold.
+      last_cell = &wanted->first;
+      last_wanted = &wanted->second;
+      last_seen = &found[cell];
     }
-    EntryMultiset& seen = found[cell];
+    EntryMultiset& seen = *last_seen;
     bool remove = true;
     if (request.subset) {
-      const auto want = wanted->second.find(e);
+      const auto want = last_wanted->find(e);
       const auto have = seen.find(e);
-      remove = (want == wanted->second.end() ? 0 : want->second) > (have == seen.end() ? 0 : have->second);
+      remove = (want == last_wanted->end() ? 0 : want->second) > (have == seen.end() ? 0 : have->second);
     }
     if (!remove) {
       keep(e);
@@ -433,6 +461,20 @@ Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& f
   return {};
 }
 
+// IndexPage::child_summary of a rewritten page; a spatial leaf's key bounds
+// are found without copying a key at every new bound.
+std::optional<IndexChild> node_summary(const pager::LevelNode& node) {
+  const auto* entries = std::get_if<std::vector<SpatialBucketEntry>>(&node.page.entries);
+  if (entries == nullptr || entries->empty()) return node.page.child_summary(node.address);
+  const SpatialKey* lo = &entries->front().spatial_key;
+  const SpatialKey* hi = lo;
+  for (const SpatialBucketEntry& e : *entries) {
+    if (e.spatial_key < *lo) lo = &e.spatial_key;
+    if (*hi < e.spatial_key) hi = &e.spatial_key;
+  }
+  return IndexChild{*lo, *hi, node.page.t_min, node.page.t_max, entries->size(), node.address};
+}
+
 Result<void, DatasetError> absorb_child(Frame& frame, SubtreeRewrite child) {
   if (__builtin_add_overflow(frame.result.replaced, child.replaced, &frame.result.replaced)) {
     return std::unexpected(protocol("replaced page count overflowed u64"));
@@ -440,7 +482,7 @@ Result<void, DatasetError> absorb_child(Frame& frame, SubtreeRewrite child) {
   frame.result.widest = std::max(frame.result.widest, child.widest);
   for (pager::PageBody& body : child.pages) frame.result.pages.push_back(std::move(body));
   for (const pager::LevelNode& node : child.nodes) {
-    auto summary = node.page.child_summary(node.address);
+    auto summary = node_summary(node);
     if (!summary) return std::unexpected(pager::child_count_overflow_error());
     frame.kept.push_back(std::move(*summary));
   }
