@@ -461,20 +461,6 @@ Result<void, DatasetError> open_internal(const RewriteRequest& request, Frame& f
   return {};
 }
 
-// IndexPage::child_summary of a rewritten page; a spatial leaf's key bounds
-// are found without copying a key at every new bound.
-std::optional<IndexChild> node_summary(const pager::LevelNode& node) {
-  const auto* entries = std::get_if<std::vector<SpatialBucketEntry>>(&node.page.entries);
-  if (entries == nullptr || entries->empty()) return node.page.child_summary(node.address);
-  const SpatialKey* lo = &entries->front().spatial_key;
-  const SpatialKey* hi = lo;
-  for (const SpatialBucketEntry& e : *entries) {
-    if (e.spatial_key < *lo) lo = &e.spatial_key;
-    if (*hi < e.spatial_key) hi = &e.spatial_key;
-  }
-  return IndexChild{*lo, *hi, node.page.t_min, node.page.t_max, entries->size(), node.address};
-}
-
 Result<void, DatasetError> absorb_child(Frame& frame, SubtreeRewrite child) {
   if (__builtin_add_overflow(frame.result.replaced, child.replaced, &frame.result.replaced)) {
     return std::unexpected(protocol("replaced page count overflowed u64"));
@@ -482,7 +468,7 @@ Result<void, DatasetError> absorb_child(Frame& frame, SubtreeRewrite child) {
   frame.result.widest = std::max(frame.result.widest, child.widest);
   for (pager::PageBody& body : child.pages) frame.result.pages.push_back(std::move(body));
   for (const pager::LevelNode& node : child.nodes) {
-    auto summary = node_summary(node);
+    auto summary = node.page.child_summary(node.address);
     if (!summary) return std::unexpected(pager::child_count_overflow_error());
     frame.kept.push_back(std::move(*summary));
   }

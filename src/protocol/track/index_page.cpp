@@ -755,8 +755,16 @@ std::optional<IndexChild> IndexPage::child_summary(const Multihash& address) con
     return c;
   }
   c.item_count = size();
-  if (const auto* buckets = std::get_if<std::vector<SpatialBucketEntry>>(&entries)) {
-    for (const SpatialBucketEntry& e : *buckets) widen(c.min_key, c.max_key, e.spatial_key, e.spatial_key);
+  if (const auto* buckets = std::get_if<std::vector<SpatialBucketEntry>>(&entries); buckets && !buckets->empty()) {
+    // The bounds are found in place and copied once.
+    const SpatialKey* lo = &buckets->front().spatial_key;
+    const SpatialKey* hi = lo;
+    for (const SpatialBucketEntry& e : *buckets) {
+      if (e.spatial_key < *lo) lo = &e.spatial_key;
+      if (*hi < e.spatial_key) hi = &e.spatial_key;
+    }
+    c.min_key = *lo;
+    c.max_key = *hi;
   }
   return c;
 }
