@@ -12,12 +12,22 @@
 //     through a synced temporary renamed over it, and the Ref's directory.
 //     Peer time over this time is the most the packed row can reach while
 //     it publishes in that order (no target of its own).
-//   publish_1000_items_packed_track_floor: the order floor plus the one
-//     object the format makes a publish write that the peer never does:
-//     the Track with its inline indexes grown by the item, encoded, hashed
+//   publish_1000_items_packed_track_floor: the order floor plus the
+//     Track with its inline indexes grown by the item, encoded, hashed
 //     and written create-only through a local-directory store beside the
-//     item's Fragments, durable before the Manifest. Peer time over this
-//     time bounds the packed row while the indexes stay inline (no target).
+//     item's Fragments, durable before the Manifest (no target).
+//   publish_1000_items_packed_format_floor: the track floor plus every
+//     other object a packed publish writes, of the same sizes: per item
+//     the FragmentPack's Bao outboard (2,504 bytes), the VideoItem (670)
+//     and the Manifest (685), beside the Track. As the publish does, they
+//     are staged create-only through a local-directory store (outboard,
+//     VideoItem, Track, then the Manifest named last) while the Fragments
+//     are written, and one flush after the Fragments makes them durable
+//     and names them, the Manifest last; then the Ref. The publish also
+//     puts the init segment again, which finds it present (refreshed, not
+//     written), and the index pages stay inline up to 1,000 items. Peer
+//     time over this time bounds what the packed row can reach given the
+//     format (no target).
 //   video_item_at_100k: video_item_at of a random anchor among 100,000
 //     items (paged indexes, warm cache, memory store), against SQLite's
 //     last row with t_start <= anchor on an indexed start column, checked
@@ -40,8 +50,10 @@
 #include <utility>
 #include <vector>
 
+#include "connector/bao.h"
 #include "connector/fs.h"
 #include "connector/memory.h"
+#include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
@@ -173,31 +185,93 @@ bool sync_dir(const std::string& path) {
   return ok;
 }
 
+bool ref_step(const std::string& root) {
+  static const std::vector<uint8_t> ref = bench::random_bytes(34, 8);
+  const std::string temp = root + "/refs/bench.tmp";
+  return write_synced(temp, ref) && ::rename(temp.c_str(), (root + "/refs/bench").c_str()) == 0 &&
+         sync_dir(root + "/refs");
+}
+
 // After an item's Fragments, what a publish must make durable in turn
 // before the next step may start: a Manifest-sized file and its directory,
 // then a Ref-sized temporary renamed over the Ref and the Ref's directory.
 bool manifest_then_ref(const std::string& root, size_t item) {
   static const std::vector<uint8_t> manifest = bench::random_bytes(4096, 7);
-  static const std::vector<uint8_t> ref = bench::random_bytes(34, 8);
-  const std::string temp = root + "/refs/bench.tmp";
   return write_synced(root + "/manifests/" + std::to_string(item), manifest) && sync_dir(root + "/manifests") &&
-         write_synced(temp, ref) && ::rename(temp.c_str(), (root + "/refs/bench").c_str()) == 0 &&
-         sync_dir(root + "/refs");
+         ref_step(root);
+}
+
+// A Manifest of this benchmark's publishes: its size in bytes (every
+// publish after the first rebinds one Track with no registry change).
+constexpr size_t kManifestBytes = 685;
+
+// The objects besides the Track that a packed publish of item `item` writes
+// through the store, made before the timed run: the outboard of the item's
+// FragmentPack (named after the pack), the VideoItem naming the pack, and
+// random bytes of a Manifest's size.
+struct ItemObjects {
+  Multihash pack;
+  Bytes outboard;
+  Bytes item;
+  Bytes manifest;
+};
+
+ItemObjects item_objects(uint64_t item, const std::vector<std::vector<uint8_t>>& fragments, uint64_t pack_bytes,
+                         const Multihash& init) {
+  const VideoItemPublishRequest request = request_of(item, fragments, pack_bytes);
+  std::vector<PreparedFragment> prepared = request.fragments;
+  const FragmentPlan plan = video_item_write::pack_fragments(std::move(prepared), pack_bytes);
+  if (plan.objects.size() != 1) std::abort();
+  std::vector<uint8_t> joined;
+  for (const Bytes& member : plan.objects.front().members) joined.insert(joined.end(), member.begin(), member.end());
+  const VideoItem object{video_item_media::check_modality_codec("h264").value().tag_text, request.duration, init,
+                         plan.entries};
+  return ItemObjects{plan.objects.front().address, bao::encode_outboard(ByteView(joined)).outboard,
+                     Bytes(object.encode().value()), Bytes(bench::random_bytes(kManifestBytes, item + 1))};
 }
 
 // The Track a publish writes after each item while its indexes are inline:
 // both lists grown by the item (keys and times as the publish gives them,
 // an address of the same length), encoded, hashed and put create-only
-// through a local-directory store, then flushed.
-class InlineTrackWrites {
+// through a local-directory store. With the format's other objects, the
+// same store stages each item's outboard, VideoItem and Manifest around it
+// in the order a publish puts them.
+class StoreWrites {
  public:
-  explicit InlineTrackWrites(const std::string& root)
+  explicit StoreWrites(const std::string& root)
       : store_(FsConnector::open_root(root).value()),
         modality_(video_item_media::check_modality_codec("h264").value()),
-        track_{modality_.tag_text, Multihash::hash_bytes(ByteView()), 0, 1, std::vector<VideoItemEntry>{},
+        track_{modality_.tag_text,
+               Multihash::hash_bytes(ByteView()),
+               0,
+               1,
+               std::vector<VideoItemEntry>{},
                std::vector<VideoItemKeyEntry>{}} {}
 
-  bool write(uint64_t item, uint64_t duration) {
+  // The Track alone, then a flush.
+  bool write_track(uint64_t item, uint64_t duration) { return stage_track(item, duration) && flush(); }
+
+  // The outboard, the VideoItem, the Track and the Manifest (named last),
+  // staged for the next flush.
+  bool stage_item(const ItemObjects& objects, uint64_t item, uint64_t duration) {
+    const auto staged = PutPrecondition::create_only_staged();
+    auto manifest = staged;
+    manifest.name_last = true;
+    return put(verified_range::outboard_path(objects.pack), objects.outboard, staged) &&
+           put(ObjectKey::video_item(track_.timeline, modality_.tag, Multihash::hash_bytes(objects.item)).to_path(),
+               objects.item, staged) &&
+           stage_track(item, duration) &&
+           put(ObjectKey::manifest(Multihash::hash_bytes(objects.manifest)).to_path(), objects.manifest, manifest);
+  }
+
+  bool flush() { return store_->flush().has_value(); }
+
+ private:
+  bool put(const std::string& path, Bytes bytes, const PutPrecondition& precondition) {
+    return store_->put(path, std::move(bytes), precondition).has_value();
+  }
+
+  bool stage_track(uint64_t item, uint64_t duration) {
     auto& times = std::get<std::vector<VideoItemEntry>>(track_.time_index);
     auto& keys = std::get<std::vector<VideoItemKeyEntry>>(track_.key_index);
     const uint8_t seed[] = {static_cast<uint8_t>(item), static_cast<uint8_t>(item >> 8)};
@@ -214,53 +288,74 @@ class InlineTrackWrites {
     if (!encoded) return false;
     Bytes bytes(std::move(*encoded));
     const ObjectKey key = ObjectKey::track(track_.timeline, modality_.tag, Multihash::hash_bytes(bytes));
-    return store_->put(key.to_path(), std::move(bytes), PutPrecondition::create_only_staged()).has_value() &&
-           store_->flush().has_value();
+    return put(key.to_path(), std::move(bytes), PutPrecondition::create_only_staged());
   }
 
- private:
   ConnectorHandle store_;
   VideoItemModality modality_;
   KeyedTrack track_;
 };
 
-enum class PeerSteps { Files, Ordered, OrderedTrack };
+enum class PeerSteps { Files, Ordered, OrderedTrack, OrderedFormat };
 
-// `steps` adds the Manifest and Ref steps after each item, and the Track
-// written beside each item's Fragments.
+// One item of the peer: its Fragments as files, 8 at once, and the
+// directory synced; with `store`, one more task among the Fragments' puts
+// the Track and flushes it (OrderedTrack) or stages the item's objects
+// (OrderedFormat), which one flush after the Fragments makes durable and
+// names, the Manifest last. Then the Manifest (unless staged) and the Ref.
+bool peer_item(const std::string& root, const PublishShape& shape, PeerSteps steps, size_t item,
+               const std::vector<std::vector<uint8_t>>& media, StoreWrites* store, const ItemObjects* objects) {
+  const uint64_t duration = shape.fragments * kSecond;
+  std::vector<size_t> indexes(shape.fragments + (store != nullptr ? 1 : 0));
+  for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+  std::atomic<bool> ok{true};
+  for_each_concurrent(indexes, video_item_write::kPayloadPutsInFlight, [&](size_t i) {
+    if (i == shape.fragments) {
+      const bool done =
+          objects != nullptr ? store->stage_item(*objects, item, duration) : store->write_track(item, duration);
+      if (!done) ok = false;
+      return;
+    }
+    const std::string path = root + "/" + std::to_string(item) + "-" + std::to_string(i);
+    if (!write_synced(path, media[i])) ok = false;
+  });
+  if (!ok || !sync_dir(root)) return false;
+  switch (steps) {
+    case PeerSteps::Files: return true;
+    case PeerSteps::Ordered:
+    case PeerSteps::OrderedTrack: return manifest_then_ref(root, item);
+    case PeerSteps::OrderedFormat: return store->flush() && ref_step(root);
+  }
+  return false;
+}
+
+// `steps` adds the Manifest and Ref steps after each item, and the objects
+// written through a store beside each item's Fragments.
 void publish_peer(benchmark::State& state, const PublishShape& shape, PeerSteps steps = PeerSteps::Files) {
   const std::vector<std::vector<std::vector<uint8_t>>> media = media_of(shape);
-  const bool ordered = steps != PeerSteps::Files;
-  const bool with_track = steps == PeerSteps::OrderedTrack;
+  std::vector<ItemObjects> objects;
+  if (steps == PeerSteps::OrderedFormat) {
+    const Multihash init = Multihash::hash_bytes(bench::init_segment());
+    for (size_t i = 0; i < shape.items; ++i) objects.push_back(item_objects(i, media[i], shape.pack_bytes, init));
+  }
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = bench::run_dir(kPrefix, "peer");
-    if (ordered) {
+    if (steps != PeerSteps::Files) {
       fsys::create_directories(root + "/manifests");
       fsys::create_directories(root + "/refs");
     }
-    std::optional<InlineTrackWrites> tracks;
-    if (with_track) {
+    std::optional<StoreWrites> store;
+    if (steps == PeerSteps::OrderedTrack || steps == PeerSteps::OrderedFormat) {
       fsys::create_directories(root + "/store");
-      tracks.emplace(root + "/store");
+      store.emplace(root + "/store");
     }
     state.ResumeTiming();
-    std::atomic<bool> ok{true};
+    bool ok = true;
     runtime().block_on([&] {
-      for (size_t item = 0; item < shape.items; ++item) {
-        // The Track, when written, is one more write among the Fragments'.
-        std::vector<size_t> indexes(shape.fragments + (with_track ? 1 : 0));
-        for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
-        for_each_concurrent(indexes, video_item_write::kPayloadPutsInFlight, [&](size_t i) {
-          if (i == shape.fragments) {
-            if (!tracks->write(item, shape.fragments * kSecond)) ok = false;
-            return;
-          }
-          const std::string path = root + "/" + std::to_string(item) + "-" + std::to_string(i);
-          if (!write_synced(path, media[item][i])) ok = false;
-        });
-        if (!sync_dir(root)) ok = false;
-        if (ordered && !manifest_then_ref(root, item)) ok = false;
+      for (size_t item = 0; item < shape.items && ok; ++item) {
+        ok = peer_item(root, shape, steps, item, media[item], store ? &*store : nullptr,
+                       objects.empty() ? nullptr : &objects[item]);
       }
     });
     state.PauseTiming();
@@ -285,6 +380,7 @@ void BM_SmallOurs(benchmark::State& state) { publish_ours(state, kSmall); }
 void BM_SmallPeer(benchmark::State& state) { publish_peer(state, kSmall); }
 void BM_SmallOrdered(benchmark::State& state) { publish_peer(state, kSmall, PeerSteps::Ordered); }
 void BM_SmallTrack(benchmark::State& state) { publish_peer(state, kSmall, PeerSteps::OrderedTrack); }
+void BM_SmallFormat(benchmark::State& state) { publish_peer(state, kSmall, PeerSteps::OrderedFormat); }
 
 BENCHMARK(BM_LargeOurs)
     ->Name("publish_100x1MiB vs fsync'd files + BLAKE3 (target >= 0.67x)/kelvora")
@@ -305,6 +401,11 @@ BENCHMARK(BM_LargePeer)
 // device, its ratio ranged 0.2-1.0x (run medians 0.67x, 0.51x, 0.35x) and
 // the order floor's as widely (0.63x, 1.11x, 0.26x): too noisy to bound the
 // disk ratio, so the 0.5x target stays until a quiet run measures it.
+// The format floor row adds the other objects every publish writes (the
+// pack's outboard, the VideoItem, a staged Manifest) in the publish's own
+// rounds: in quick mode (100 items on tmpfs, load average 15) it ran at
+// 0.35x (median of 5 runs, 51 ms against 20 ms; track floor 0.49x, order
+// floor 0.79x) while this row ran at 0.37x (73 ms).
 BENCHMARK(BM_SmallOurs)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/kelvora")
     ->Apply(once);
@@ -316,17 +417,18 @@ BENCHMARK(BM_SmallPeer)
 BENCHMARK(BM_SmallOrdered)
     ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/kelvora")
     ->Apply(once);
-BENCHMARK(BM_SmallPeer)
-    ->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/peer")
-    ->Apply(once);
+BENCHMARK(BM_SmallPeer)->Name("publish_1000_items_packed_order_floor vs fsync'd files + BLAKE3/peer")->Apply(once);
 // The order floor with the inline Track each publish must write: what the
 // format's own writes leave of the peer's time.
-BENCHMARK(BM_SmallTrack)
-    ->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/kelvora")
+BENCHMARK(BM_SmallTrack)->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/kelvora")->Apply(once);
+BENCHMARK(BM_SmallPeer)->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/peer")->Apply(once);
+// The track floor with every other object a publish writes, of the same
+// sizes, through the same store in the publish's order and rounds: what
+// the format leaves of the peer's time.
+BENCHMARK(BM_SmallFormat)
+    ->Name("publish_1000_items_packed_format_floor vs fsync'd files + BLAKE3/kelvora")
     ->Apply(once);
-BENCHMARK(BM_SmallPeer)
-    ->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/peer")
-    ->Apply(once);
+BENCHMARK(BM_SmallPeer)->Name("publish_1000_items_packed_format_floor vs fsync'd files + BLAKE3/peer")->Apply(once);
 
 // --- Lookup by time among many items --------------------------------------------
 
