@@ -6,8 +6,11 @@
 //     buffer each, kept until the item is read, and hashing each with BLAKE3.
 //   publish_prepared_video_item: an init segment and four fresh 1 MiB
 //     Fragments published under one key (each call replaces the last item),
-//     against Python writing the same bytes as one file each, fsync of each
-//     and of their directory.
+//     against Python writing as many fresh bytes as one file each, fsync of
+//     each and of their directory. Both sides are timed call by call in one
+//     loop, taking turns at going first, so that both meet the disk in the
+//     same state (how fast syncs are here changes from run to run); each
+//     repetition sums many calls of each, so one slow sync does not decide it.
 //   extend_cell_prefix: a whole cell of 1 MB (the largest a cell may be)
 //     through a fresh GeometryReader, released after its call as the peer
 //     frees its buffer, against pread(2) of the same range of the stored
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +42,7 @@
 namespace {
 
 namespace fsys = std::filesystem;
+using kelvora::PyRef;
 using kelvora::bench::run_python_calls;
 
 constexpr const char* kRangeCase = "read_video_item_range 100x1MiB from Python vs read(2) + BLAKE3 (target >= 0.77x)";
@@ -45,10 +50,12 @@ constexpr const char* kPublishCase =
     "publish_prepared_video_item 4x1MiB from Python vs file writes + fsync (target >= 0.67x)";
 constexpr const char* kExtendCase = "extend_cell_prefix 1MB from Python vs pread(2) + BLAKE3 (target >= 0.67x)";
 
-// Calls per repetition and repetitions: every publishing call needs fresh
-// Fragments, every cell read a fresh reader.
+// Calls per repetition and repetitions: every cell read needs a fresh reader.
 constexpr int kRepetitions = 3;
 int calls() { return kelvora::bench::sized(5, 2); }
+// Publishing: repetitions, and calls of each side per repetition.
+constexpr int kPublishRepetitions = 5;
+int publish_calls() { return kelvora::bench::sized(20, 8); }
 
 constexpr const char* kSetup =
     "import itertools, os\n"
@@ -64,10 +71,13 @@ constexpr const char* kSetup =
     "def range_ours():\n"
     "    got = ds.read_video_item_range('clips', b'whole', 0, 100 * SECOND)\n"
     "    assert len(got['fragments']) == 100\n"
-    "sets = [[(os.urandom(MiB), i * SECOND, (i + 1) * SECOND) for i in range(4)] for _ in range(CALLS + 1)]\n"
-    "ours_n = itertools.count()\n"
+    "def fresh_fragments():\n"
+    "    return [(os.urandom(MiB), i * SECOND, (i + 1) * SECOND) for i in range(4)]\n"
+    "def publish_prepare():\n"
+    "    global ours_set, peer_set\n"
+    "    ours_set, peer_set = fresh_fragments(), fresh_fragments()\n"
     "def publish_ours():\n"
-    "    ds.publish_prepared_video_item('clips', b'pub', 1000 * SECOND, 4 * SECOND, init, sets[next(ours_n)])\n"
+    "    ds.publish_prepared_video_item('clips', b'pub', 1000 * SECOND, 4 * SECOND, init, ours_set)\n"
     "peer_n = itertools.count()\n"
     "def write_synced(path, data):\n"
     "    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
@@ -77,11 +87,10 @@ constexpr const char* kSetup =
     "    finally:\n"
     "        os.close(fd)\n"
     "def publish_peer():\n"
-    "    n = next(peer_n)\n"
-    "    out = DIR + f'/peer-{n}'\n"
+    "    out = DIR + f'/peer-{next(peer_n)}'\n"
     "    os.mkdir(out)\n"
     "    write_synced(out + '/init', init)\n"
-    "    for i, (data, _, _) in enumerate(sets[n]):\n"
+    "    for i, (data, _, _) in enumerate(peer_set):\n"
     "        write_synced(out + f'/{i}', data)\n"
     "    fd = os.open(out, os.O_RDONLY)\n"
     "    try:\n"
@@ -128,7 +137,8 @@ struct Fixture {
     PyObject* records = script.get("cell");
     const std::string_view cell(PyBytes_AsString(records), static_cast<size_t>(PyBytes_Size(records)));
     cell_size = cell.size();
-    for (const std::string& f : files_under(store, [&](const fsys::path& p) { return fsys::file_size(p) >= cell.size(); })) {
+    for (const std::string& f :
+         files_under(store, [&](const fsys::path& p) { return fsys::file_size(p) >= cell.size(); })) {
       const std::vector<uint8_t> bytes = contents(f);
       const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       if (const size_t at = all.find(cell); at != std::string_view::npos) {
@@ -175,8 +185,62 @@ void BM_Range_peer(benchmark::State& state) {
   }
 }
 
-void BM_Publish_kelvora(benchmark::State& state) { run_python_calls(state, fixture().script, "publish_ours"); }
-void BM_Publish_peer(benchmark::State& state) { run_python_calls(state, fixture().script, "publish_peer"); }
+// Seconds taken by one call of `fn`; negative on a Python error.
+double timed_call(PyObject* fn) {
+  const auto start = std::chrono::steady_clock::now();
+  PyRef r = PyRef::steal(PyObject_CallNoArgs(fn));
+  const auto end = std::chrono::steady_clock::now();
+  if (!r) {
+    PyErr_Print();
+    return -1;
+  }
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// One pair of publishing calls on fresh Fragments (made untimed), `ours_first`
+// saying which side goes first; false on a Python error.
+bool publish_pair(const kelvora::bench::PyScript& script, bool ours_first, double& ours, double& peer) {
+  PyRef prepared = PyRef::steal(PyObject_CallNoArgs(script.get("publish_prepare")));
+  if (!prepared) {
+    PyErr_Print();
+    return false;
+  }
+  for (const bool our_turn : {ours_first, !ours_first}) {
+    const double t = timed_call(script.get(our_turn ? "publish_ours" : "publish_peer"));
+    if (t < 0) return false;
+    (our_turn ? ours : peer) += t;
+  }
+  return true;
+}
+
+// Both sides of the publishing case in one loop; each repetition is reported
+// as one sample of the case's ratio. An untimed pair comes first.
+void BM_Publish(benchmark::State& state) {
+  const kelvora::bench::PyScript& script = fixture().script;
+  if (!script.error.empty()) {
+    state.SkipWithError(script.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    double ours = 0;
+    double peer = 0;
+    if (!publish_pair(script, true, ours, peer)) {
+      state.SkipWithError("call failed");
+      return;
+    }
+    for (int rep = 0; rep < kPublishRepetitions; ++rep) {
+      ours = 0;
+      peer = 0;
+      for (int i = 0; i < publish_calls(); ++i) {
+        if (!publish_pair(script, i % 2 == rep % 2, ours, peer)) {
+          state.SkipWithError("call failed");
+          return;
+        }
+      }
+      kelvora::bench::report_ratio(kPublishCase, ours / publish_calls(), peer / publish_calls());
+    }
+  }
+}
 
 void BM_Extend_kelvora(benchmark::State& state) { run_python_calls(state, fixture().script, "extend_ours"); }
 
@@ -212,7 +276,11 @@ void timed(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Range_kelvora)->Name(std::string(kRangeCase) + "/kelvora")->Apply(timed);
 BENCHMARK(BM_Range_peer)->Name(std::string(kRangeCase) + "/peer")->Apply(timed);
-BENCHMARK(BM_Publish_kelvora)->Name(std::string(kPublishCase) + "/kelvora")->Apply(timed);
-BENCHMARK(BM_Publish_peer)->Name(std::string(kPublishCase) + "/peer")->Apply(timed);
+BENCHMARK(BM_Publish)
+    ->Name("publish_prepared_video_item")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Extend_kelvora)->Name(std::string(kExtendCase) + "/kelvora")->Apply(timed);
 BENCHMARK(BM_Extend_peer)->Name(std::string(kExtendCase) + "/peer")->Apply(timed);
