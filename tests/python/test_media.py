@@ -4,6 +4,7 @@ CMAF init segments and fragments cut by ffmpeg in the test run."""
 
 import array
 import pathlib
+import sys
 
 import pytest
 
@@ -292,6 +293,89 @@ def test_fragment_data_is_stored_as_it_was_when_the_call_began(ds, clip):
     data[:] = b"\xee" * size
     data.extend(b"more")
     assert stored_fragments(ds, b"mutable", SECOND) == [b"\xab" * size]
+
+
+class RaisesWhenConverted:
+    """An integer argument whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class InterruptedAt:
+    """The (data, start, end) tuples `items` as a sequence whose item `at` raises
+    KeyboardInterrupt, as a Ctrl-C landing while the call reads its arguments would."""
+
+    def __init__(self, items, at):
+        self.items, self.at = items, at
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.at:
+            raise KeyboardInterrupt
+        return self.items[i]
+
+
+def test_bytes_lent_to_a_failed_call_are_released_once(ds, clip):
+    # Each call takes the init and the first Fragments' data (lent as they are on a directory
+    # store), then fails: interrupted while converting a later argument, or refused by the
+    # publish itself. Every reference it took is given back, exactly once.
+    size = 1 << 16
+    init = read(clip[0])
+    data = [bytes([i + 1]) * size for i in range(3)]
+    fragments = [(d, i * SECOND, (i + 1) * SECOND) for i, d in enumerate(data)]
+    overlapping = [fragments[0], (data[1], SECOND // 2, 2 * SECOND)]
+    before = manifest_of(ds)
+    counts = [sys.getrefcount(o) for o in [init, *data]]
+    for given, kw, error in [
+        (fragments, {"fragment_pack_bytes": RaisesWhenConverted(KeyboardInterrupt())}, KeyboardInterrupt),
+        (InterruptedAt(fragments, 2), {}, KeyboardInterrupt),
+        (overlapping, {}, RuntimeError),
+    ]:
+        with pytest.raises(error):
+            ds.publish_prepared_video_item("clips", b"k", 0, 3 * SECOND, init, given, **kw)
+        assert [sys.getrefcount(o) for o in [init, *data]] == counts
+        assert manifest_of(ds) == before
+    ds.publish_prepared_video_item("clips", b"k", 0, 3 * SECOND, init, fragments)
+    assert stored_fragments(ds, b"k", 3 * SECOND) == data
+    assert [sys.getrefcount(o) for o in [init, *data]] == counts
+
+
+def test_bytes_lent_to_a_publish_the_store_fails_are_released_once(native, file_backend, clip):
+    # The Fragments are written from the lent buffers on the store's threads; the Manifest's
+    # directory cannot be made, so the publish fails after them. The store takes the same
+    # call once the directory is back.
+    s = native.Schema()
+    s.add_video_item("clips", "h264")
+    ds = native.Dataset.create("ds", s, file_backend)
+    manifests = pathlib.Path(file_backend.removeprefix("file://")) / "manifests"
+    size = 1 << 16
+    init = read(clip[0])
+    data = [bytes([i + 1]) * size for i in range(3)]
+    fragments = [(d, i * SECOND, (i + 1) * SECOND) for i, d in enumerate(data)]
+    before = manifest_of(ds)
+    counts = [sys.getrefcount(o) for o in [init, *data]]
+    kept = sorted(manifests.iterdir())
+    for f in kept:
+        f.rename(f.parent.parent / f.name)
+    manifests.rmdir()
+    manifests.write_bytes(b"")
+    with pytest.raises(RuntimeError, match="Not a directory"):
+        ds.publish_prepared_video_item("clips", b"k", 0, 3 * SECOND, init, fragments)
+    assert [sys.getrefcount(o) for o in [init, *data]] == counts
+    assert manifest_of(ds) == before
+    manifests.unlink()
+    manifests.mkdir()
+    for f in kept:
+        (f.parent.parent / f.name).rename(f)
+    ds.publish_prepared_video_item("clips", b"k", 0, 3 * SECOND, init, fragments)
+    assert stored_fragments(ds, b"k", 3 * SECOND) == data
+    assert [sys.getrefcount(o) for o in [init, *data]] == counts
 
 
 def publish_call(ds, clip, **change):
