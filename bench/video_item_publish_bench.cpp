@@ -16,18 +16,17 @@
 //     Track with its inline indexes grown by the item, encoded, hashed
 //     and written create-only through a local-directory store beside the
 //     item's Fragments, durable before the Manifest (no target).
-//   publish_1000_items_packed_format_floor: the track floor plus every
-//     other object a packed publish writes, of the same sizes: per item
-//     the FragmentPack's Bao outboard (2,504 bytes), the VideoItem (670)
-//     and the Manifest (685), beside the Track. As the publish does, they
-//     are staged create-only through a local-directory store (outboard,
-//     VideoItem, Track, then the Manifest named last) while the Fragments
-//     are written, and one flush after the Fragments makes them durable
-//     and names them, the Manifest last; then the Ref. The publish also
-//     puts the init segment again, which finds it present (refreshed, not
-//     written), and the index pages stay inline up to 1,000 items. Peer
-//     time over this time bounds what the packed row can reach given the
-//     format (no target).
+//   publish_1000_items_packed_format_floor: every object a packed publish
+//     writes and nothing else, of the same sizes and under the same keys:
+//     per item the FragmentPack (40,960 bytes) and its Bao outboard
+//     (2,504), the init segment (present after the first item, so only
+//     refreshed), the VideoItem (670), the Track as the track floor grows
+//     it, and the Manifest (685), staged create-only through a
+//     local-directory store in the publish's order, the Manifest named
+//     last; one flush; then the Ref as in the order floor. None of the
+//     publish's planning, encoding or hashing but the Track's. Peer time
+//     over this time bounds what the packed row can reach given the format
+//     (no target of its own).
 //   video_item_at_100k: video_item_at of a random anchor among 100,000
 //     items (paged indexes, warm cache, memory store), against SQLite's
 //     last row with t_start <= anchor on an indexed start column, checked
@@ -58,6 +57,7 @@
 #include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/item/video_item_media.h"
+#include "dataset/kinds/media/fragment_key.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/video_item/read.h"
@@ -206,28 +206,41 @@ bool manifest_then_ref(const std::string& root, size_t item) {
 constexpr size_t kManifestBytes = 685;
 
 // The objects besides the Track that a packed publish of item `item` writes
-// through the store, made before the timed run: the outboard of the item's
-// FragmentPack (named after the pack), the VideoItem naming the pack, and
-// random bytes of a Manifest's size.
+// through the store, made before the timed run: the item's FragmentPack
+// (joined) and its outboard, the init segment, the VideoItem naming the
+// pack, and random bytes of a Manifest's size.
 struct ItemObjects {
-  Multihash pack;
+  std::string pack_path;
+  Bytes pack;
+  Multihash pack_address;
   Bytes outboard;
+  std::string init_path;
+  Bytes init;
   Bytes item;
   Bytes manifest;
 };
 
-ItemObjects item_objects(uint64_t item, const std::vector<std::vector<uint8_t>>& fragments, uint64_t pack_bytes,
-                         const Multihash& init) {
+ItemObjects item_objects(uint64_t item, const std::vector<std::vector<uint8_t>>& fragments, uint64_t pack_bytes) {
   const VideoItemPublishRequest request = request_of(item, fragments, pack_bytes);
   std::vector<PreparedFragment> prepared = request.fragments;
   const FragmentPlan plan = video_item_write::pack_fragments(std::move(prepared), pack_bytes);
   if (plan.objects.size() != 1) std::abort();
   std::vector<uint8_t> joined;
   for (const Bytes& member : plan.objects.front().members) joined.insert(joined.end(), member.begin(), member.end());
-  const VideoItem object{video_item_media::check_modality_codec("h264").value().tag_text, request.duration, init,
-                         plan.entries};
-  return ItemObjects{plan.objects.front().address, bao::encode_outboard(ByteView(joined)).outboard,
-                     Bytes(object.encode().value()), Bytes(bench::random_bytes(kManifestBytes, item + 1))};
+  const VideoItemModality modality = video_item_media::check_modality_codec("h264").value();
+  const Multihash timeline = Multihash::hash_bytes(ByteView());
+  const Multihash init = Multihash::hash_bytes(request.init);
+  const VideoItem object{modality.tag_text, request.duration, init, plan.entries};
+  const Multihash& address = plan.objects.front().address;
+  Bytes outboard = bao::encode_outboard(ByteView(joined)).outboard;
+  return ItemObjects{cmaf::fragment_key(timeline, modality.tag, request.t_start, address).to_path(),
+                     Bytes(std::move(joined)),
+                     address,
+                     std::move(outboard),
+                     ObjectKey::init(timeline, modality.tag, init).to_path(),
+                     request.init,
+                     Bytes(object.encode().value()),
+                     Bytes(bench::random_bytes(kManifestBytes, item + 1))};
 }
 
 // The Track a publish writes after each item while its indexes are inline:
@@ -251,13 +264,16 @@ class StoreWrites {
   // The Track alone, then a flush.
   bool write_track(uint64_t item, uint64_t duration) { return stage_track(item, duration) && flush(); }
 
-  // The outboard, the VideoItem, the Track and the Manifest (named last),
-  // staged for the next flush.
+  // The pack and its outboard, the init segment (present after the first
+  // item), the VideoItem, the Track and the Manifest (named last), staged
+  // for the next flush.
   bool stage_item(const ItemObjects& objects, uint64_t item, uint64_t duration) {
     const auto staged = PutPrecondition::create_only_staged();
     auto manifest = staged;
     manifest.name_last = true;
-    return put(verified_range::outboard_path(objects.pack), objects.outboard, staged) &&
+    return put(objects.pack_path, objects.pack, staged) &&
+           put(verified_range::outboard_path(objects.pack_address), objects.outboard, staged) &&
+           put(objects.init_path, objects.init, staged) &&
            put(ObjectKey::video_item(track_.timeline, modality_.tag, Multihash::hash_bytes(objects.item)).to_path(),
                objects.item, staged) &&
            stage_track(item, duration) &&
@@ -300,33 +316,30 @@ enum class PeerSteps { Files, Ordered, OrderedTrack, OrderedFormat };
 
 // One item of the peer: its Fragments as files, 8 at once, and the
 // directory synced; with `store`, one more task among the Fragments' puts
-// the Track and flushes it (OrderedTrack) or stages the item's objects
-// (OrderedFormat), which one flush after the Fragments makes durable and
-// names, the Manifest last. Then the Manifest (unless staged) and the Ref.
+// the Track and flushes it. Then the Manifest and the Ref.
 bool peer_item(const std::string& root, const PublishShape& shape, PeerSteps steps, size_t item,
-               const std::vector<std::vector<uint8_t>>& media, StoreWrites* store, const ItemObjects* objects) {
+               const std::vector<std::vector<uint8_t>>& media, StoreWrites* store) {
   const uint64_t duration = shape.fragments * kSecond;
   std::vector<size_t> indexes(shape.fragments + (store != nullptr ? 1 : 0));
   for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
   std::atomic<bool> ok{true};
   for_each_concurrent(indexes, video_item_write::kPayloadPutsInFlight, [&](size_t i) {
     if (i == shape.fragments) {
-      const bool done =
-          objects != nullptr ? store->stage_item(*objects, item, duration) : store->write_track(item, duration);
-      if (!done) ok = false;
+      if (!store->write_track(item, duration)) ok = false;
       return;
     }
     const std::string path = root + "/" + std::to_string(item) + "-" + std::to_string(i);
     if (!write_synced(path, media[i])) ok = false;
   });
   if (!ok || !sync_dir(root)) return false;
-  switch (steps) {
-    case PeerSteps::Files: return true;
-    case PeerSteps::Ordered:
-    case PeerSteps::OrderedTrack: return manifest_then_ref(root, item);
-    case PeerSteps::OrderedFormat: return store->flush() && ref_step(root);
-  }
-  return false;
+  return steps == PeerSteps::Files || manifest_then_ref(root, item);
+}
+
+// One item of the format floor: every object the publish writes, staged
+// through the store in its order, one flush, then the Ref.
+bool format_item(const std::string& root, const PublishShape& shape, size_t item, const ItemObjects& objects,
+                 StoreWrites& store) {
+  return store.stage_item(objects, item, shape.fragments * kSecond) && store.flush() && ref_step(root);
 }
 
 // `steps` adds the Manifest and Ref steps after each item, and the objects
@@ -335,8 +348,7 @@ void publish_peer(benchmark::State& state, const PublishShape& shape, PeerSteps 
   const std::vector<std::vector<std::vector<uint8_t>>> media = media_of(shape);
   std::vector<ItemObjects> objects;
   if (steps == PeerSteps::OrderedFormat) {
-    const Multihash init = Multihash::hash_bytes(bench::init_segment());
-    for (size_t i = 0; i < shape.items; ++i) objects.push_back(item_objects(i, media[i], shape.pack_bytes, init));
+    for (size_t i = 0; i < shape.items; ++i) objects.push_back(item_objects(i, media[i], shape.pack_bytes));
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -354,8 +366,9 @@ void publish_peer(benchmark::State& state, const PublishShape& shape, PeerSteps 
     bool ok = true;
     runtime().block_on([&] {
       for (size_t item = 0; item < shape.items && ok; ++item) {
-        ok = peer_item(root, shape, steps, item, media[item], store ? &*store : nullptr,
-                       objects.empty() ? nullptr : &objects[item]);
+        ok = steps == PeerSteps::OrderedFormat
+                 ? format_item(root, shape, item, objects[item], *store)
+                 : peer_item(root, shape, steps, item, media[item], store ? &*store : nullptr);
       }
     });
     state.PauseTiming();
@@ -392,20 +405,14 @@ BENCHMARK(BM_LargePeer)
     ->Iterations(bench::sized(5, 1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-// What the format's own writes leave of the peer's time: the track floor
-// row adds to the peer only the Manifest and Ref steps and the inline Track
-// each publish must write (both indexes of every item so far, 45 KB on
-// average over the run). On tmpfs that floor runs at 0.30x of the peer
-// (582 ms against 180 ms; the order floor alone 0.65x), so there the format
-// bounds this row to about 0.3x. On disk, with other writers on the same
-// device, its ratio ranged 0.2-1.0x (run medians 0.67x, 0.51x, 0.35x) and
-// the order floor's as widely (0.63x, 1.11x, 0.26x): too noisy to bound the
-// disk ratio, so the 0.5x target stays until a quiet run measures it.
-// The format floor row adds the other objects every publish writes (the
-// pack's outboard, the VideoItem, a staged Manifest) in the publish's own
-// rounds: in quick mode (100 items on tmpfs, load average 15) it ran at
-// 0.35x (median of 5 runs, 51 ms against 20 ms; track floor 0.49x, order
-// floor 0.79x) while this row ran at 0.37x (73 ms).
+// What the format's own writes leave of the peer's time. On tmpfs, where
+// the peer's syncs cost nothing, every publish rewriting its growing inline
+// Track (45 KB on average over 1,000 items) bounds this row far below 0.5x:
+// the track floor ran at 0.30x there (582 ms against 180 ms). Quick mode
+// (100 items on tmpfs) keeps some of that: the format floor at 0.38-0.64x
+// and this row at 0.27-0.39x. The row's setting is the full size on disk:
+// in two runs there (load average 2-7) it ran at 0.575x and 0.558x, the
+// format floor at 0.825x and 0.805x.
 BENCHMARK(BM_SmallOurs)
     ->Name("publish_1000_items_10x4KiB_packed vs fsync'd files + BLAKE3 (target >= 0.5x)/kelvora")
     ->Apply(once);
