@@ -246,9 +246,8 @@ ItemObjects item_objects(uint64_t item, const std::vector<std::vector<uint8_t>>&
 // The Track a publish writes after each item while its indexes are inline:
 // both lists grown by the item (keys and times as the publish gives them,
 // an address of the same length), encoded, hashed and put create-only
-// through a local-directory store. With the format's other objects, the
-// same store stages each item's outboard, VideoItem and Manifest around it
-// in the order a publish puts them.
+// through a local-directory store; for the format floor, staged with every
+// other object of the item in the order a publish puts them.
 class StoreWrites {
  public:
   explicit StoreWrites(const std::string& root)
@@ -429,9 +428,8 @@ BENCHMARK(BM_SmallPeer)->Name("publish_1000_items_packed_order_floor vs fsync'd 
 // format's own writes leave of the peer's time.
 BENCHMARK(BM_SmallTrack)->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/kelvora")->Apply(once);
 BENCHMARK(BM_SmallPeer)->Name("publish_1000_items_packed_track_floor vs fsync'd files + BLAKE3/peer")->Apply(once);
-// The track floor with every other object a publish writes, of the same
-// sizes, through the same store in the publish's order and rounds: what
-// the format leaves of the peer's time.
+// Every object a publish writes and nothing else, through the same store
+// in the publish's order and rounds: the most the format leaves this row.
 BENCHMARK(BM_SmallFormat)
     ->Name("publish_1000_items_packed_format_floor vs fsync'd files + BLAKE3/kelvora")
     ->Apply(once);
