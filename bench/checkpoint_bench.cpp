@@ -7,8 +7,13 @@
 // previous version kept as lineage. Indexed source: VideoItem fields each with
 // an IVF-cosine layer of its own modality, every fourth layer with a previous
 // version kept as lineage.
+//
+// Each side is timed call by call in turn with the other, so that both run
+// on the same CPU: this machine's CPUs differ in speed, and a thread moved
+// between a run of ours and a run of the peer's halves or doubles a ratio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,6 +24,7 @@
 #include "protocol/lineage/checkpoint.h"
 #include "protocol/lineage/manifest.h"
 #include "protocol/track/video_item.h"
+#include "ratio_main.h"
 
 namespace {
 
@@ -186,36 +192,66 @@ const Source& indexed_source() {
 
 checkpoint::WriterStamp stamp() { return {"kelvora/bench ingest-checkpoint", 1700000000000000001ull}; }
 
-void plain_ours(benchmark::State& state) {
-  const Source& s = plain_source();
-  for (auto _ : state) {
-    auto cp = checkpoint::check_plain_eligibility(s.manifest, s.address, stamp());
-    if (!cp) state.SkipWithError(cp.error().display().c_str());
-    benchmark::DoNotOptimize(cp);
-  }
-}
-
-void indexed_ours(benchmark::State& state) {
-  const Source& s = indexed_source();
-  for (auto _ : state) {
-    auto cp = checkpoint::plan_indexed(s.manifest, s.address, stamp());
-    if (!cp) state.SkipWithError(cp.error().display().c_str());
-    benchmark::DoNotOptimize(cp);
-  }
+// One call of a planner on `s`; false, with its refusal printed, when it
+// refused.
+bool plan_once(const Source& s, bool indexed) {
+  auto cp = indexed ? checkpoint::plan_indexed(s.manifest, s.address, stamp())
+                    : checkpoint::check_plain_eligibility(s.manifest, s.address, stamp());
+  benchmark::DoNotOptimize(cp);
+  if (!cp) std::fprintf(stderr, "%s\n", cp.error().display().c_str());
+  return cp.has_value();
 }
 
 // One Manifest::encode and BLAKE3 of the bytes.
-void encode_and_hash(benchmark::State& state, const Source& s) {
-  for (auto _ : state) {
-    auto bytes = s.manifest->encode();
-    if (!bytes) state.SkipWithError("encode failed");
-    Multihash h = Multihash::hash_bytes(*bytes);
-    benchmark::DoNotOptimize(h);
-  }
+bool encode_and_hash(const Source& s) {
+  auto bytes = s.manifest->encode();
+  if (!bytes) return false;
+  Multihash h = Multihash::hash_bytes(*bytes);
+  benchmark::DoNotOptimize(h);
+  return true;
 }
 
-void plain_peer(benchmark::State& state) { encode_and_hash(state, plain_source()); }
-void indexed_peer(benchmark::State& state) { encode_and_hash(state, indexed_source()); }
+// Seconds `call` takes; negative when it fails.
+template <class Call>
+double timed(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = call();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return ok ? took.count() : -1;
+}
+
+// Each repetition times calls of the planner and of its peer in turn, the
+// first call of each pair alternating, so both run on the same CPU in the
+// same state; the mean of each side is one sample of the case's ratio. One
+// untimed pair comes first.
+void planner_pairs(benchmark::State& state, const char* name, const Source& s, bool indexed) {
+  const int repetitions = kelvora::bench::sized(5, 3);
+  const int pairs = kelvora::bench::sized(40, 16);
+  for (auto _ : state) {
+    if (!plan_once(s, indexed) || !encode_and_hash(s)) {
+      state.SkipWithError("planner or encode failed");
+      return;
+    }
+    for (int rep = 0; rep < repetitions; ++rep) {
+      double ours = 0;
+      double peer = 0;
+      for (int i = 0; i < pairs; ++i) {
+        const bool ours_first = i % 2 == 0;
+        const double first =
+            ours_first ? timed([&] { return plan_once(s, indexed); }) : timed([&] { return encode_and_hash(s); });
+        const double second =
+            ours_first ? timed([&] { return encode_and_hash(s); }) : timed([&] { return plan_once(s, indexed); });
+        if (first < 0 || second < 0) {
+          state.SkipWithError("planner or encode failed");
+          return;
+        }
+        ours += ours_first ? first : second;
+        peer += ours_first ? second : first;
+      }
+      kelvora::bench::report_ratio(name, ours / pairs, peer / pairs);
+    }
+  }
+}
 
 void describe(const char* name, const Source& s) {
   const LineageContainer& c = *s.manifest->tracks.as_lineage();
@@ -226,10 +262,18 @@ void describe(const char* name, const Source& s) {
 const int registered = [] {
   describe("plain", plain_source());
   describe("indexed", indexed_source());
-  benchmark::RegisterBenchmark("plain_checkpoint_1mib/kelvora", plain_ours)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("plain_checkpoint_1mib/peer", plain_peer)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("indexed_checkpoint_1mib/kelvora", indexed_ours)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("indexed_checkpoint_1mib/peer", indexed_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "plain_checkpoint_1mib",
+      [](benchmark::State& st) { planner_pairs(st, "plain_checkpoint_1mib", plain_source(), false); })
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "indexed_checkpoint_1mib",
+      [](benchmark::State& st) { planner_pairs(st, "indexed_checkpoint_1mib", indexed_source(), true); })
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
   return 0;
 }();
 
