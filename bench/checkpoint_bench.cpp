@@ -262,18 +262,16 @@ void describe(const char* name, const Source& s) {
 const int registered = [] {
   describe("plain", plain_source());
   describe("indexed", indexed_source());
-  benchmark::RegisterBenchmark(
-      "plain_checkpoint_1mib",
-      [](benchmark::State& st) { planner_pairs(st, "plain_checkpoint_1mib", plain_source(), false); })
-      ->Iterations(1)
-      ->Repetitions(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(
-      "indexed_checkpoint_1mib",
-      [](benchmark::State& st) { planner_pairs(st, "indexed_checkpoint_1mib", indexed_source(), true); })
-      ->Iterations(1)
-      ->Repetitions(1)
-      ->Unit(benchmark::kMillisecond);
+  for (const bool indexed : {false, true}) {
+    const char* name = indexed ? "indexed_checkpoint_1mib" : "plain_checkpoint_1mib";
+    benchmark::RegisterBenchmark(name,
+                                 [name, indexed](benchmark::State& st) {
+                                   planner_pairs(st, name, indexed ? indexed_source() : plain_source(), indexed);
+                                 })
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   return 0;
 }();
 
