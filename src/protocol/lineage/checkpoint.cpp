@@ -102,12 +102,19 @@ std::optional<std::pair<size_t, size_t>> registry_span(ByteView bytes, const Man
 }
 
 // The source after the address check (what Manifest::verify_address checks,
-// with its errors), with its container's encoded length and, when found, its
-// registry's canonical bytes.
+// with its errors), with its container's encoded length and its canonical
+// bytes, in which its registry's bytes are found when the layout is the
+// expected one.
 struct StoredSource {
   VerifiedParent parent;
   uint64_t container_len = 0;
-  std::optional<std::vector<uint8_t>> registry_bytes;
+  std::vector<uint8_t> bytes;
+  std::optional<std::pair<size_t, size_t>> registry_at;
+
+  std::optional<ByteView> registry_bytes() const {
+    if (!registry_at) return std::nullopt;
+    return ByteView(bytes).subspan(registry_at->first, registry_at->second - registry_at->first);
+  }
 };
 
 Result<StoredSource, LineageError> verify_source(std::shared_ptr<const Manifest> manifest, const Multihash& expected) {
@@ -117,37 +124,53 @@ Result<StoredSource, LineageError> verify_source(std::shared_ptr<const Manifest>
   if (actual != expected) {
     return std::unexpected(LineageError::parent_hash_mismatch(expected.to_base32(), actual.to_base32()));
   }
-  StoredSource out{VerifiedParent{manifest, expected}, 0, std::nullopt};
+  StoredSource out{VerifiedParent{manifest, expected}, 0, std::move(*bytes), std::nullopt};
   if (const LineageContainer* c = manifest->tracks.as_lineage()) {
     out.container_len = lineage::container_len(*c);
-    if (auto span = registry_span(*bytes, *manifest, out.container_len)) {
-      out.registry_bytes.emplace(bytes->begin() + static_cast<ptrdiff_t>(span->first),
-                                 bytes->begin() + static_cast<ptrdiff_t>(span->second));
-    }
+    out.registry_at = registry_span(out.bytes, *manifest, out.container_len);
   }
   return out;
 }
 
 // The canonical bytes of a checkpoint whose registry is the source's (and
-// has passed encoding with it): the checkpoint is encoded with an empty
-// registry, whose one byte is then replaced by the source's encoded
-// registry. Encoded whole where either layout is not the expected one.
-Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(Manifest& checkpoint, const StoredSource& source,
+// has passed encoding with it): written in the key order registry_span
+// reads, the source's registry bytes copied in, into a buffer of the exact
+// length. Encoded by Manifest::encode where the checkpoint has open fields
+// or space_config, or the source's registry was not found.
+Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(const Manifest& checkpoint,
+                                                                   const StoredSource& source,
                                                                    uint64_t checkpoint_len) {
-  if (!source.registry_bytes) return checkpoint.encode();
-  ManifestFields registry = std::move(checkpoint.registry);
-  checkpoint.registry.clear();
-  auto bytes = checkpoint.encode();
-  checkpoint.registry = std::move(registry);
-  if (!bytes) return bytes;
-  const auto to = registry_span(*bytes, checkpoint, checkpoint_len);
-  if (!to || to->second != to->first + 1 || (*bytes)[to->first] != 0xa0) return checkpoint.encode();
-  // Only the Timelines follow the registry.
-  const std::vector<uint8_t>& spliced = *source.registry_bytes;
-  bytes->reserve(bytes->size() + spliced.size());
-  bytes->erase(bytes->begin() + static_cast<ptrdiff_t>(to->first));
-  bytes->insert(bytes->begin() + static_cast<ptrdiff_t>(to->first), spliced.begin(), spliced.end());
-  return bytes;
+  const std::optional<ByteView> registry = source.registry_bytes();
+  const LineageContainer* container = checkpoint.tracks.as_lineage();
+  if (!registry || container == nullptr || !checkpoint.extensions.empty() || checkpoint.space_config) {
+    return checkpoint.encode();
+  }
+  const uint64_t len = 1 + text_len("ts") + cbor::head_len(checkpoint.ts) + text_len("tracks") + checkpoint_len +
+                       text_len("writer") + text_len(checkpoint.writer) + text_len("parents") +
+                       hashes_len(checkpoint.parents) + text_len("registry") + registry->size() +
+                       text_len("timelines") + hashes_len(checkpoint.timelines);
+  constexpr uint8_t kUint = 0, kArray = 4, kMap = 5;
+  auto hashes = [](std::vector<uint8_t>& out, const std::vector<Multihash>& list) {
+    cbor::append_head(out, kArray, list.size());
+    for (const Multihash& h : list) cbor::append_bytes(out, h.raw().data(), h.raw().size());
+  };
+  std::vector<uint8_t> out;
+  out.reserve(len);
+  cbor::append_head(out, kMap, 6);
+  cbor::append_text(out, "ts");
+  cbor::append_head(out, kUint, checkpoint.ts);
+  cbor::append_text(out, "tracks");
+  lineage::append_container(out, *container);
+  cbor::append_text(out, "writer");
+  cbor::append_text(out, checkpoint.writer);
+  cbor::append_text(out, "parents");
+  hashes(out, checkpoint.parents);
+  cbor::append_text(out, "registry");
+  out.insert(out.end(), registry->begin(), registry->end());
+  cbor::append_text(out, "timelines");
+  hashes(out, checkpoint.timelines);
+  if (out.size() != len) panic("ingest checkpoint: the checkpoint's bytes are not of their counted length");
+  return out;
 }
 
 // The final steps of both planners, for a checkpoint whose registry is the

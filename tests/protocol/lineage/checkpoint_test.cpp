@@ -118,12 +118,13 @@ const Planner kPlain = [](std::shared_ptr<const Manifest> m, const Multihash& so
 };
 const Planner kIndexed = plan_indexed;
 
-// What every plan must hold: the Manifest reads back from its bytes as
-// itself, the addresses and sizes are those of the bytes, and every binding
+// What every plan must hold: the bytes are the Manifest's encoding and read
+// back as it, the addresses and sizes are those of the bytes, and every binding
 // the read path sees in the source is still active.
 void expect_sound(const LineageCheckpoint& cp, const Source& src) {
   EXPECT_EQ(cp.source, src.address);
   EXPECT_EQ(cp.checkpoint, Multihash::hash_bytes(cp.manifest_bytes));
+  EXPECT_EQ(cp.manifest_bytes, cp.manifest.encode().value());
   auto read = Manifest::decode(cp.manifest_bytes);
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(*read, cp.manifest);
