@@ -82,74 +82,44 @@ uint64_t hashes_len(const std::vector<Multihash>& list) {
   return cbor::head_len(list.size()) + list.size() * (cbor::head_len(Multihash::kLength) + Multihash::kLength);
 }
 
-// Where the registry value sits in the canonical bytes of a Manifest without
-// open fields or space_config, whose keys run "ts", "tracks", "writer",
-// "parents", "registry", "timelines": [begin, end), or none when the bytes
-// around it are not those keys.
-std::optional<std::pair<size_t, size_t>> registry_span(ByteView bytes, const Manifest& m, uint64_t container_len) {
-  if (!m.extensions.empty() || m.space_config) return std::nullopt;
-  const uint64_t begin = 1 + text_len("ts") + cbor::head_len(m.ts) + text_len("tracks") + container_len +
-                         text_len("writer") + text_len(m.writer) + text_len("parents") + hashes_len(m.parents) +
-                         text_len("registry");
-  const uint64_t tail = text_len("timelines") + hashes_len(m.timelines);
-  if (bytes.size() < begin + tail) return std::nullopt;
-  const size_t end = bytes.size() - tail;
-  auto text_at = [&](size_t at, std::string_view t) {
-    return bytes[at] == (0x60 | t.size()) && std::equal(t.begin(), t.end(), bytes.begin() + at + 1);
-  };
-  if (!text_at(begin - text_len("registry"), "registry") || !text_at(end, "timelines")) return std::nullopt;
-  return std::pair<size_t, size_t>(begin, end);
+constexpr uint8_t kUint = 0;
+constexpr uint8_t kArray = 4;
+constexpr uint8_t kMap = 5;
+
+// Canonical order of text keys: shorter first, then bytewise.
+bool key_less(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
 }
 
-// The source after the address check (what Manifest::verify_address checks,
-// with its errors), with its container's encoded length and its canonical
-// bytes, in which its registry's bytes are found when the layout is the
-// expected one.
-struct StoredSource {
-  VerifiedParent parent;
-  uint64_t container_len = 0;
-  std::vector<uint8_t> bytes;
-  std::optional<std::pair<size_t, size_t>> registry_at;
-
-  std::optional<ByteView> registry_bytes() const {
-    if (!registry_at) return std::nullopt;
-    return ByteView(bytes).subspan(registry_at->first, registry_at->second - registry_at->first);
-  }
-};
-
-Result<StoredSource, LineageError> verify_source(std::shared_ptr<const Manifest> manifest, const Multihash& expected) {
-  auto bytes = manifest->encode();
-  if (!bytes) return std::unexpected(LineageError::encode(std::move(bytes).error()));
-  const Multihash actual = Multihash::hash_bytes(*bytes);
-  if (actual != expected) {
-    return std::unexpected(LineageError::parent_hash_mismatch(expected.to_base32(), actual.to_base32()));
-  }
-  StoredSource out{VerifiedParent{manifest, expected}, 0, std::move(*bytes), std::nullopt};
-  if (const LineageContainer* c = manifest->tracks.as_lineage()) {
-    out.container_len = lineage::container_len(*c);
-    out.registry_at = registry_span(out.bytes, *manifest, out.container_len);
+// The canonical bytes of a registry as Manifest::encode writes them: keys in
+// canonical order, equal keys in list order, each value canonical. Errors as
+// Manifest::encode reports them.
+Result<std::vector<uint8_t>, LineageEncodeError> encode_registry(const ManifestFields& registry) {
+  std::vector<size_t> order(registry.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return key_less(registry[a].first, registry[b].first); });
+  std::vector<uint8_t> out;
+  cbor::append_head(out, kMap, registry.size());
+  for (size_t i : order) {
+    cbor::append_text(out, registry[i].first);
+    auto value = cbor::to_canonical_vec(registry[i].second);
+    if (!value) return std::unexpected(LineageEncodeError::cbor(value.error().display()));
+    out.insert(out.end(), value->begin(), value->end());
   }
   return out;
 }
 
-// The canonical bytes of a checkpoint whose registry is the source's (and
-// has passed encoding with it): written in the key order registry_span
-// reads, the source's registry bytes copied in, into a buffer of the exact
-// length. Encoded by Manifest::encode where the checkpoint has open fields
-// or space_config, or the source's registry was not found.
-Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(const Manifest& checkpoint,
-                                                                   const StoredSource& source,
-                                                                   uint64_t checkpoint_len) {
-  const std::optional<ByteView> registry = source.registry_bytes();
-  const LineageContainer* container = checkpoint.tracks.as_lineage();
-  if (!registry || container == nullptr || !checkpoint.extensions.empty() || checkpoint.space_config) {
-    return checkpoint.encode();
-  }
-  const uint64_t len = 1 + text_len("ts") + cbor::head_len(checkpoint.ts) + text_len("tracks") + checkpoint_len +
-                       text_len("writer") + text_len(checkpoint.writer) + text_len("parents") +
-                       hashes_len(checkpoint.parents) + text_len("registry") + registry->size() +
-                       text_len("timelines") + hashes_len(checkpoint.timelines);
-  constexpr uint8_t kUint = 0, kArray = 4, kMap = 5;
+// The canonical bytes of a Manifest without open fields or space_config,
+// whose keys run "ts", "tracks", "writer", "parents", "registry",
+// "timelines", from its container's encoded length and its registry's
+// canonical bytes: written once, into a buffer of their exact length.
+std::vector<uint8_t> write_manifest(const Manifest& m, const LineageContainer& c, uint64_t container_len,
+                                    ByteView registry) {
+  const uint64_t len = 1 + text_len("ts") + cbor::head_len(m.ts) + text_len("tracks") + container_len +
+                       text_len("writer") + text_len(m.writer) + text_len("parents") + hashes_len(m.parents) +
+                       text_len("registry") + registry.size() + text_len("timelines") + hashes_len(m.timelines);
   auto hashes = [](std::vector<uint8_t>& out, const std::vector<Multihash>& list) {
     cbor::append_head(out, kArray, list.size());
     for (const Multihash& h : list) cbor::append_bytes(out, h.raw().data(), h.raw().size());
@@ -158,19 +128,67 @@ Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(const Manifes
   out.reserve(len);
   cbor::append_head(out, kMap, 6);
   cbor::append_text(out, "ts");
-  cbor::append_head(out, kUint, checkpoint.ts);
+  cbor::append_head(out, kUint, m.ts);
   cbor::append_text(out, "tracks");
-  lineage::append_container(out, *container);
+  lineage::append_container(out, c);
   cbor::append_text(out, "writer");
-  cbor::append_text(out, checkpoint.writer);
+  cbor::append_text(out, m.writer);
   cbor::append_text(out, "parents");
-  hashes(out, checkpoint.parents);
+  hashes(out, m.parents);
   cbor::append_text(out, "registry");
-  out.insert(out.end(), registry->begin(), registry->end());
+  out.insert(out.end(), registry.begin(), registry.end());
   cbor::append_text(out, "timelines");
-  hashes(out, checkpoint.timelines);
-  if (out.size() != len) panic("ingest checkpoint: the checkpoint's bytes are not of their counted length");
+  hashes(out, m.timelines);
+  if (out.size() != len) panic("ingest checkpoint: a Manifest's bytes are not of their counted length");
   return out;
+}
+
+// The source after the address check (what Manifest::verify_address checks,
+// with its errors), with its container's encoded length and, when it has
+// neither open fields nor space_config, its registry's canonical bytes.
+struct StoredSource {
+  VerifiedParent parent;
+  uint64_t container_len = 0;
+  std::optional<std::vector<uint8_t>> registry_bytes;
+};
+
+// The source's canonical bytes, those of Manifest::encode, and the parts of
+// them the planners use again.
+Result<std::vector<uint8_t>, LineageEncodeError> encode_source(const Manifest& m, StoredSource& out) {
+  const LineageContainer* c = m.tracks.as_lineage();
+  if (c == nullptr || !m.extensions.empty() || m.space_config) {
+    if (c != nullptr) out.container_len = lineage::container_len(*c);
+    return m.encode();
+  }
+  KV_TRY(m.check_open_values());
+  out.container_len = lineage::container_len(*c);
+  const std::vector<uint8_t>& registry = out.registry_bytes.emplace(KV_TRY(encode_registry(m.registry)));
+  return write_manifest(m, *c, out.container_len, registry);
+}
+
+Result<StoredSource, LineageError> verify_source(std::shared_ptr<const Manifest> manifest, const Multihash& expected) {
+  StoredSource out{VerifiedParent{manifest, expected}, 0, std::nullopt};
+  auto bytes = encode_source(*manifest, out);
+  if (!bytes) return std::unexpected(LineageError::encode(std::move(bytes).error()));
+  const Multihash actual = Multihash::hash_bytes(*bytes);
+  if (actual != expected) {
+    return std::unexpected(LineageError::parent_hash_mismatch(expected.to_base32(), actual.to_base32()));
+  }
+  return out;
+}
+
+// The canonical bytes of a checkpoint whose registry is the source's (and
+// has passed encoding with it): the source's registry bytes are written in.
+// Encoded by Manifest::encode where the checkpoint has open fields or
+// space_config, or the source's registry bytes were not kept.
+Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(const Manifest& checkpoint,
+                                                                   const StoredSource& source,
+                                                                   uint64_t checkpoint_len) {
+  const LineageContainer* container = checkpoint.tracks.as_lineage();
+  if (!source.registry_bytes || container == nullptr || !checkpoint.extensions.empty() || checkpoint.space_config) {
+    return checkpoint.encode();
+  }
+  return write_manifest(checkpoint, *container, checkpoint_len, *source.registry_bytes);
 }
 
 // The final steps of both planners, for a checkpoint whose registry is the
@@ -309,7 +327,8 @@ struct Classified {
   CheckpointClass cls;
   TrackKind kind;
 };
-using ClassMap = std::map<std::string_view, Classified, std::less<>>;
+// Looked up by hash: the modalities of a source often share long prefixes.
+using ClassMap = std::unordered_map<std::string_view, Classified>;
 // Every binding of the source by key, active first and then lineage, with the
 // class of its modality once classified.
 struct SourceBinding {
@@ -651,6 +670,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
 
   // 4. One class per distinct modality.
   ClassMap classes;
+  classes.reserve(nodes.size());
   ClassMap::const_iterator known = classes.end();
   for (SortedNode& node : nodes) {
     const std::string& modality = node.entry->modality;
@@ -664,11 +684,13 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
   KV_TRY(indexed_registry(m.registry, classes));
 
   // 7. Roles and dependencies.
+  size_t active_layers = 0;
   for (const SortedNode& node : nodes) {
     const TrackEntry& e = *node.entry;
     if (e.role != "base" && node.cls != CheckpointClass::IvfEmbedding) {
       return unsupported("only IVF layers have an admitted origin policy");
     }
+    if (node.active && e.role != "base") ++active_layers;
     if (node.parent == kNone) continue;
     const BindingRef& p = *node.parent_ref;
     if (same_series(p, e)) continue;
@@ -682,7 +704,9 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
   // layer, in active order, which is the claims' order; its base VideoItem
   // is kept.
   std::vector<char> retained(nodes.size(), 0);
+  size_t retained_lineage = 0;
   std::vector<OriginClaim> origins;
+  origins.reserve(active_layers);
   for (size_t at = 0; at < nodes.size(); ++at) {
     if (!nodes[at].active) continue;
     retained[at] = 1;
@@ -711,6 +735,7 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
     if (nodes[walk].entry->role != "base" || nodes[walk].cls != CheckpointClass::VideoItem) {
       return unsupported("layer origin must be a base VideoItem binding");
     }
+    if (!retained[walk]) retained_lineage += !nodes[walk].active;
     retained[walk] = 1;
     origins.push_back(OriginClaim{layer.ref(), *stop});
   }
@@ -731,7 +756,11 @@ Result<LineageCheckpoint, CheckpointError> plan_indexed_sorted(std::vector<Sorte
   // finish keeps every retained binding: the claims' ancestors are base
   // bindings without relations of their own.
   LineageContainer kept{LineageForm::V5, {}, {}, {}, c.backfill_claims, std::move(origins)};
+  kept.active.reserve(c.active.size());
+  kept.lineage.reserve(retained_lineage);
   std::vector<TrackKind> kinds, lineage_kinds;
+  kinds.reserve(c.active.size() + retained_lineage);
+  lineage_kinds.reserve(retained_lineage);
   for (size_t at = 0; at < nodes.size(); ++at) {
     if (!retained[at]) continue;
     (nodes[at].active ? kept.active : kept.lineage).push_back(*nodes[at].entry);

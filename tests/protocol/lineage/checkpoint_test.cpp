@@ -594,6 +594,23 @@ TEST(IngestCheckpoint, RefusesASourceThatIsNotStoredUnderItsAddress) {
     EXPECT_EQ(r.error(),
               CheckpointError(LineageError::parent_hash_mismatch(other.to_base32(), src.address.to_base32())));
   }
+  // A registry value that does not encode fails the address check as the
+  // encoder reports it, with or without open fields.
+  for (const bool extended : {false, true}) {
+    CborValue deep = text("x");
+    for (int i = 0; i < 300; ++i) deep = CborValue::array({std::move(deep)});
+    Manifest broken = scalar_manifest();
+    broken.registry.emplace_back("kelvora.note", std::move(deep));
+    if (extended) broken.extensions = {{"note", text("x")}};
+    auto expected = broken.encode();
+    ASSERT_FALSE(expected.has_value());
+    const auto source = std::make_shared<const Manifest>(std::move(broken));
+    for (const Planner* planner : {&kPlain, &kIndexed}) {
+      auto r = (*planner)(source, other, stamp(), nullptr);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CheckpointError(LineageError::encode(expected.error())));
+    }
+  }
   // Before any other test: an open field is not reported.
   const Source extended = stored(with(scalar_manifest(), [](Manifest& m) { m.extensions = {{"note", text("x")}}; }));
   auto r = check_plain_eligibility(extended.manifest, other, stamp());
