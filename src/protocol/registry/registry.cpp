@@ -446,8 +446,10 @@ ResolvedRegistry ResolvedRegistry::build(RegistryEntries entries) {
 RegistryMatch ResolvedRegistry::find(std::string_view key) const {
   const auto lo = std::lower_bound(by_key_.begin(), by_key_.end(), key,
                                    [this](size_t i, std::string_view k) { return entries_[i].first < k; });
-  const auto hi =
-      std::upper_bound(lo, by_key_.end(), key, [this](std::string_view k, size_t i) { return k < entries_[i].first; });
+  // The run of equal keys is walked rather than searched: keys rarely repeat,
+  // and the run is walked again to match its values.
+  auto hi = lo;
+  while (hi != by_key_.end() && entries_[*hi].first == key) ++hi;
   return match_positions(entries_, std::span<const size_t>(lo, hi));
 }
 
