@@ -174,9 +174,12 @@ struct KeyTally {
 Result<void, TypeDeclarationError> check_registry(RegistryView entries, bool declaration_checks, bool alias_check,
                                                   std::vector<std::pair<std::string, TrackTypes>>* declarations) {
   if (alias_check) {
+    // Only keys under one of the two product prefixes can pair up.
     std::vector<std::string_view> keys;
-    keys.reserve(entries.size());
-    for (const auto& [key, value] : entries) keys.push_back(key);
+    for (const auto& [key, value] : entries) {
+      const std::string_view k = key;
+      if (k.starts_with(registry::kCanonicalPrefix) || k.starts_with(registry::kLegacyPrefix)) keys.push_back(k);
+    }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     auto pairs = registry::merge_legacy_spellings(std::span<const std::string_view>(keys));
