@@ -11,6 +11,7 @@
 
 #include "connector/posix_file.h"
 #include "core/endian.h"
+#include "core/hash_mix.h"
 #include "core/hasher.h"
 #include "core/panic.h"
 #include "dataset/text_cat.h"
@@ -72,20 +73,9 @@ void ScanBuffers::give(std::shared_ptr<uint8_t> buffer, size_t bytes) {
   idle_bytes_ = bytes;
 }
 
-void* NodeSlab::take(size_t size, size_t align) {
-  constexpr size_t kAlign = alignof(std::max_align_t);
-  if (size_ == 0) size_ = (std::max(size, sizeof(Free)) + kAlign - 1) / kAlign * kAlign;
-  if (size > size_ || align > kAlign) panic("a node slab was asked for a larger node");
-  if (free_ != nullptr) return std::exchange(free_, free_->next);
-  if (left_ == 0) {
-    // new[] of bytes is aligned for max_align_t, and so is every node size.
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size_ * block_nodes_));
-    next_ = blocks_.back().get();
-    left_ = block_nodes_;
-    block_nodes_ = std::min(2 * block_nodes_, kMaxBlockNodes);
-  }
-  --left_;
-  return std::exchange(next_, next_ + size_);
+void ChunkRecordMap::prefetch_slot(uint32_t slot) const {
+  const uint8_t* at = records_buf_.get() + header_room_ + size_t{slot} * record_size_;
+  for (size_t line = 0; line < record_size_; line += 64) __builtin_prefetch(at + line);
 }
 
 void ChunkRecordMap::grow_to(size_t slots) {
@@ -103,6 +93,84 @@ void ChunkRecordMap::grow_to(size_t slots) {
 void ChunkRecordMap::reserve(size_t slots) {
   grow_to(slots);
   exacts_.reserve(slots * exact_size_);
+  anchors_.reserve(slots);
+  table_for(slots);
+}
+
+size_t ChunkRecordMap::home_of(uint64_t anchor) const {
+  return static_cast<size_t>(seeded_mix64(anchor)) & (table_.size() - 1);
+}
+
+void ChunkRecordMap::table_for(size_t count) {
+  size_t places = std::max<size_t>(16, table_.size());
+  while (places / 2 < count) {
+    if (places > std::numeric_limits<size_t>::max() / 4) throw std::bad_alloc();
+    places *= 2;
+  }
+  if (places == table_.size()) return;
+  std::vector<Place> old = std::exchange(table_, std::vector<Place>(places));
+  const size_t mask = places - 1;
+  for (const Place& p : old) {
+    if (p.entry.slot == kEmpty) continue;
+    size_t at = home_of(p.anchor);
+    while (table_[at].entry.slot != kEmpty) at = (at + 1) & mask;
+    table_[at] = p;
+  }
+}
+
+size_t ChunkRecordMap::place_of(uint64_t anchor) const {
+  if (table_.empty()) return kNowhere;
+  const size_t mask = table_.size() - 1;
+  for (size_t at = home_of(anchor);; at = (at + 1) & mask) {
+    const Place& p = table_[at];
+    if (p.entry.slot == kEmpty) return kNowhere;
+    if (p.anchor == anchor) return at;
+  }
+}
+
+void ChunkRecordMap::prefetch(uint64_t anchor) const {
+  if (!table_.empty()) __builtin_prefetch(&table_[home_of(anchor)]);
+}
+
+ChunkRecordMap::Entry* ChunkRecordMap::find(uint64_t anchor) {
+  const size_t at = place_of(anchor);
+  return at == kNowhere ? nullptr : &table_[at].entry;
+}
+
+uint64_t ChunkRecordMap::largest() {
+  if (!heaped_) {
+    std::ranges::make_heap(anchors_);
+    heaped_ = true;
+  }
+  return anchors_.front();
+}
+
+ChunkRecordMap::Entry& ChunkRecordMap::insert(uint64_t anchor, ByteView record) {
+  table_for(count_ + 1);
+  const uint32_t slot = store(record);
+  const size_t mask = table_.size() - 1;
+  size_t at = home_of(anchor);
+  while (table_[at].entry.slot != kEmpty) at = (at + 1) & mask;
+  table_[at] = Place{anchor, Entry{slot, false}};
+  ++count_;
+  anchors_.push_back(anchor);
+  if (heaped_) std::ranges::push_heap(anchors_);
+  return table_[at].entry;
+}
+
+void ChunkRecordMap::erase_place(size_t at) {
+  // Later places of the run move back into the hole unless their home lies
+  // after it, so that every anchor stays reachable from its home.
+  const size_t mask = table_.size() - 1;
+  size_t hole = at;
+  for (size_t next = (at + 1) & mask; table_[next].entry.slot != kEmpty; next = (next + 1) & mask) {
+    const size_t home = home_of(table_[next].anchor);
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      table_[hole] = table_[next];
+      hole = next;
+    }
+  }
+  table_[hole] = Place{};
 }
 
 uint32_t ChunkRecordMap::store(ByteView record) {
@@ -114,6 +182,7 @@ uint32_t ChunkRecordMap::store(ByteView record) {
     // Grown before the count takes the new slot: growing copies the slots
     // in use, and the new one has nothing to copy yet.
     slot = slots_;
+    if (slot == kEmpty) panic("a record map ran out of slot numbers");
     if (slot >= slot_room_) grow_to(std::max<size_t>(16, 2 * slot_room_));
     ++slots_;
     if (exact_size_ != 0) exacts_.resize(size_t{slots_} * exact_size_);
@@ -129,20 +198,36 @@ void ChunkRecordMap::set_exact(Entry& e, ByteView exact) {
 }
 
 void ChunkRecordMap::drop_last() {
-  auto last = std::prev(records_.end());
-  free_.push_back(last->second.slot);
-  records_.erase(last);
+  const uint64_t anchor = largest();
+  std::ranges::pop_heap(anchors_);
+  anchors_.pop_back();
+  const size_t at = place_of(anchor);
+  if (at == kNowhere) panic("the largest anchor of a record map has no entry");
+  free_.push_back(table_[at].entry.slot);
+  erase_place(at);
+  --count_;
 }
 
-Bytes ChunkRecordMap::take_in_order(ByteView header) {
+std::vector<ChunkRecordMap::Kept> ChunkRecordMap::in_order() const {
+  std::vector<Kept> out;
+  out.reserve(count_);
+  for (const Place& p : table_) {
+    if (p.entry.slot != kEmpty) out.push_back(Kept{p.anchor, p.entry});
+  }
+  std::ranges::sort(out, {}, &Kept::anchor);
+  return out;
+}
+
+Bytes ChunkRecordMap::take_in_order(std::span<const Kept> order, ByteView header) {
   constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  if (order.size() != count_) panic("records taken out in an order of another size");
   // Each kept record's slot by rank, and each slot's rank (kFree: unused).
   std::vector<uint32_t> slot_of;
-  slot_of.reserve(records_.size());
+  slot_of.reserve(order.size());
   std::vector<uint32_t> rank_in(slots_, kFree);
-  for (const auto& [anchor, entry] : records_) {
-    rank_in[entry.slot] = static_cast<uint32_t>(slot_of.size());
-    slot_of.push_back(entry.slot);
+  for (const Kept& k : order) {
+    rank_in[k.entry.slot] = static_cast<uint32_t>(slot_of.size());
+    slot_of.push_back(k.entry.slot);
   }
   const auto kept = static_cast<uint32_t>(slot_of.size());
   // Slot r must end up with the record now in slot_of[r]: the moves form
@@ -154,6 +239,8 @@ Bytes ChunkRecordMap::take_in_order(ByteView header) {
     if (rank_in[rank] != kFree) continue;
     for (uint32_t hole = rank; hole < kept;) {
       const uint32_t from = slot_of[hole];
+      // The next move's source, whose address is known a move ahead.
+      if (from < kept) prefetch_slot(slot_of[from]);
       std::memcpy(slot_data(hole), slot_data(from), record_size_);
       slot_of[hole] = hole;
       hole = from;
@@ -167,6 +254,7 @@ Bytes ChunkRecordMap::take_in_order(ByteView header) {
     spare.assign(slot_data(rank), slot_data(rank) + record_size_);
     uint32_t hole = rank;
     for (uint32_t from = slot_of[hole]; from != rank; from = slot_of[hole]) {
+      prefetch_slot(slot_of[from]);
       std::memcpy(slot_data(hole), slot_data(from), record_size_);
       slot_of[hole] = hole;
       hole = from;
@@ -179,7 +267,10 @@ Bytes ChunkRecordMap::take_in_order(ByteView header) {
   std::memcpy(records_buf_.get(), header.data(), header_room_);
   const uint8_t* data = records_buf_.get();
   const size_t size = header_room_ + slot_of.size() * record_size_;
-  records_.clear();
+  table_.clear();
+  count_ = 0;
+  anchors_.clear();
+  heaped_ = false;
   free_.clear();
   slots_ = 0;
   slot_room_ = 0;
@@ -204,6 +295,8 @@ namespace {
 
 // Record bytes moved by one ranged read (record plus sidecar record).
 constexpr uint64_t kScanBatchBytes = 1048576;
+// How many records ahead of the one merged its anchor's lookup is started.
+constexpr uint64_t kLookAhead = 8;
 
 bool equal_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
@@ -286,6 +379,9 @@ Result<void, DatasetError> scan_fragment(const ChunkScanSpec& spec, const Fragme
     if (fragment_bytes) fragment_bytes->update(body);
     const ByteView records = body.view();
     for (uint64_t i = 0; i < n; ++i) {
+      // The table places of anchors a few records on: the reads have
+      // pushed the table out of the cache.
+      if (i + kLookAhead < n) map.prefetch(load_be<uint64_t>(records.data() + (i + kLookAhead) * record_size));
       std::optional<ByteView> exact;
       if (sidecar) exact = exact_body.view().subspan(i * exact_size, exact_size);
       KV_TRY(merge_record(spec, map, records.subspan(i * record_size, record_size), exact));
@@ -352,25 +448,23 @@ Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMa
   if (spec.cursor && anchor <= *spec.cursor) return {};
   const ByteView vector = record.subspan(8);
   if (vector.size() != map.vector_size()) {
-    return std::unexpected(DatasetError::protocol(
-        "encode merged bucket: ", SpatialBucketError(SpatialBucketErrorSpec::VectorLengthMismatch{
-                                      map.records().size(), vector.size(), map.vector_size()})));
+    return std::unexpected(DatasetError::protocol("encode merged bucket: ",
+                                                  SpatialBucketError(SpatialBucketErrorSpec::VectorLengthMismatch{
+                                                      map.size(), vector.size(), map.vector_size()})));
   }
   if (exact && exact->size() != map.exact_size()) {
     return std::unexpected(DatasetError::protocol(text::cat("encode merged rerank VS: exact vector of anchor ", anchor,
                                                             " is ", exact->size(), " bytes, expected ",
                                                             map.exact_size())));
   }
-  auto& records = map.records();
   // A full map drops the largest anchor; when that would be this one, it is
   // never inserted. Being larger than every held anchor, it equals none.
-  if (records.size() >= spec.capacity && (records.empty() || anchor > records.rbegin()->first)) {
+  if (map.size() >= spec.capacity && (map.empty() || anchor > map.largest())) {
     map.truncated = true;
     return {};
   }
-  auto it = records.lower_bound(anchor);
-  if (it != records.end() && it->first == anchor) {
-    ChunkRecordMap::Entry& held = it->second;
+  if (ChunkRecordMap::Entry* found = map.find(anchor)) {
+    ChunkRecordMap::Entry& held = *found;
     if (!equal_bytes(map.vector(held), vector)) {
       return std::unexpected(DatasetError::protocol(
           text::cat("anchor ", anchor, " has divergent vectors across fragments at cell ", spec.cell.debug(),
@@ -385,9 +479,9 @@ Result<void, DatasetError> merge_record(const ChunkScanSpec& spec, ChunkRecordMa
     }
     return {};
   }
-  it = records.emplace_hint(it, anchor, ChunkRecordMap::Entry{map.store(record), false});
-  if (exact) map.set_exact(it->second, *exact);
-  if (records.size() > spec.capacity) {
+  ChunkRecordMap::Entry& added = map.insert(anchor, record);
+  if (exact) map.set_exact(added, *exact);
+  if (map.size() > spec.capacity) {
     map.drop_last();
     map.truncated = true;
   }
@@ -431,29 +525,29 @@ Result<ChunkScan, DatasetError> scan_chunk(const ChunkScanSpec& spec, const Held
     }
   }
   ChunkScan out;
-  const auto& kept = map.records();
-  if (kept.empty()) return out;
+  if (map.empty()) return out;
+  const std::vector<ChunkRecordMap::Kept> kept = map.in_order();
 
   std::vector<ByteView> rows;
   if (spec.sidecar_record_size) {
     rows.reserve(kept.size());
-    for (const auto& [anchor, entry] : kept) {
-      if (!entry.has_exact) {
+    for (const ChunkRecordMap::Kept& k : kept) {
+      if (!k.entry.has_exact) {
         return std::unexpected(DatasetError::protocol(
-            text::cat("rerank VS missing vector for anchor ", anchor, " at cell ", spec.cell.debug())));
+            text::cat("rerank VS missing vector for anchor ", k.anchor, " at cell ", spec.cell.debug())));
       }
-      rows.emplace_back(map.exact(entry));
+      rows.emplace_back(map.exact(k.entry));
     }
   }
-  out.first_anchor = kept.begin()->first;
-  out.last_anchor = kept.rbegin()->first;
+  out.first_anchor = kept.front().anchor;
+  out.last_anchor = kept.back().anchor;
   out.record_count = kept.size();
   out.is_last = !map.truncated;
 
   // The exact rows stay valid: reordering moves only the records.
   auto header = merged_bucket_header(spec, out.record_count, header_room + out.record_count * record_size);
   if (!header) return std::unexpected(DatasetError::protocol("encode merged bucket: ", std::move(header.error())));
-  out.bucket = map.take_in_order(*header);
+  out.bucket = map.take_in_order(kept, *header);
 
   if (spec.sidecar_record_size) {
     auto sidecar = VectorStorage::encode(spec.modality, *spec.sidecar_record_size, rows);

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,60 +97,6 @@ struct ChunkScanSpec {
   std::shared_ptr<ScanBuffers> buffers;
 };
 
-// Same-sized nodes handed out from blocks this owns, a freed node going to
-// the next request: a map of records then allocates in proportion to the
-// most records it held at once, in blocks that double up to a bound, so a
-// large map makes few heap calls and a small one holds little.
-class NodeSlab {
- public:
-  NodeSlab() = default;
-  NodeSlab(const NodeSlab&) = delete;
-  NodeSlab& operator=(const NodeSlab&) = delete;
-
-  // A node of `size` bytes, aligned for `align`; every call names the same
-  // size.
-  void* take(size_t size, size_t align);
-  void give(void* node) { free_ = ::new (node) Free{free_}; }
-
- private:
-  struct Free {
-    Free* next;
-  };
-  static constexpr size_t kFirstBlockNodes = 64;
-  static constexpr size_t kMaxBlockNodes = 16384;
-
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  Free* free_ = nullptr;
-  std::byte* next_ = nullptr;
-  size_t left_ = 0;
-  size_t size_ = 0;
-  size_t block_nodes_ = kFirstBlockNodes;
-};
-
-// The allocator of a map whose single nodes come from a NodeSlab.
-template <class T>
-struct SlabAllocator {
-  using value_type = T;
-  NodeSlab* slab;
-
-  explicit SlabAllocator(NodeSlab* s) : slab(s) {}
-  template <class U>
-  SlabAllocator(const SlabAllocator<U>& other) : slab(other.slab) {}  // NOLINT(google-explicit-constructor)
-
-  T* allocate(size_t n) {
-    if (n != 1) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(slab->take(sizeof(T), alignof(T)));
-  }
-  void deallocate(T* p, size_t n) {
-    if (n != 1) return std::allocator<T>().deallocate(p, n);
-    slab->give(p);
-  }
-  template <class U>
-  friend bool operator==(const SlabAllocator& a, const SlabAllocator<U>& b) {
-    return a.slab == b.slab;
-  }
-};
-
 // The records of one scan by anchor: at most `capacity` smallest distinct
 // anchors above the cursor, and whether a larger one was dropped. Records
 // (anchor and vector, as stored) live in fixed-size slots of one buffer
@@ -158,30 +104,44 @@ struct SlabAllocator {
 // second; a dropped record's slots are reused. A scan so allocates in
 // proportion to what it keeps, not to what it reads, and the kept records
 // become the output Bucket in place.
+//
+// Anchors find their entries through a flat table (linear probing, keys mixed
+// with the process's secret seed) and are sorted once, when the records are
+// taken out. Only a full map needs its largest anchor: from the first time it
+// is asked for, the held anchors are kept as a max-heap.
 class ChunkRecordMap {
  public:
   struct Entry {
     uint32_t slot = 0;
     bool has_exact = false;
   };
-
-  // A record dropped leaves its node to the next one.
-  using Records = std::map<uint64_t, Entry, std::less<uint64_t>, SlabAllocator<std::pair<const uint64_t, Entry>>>;
+  struct Kept {
+    uint64_t anchor = 0;
+    Entry entry;
+  };
 
   // `record_size` is at least 8 (the anchor).
   ChunkRecordMap(size_t record_size, size_t exact_size, size_t header_room,
                  std::shared_ptr<ScanBuffers> buffers = nullptr)
-      : record_size_(record_size),
-        exact_size_(exact_size),
-        header_room_(header_room),
-        buffers_(std::move(buffers)),
-        records_(SlabAllocator<std::pair<const uint64_t, Entry>>(&nodes_)) {}
+      : record_size_(record_size), exact_size_(exact_size), header_room_(header_room), buffers_(std::move(buffers)) {}
   ChunkRecordMap(const ChunkRecordMap&) = delete;
   ChunkRecordMap& operator=(const ChunkRecordMap&) = delete;
 
-  Records& records() { return records_; }
-  const Records& records() const { return records_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   bool truncated = false;
+
+  // Starts loading where `anchor` would be looked up.
+  void prefetch(uint64_t anchor) const;
+  // The entry of `anchor`, or null; valid until the map next changes.
+  Entry* find(uint64_t anchor);
+  // The largest anchor held; the map is not empty.
+  uint64_t largest();
+  // Holds `anchor`, which the map does not hold yet, with a copy of
+  // `record` (record_size bytes) in a slot of its own.
+  Entry& insert(uint64_t anchor, ByteView record);
+  // Drops the record with the largest anchor, freeing its slot.
+  void drop_last();
 
   ByteView record(const Entry& e) const {
     return ByteView(records_buf_.get() + header_room_ + size_t{e.slot} * record_size_, record_size_);
@@ -193,30 +153,48 @@ class ChunkRecordMap {
 
   // Room for `slots` records before the buffers grow again.
   void reserve(size_t slots);
-  // A slot holding `record`, which is record_size bytes long.
-  uint32_t store(ByteView record);
   // Copies `exact` into the entry's slot.
   void set_exact(Entry& e, ByteView exact);
-  // Drops the record with the largest anchor, freeing its slot.
-  void drop_last();
-  // Moves the kept records into anchor order right behind the header room,
-  // copies `header` (header_room bytes) into it, and hands over the buffer:
-  // the header, then every kept record. Exact vectors stay where they are.
-  // The map is left empty.
-  Bytes take_in_order(ByteView header);
+  // The records held, by ascending anchor.
+  std::vector<Kept> in_order() const;
+  // Moves the records into the order of `order` (in_order's answer) right
+  // behind the header room, copies `header` (header_room bytes) into it, and
+  // hands over the buffer: the header, then every kept record. Exact vectors
+  // stay where they are. The map is left empty.
+  Bytes take_in_order(std::span<const Kept> order, ByteView header);
 
  private:
+  // An anchor's place in the table; kEmpty as its slot marks a free place.
+  struct Place {
+    uint64_t anchor = 0;
+    Entry entry{kEmpty, false};
+  };
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+
   uint8_t* slot_data(uint32_t slot) { return records_buf_.get() + header_room_ + size_t{slot} * record_size_; }
+  // Starts loading a slot's record into the cache.
+  void prefetch_slot(uint32_t slot) const;
+  // A slot holding `record`.
+  uint32_t store(ByteView record);
   // Room for `slots` slots behind the header room; kept slots move along.
   void grow_to(size_t slots);
+  size_t home_of(uint64_t anchor) const;
+  // The place holding `anchor`, or kNowhere.
+  size_t place_of(uint64_t anchor) const;
+  static constexpr size_t kNowhere = std::numeric_limits<size_t>::max();
+  // The table with room for `count` anchors at half load.
+  void table_for(size_t count);
+  void erase_place(size_t at);
 
   size_t record_size_;
   size_t exact_size_;
   size_t header_room_;
   std::shared_ptr<ScanBuffers> buffers_;
-  // Declared before the map, which returns its nodes to it.
-  NodeSlab nodes_;
-  Records records_;
+  std::vector<Place> table_;
+  size_t count_ = 0;
+  // Every anchor held; a max-heap once `heaped_`.
+  std::vector<uint64_t> anchors_;
+  bool heaped_ = false;
   // Uninitialised until a slot is stored; room for slot_room_ slots, in
   // records_bytes_ bytes.
   std::shared_ptr<uint8_t> records_buf_;

@@ -373,6 +373,13 @@ TEST(ChunkRecordMapTest, TakesRecordsOutInAnchorOrder) {
   for (uint64_t i = 0; i < 61; ++i) scrambled.push_back((i * 37) % 61);
   std::vector<uint64_t> twice = scrambled;
   twice.insert(twice.end(), scrambled.rbegin(), scrambled.rend());
+  // Many repeats and drops: the anchor table grows, and entries leave runs
+  // of probed places from their middle.
+  std::vector<uint64_t> churn;
+  for (uint64_t x = 1, i = 0; i < 3000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    churn.push_back((x >> 33) % 1500);
+  }
   struct Case {
     std::string name;
     std::vector<uint64_t> arrivals;
@@ -389,15 +396,16 @@ TEST(ChunkRecordMapTest, TakesRecordsOutInAnchorOrder) {
       {"scrambled, drops", scrambled, 20},
       {"scrambled, one kept", scrambled, 1},
       {"repeats, drops", twice, 17},
+      {"churn, drops", churn, 400},
+      {"churn, kept", churn, 1500},
   };
   const std::vector<uint8_t> header{1, 2, 3, 4, 5};
   for (const Case& c : cases) {
     ChunkRecordMap map(kRecord, 0, kHeader);
     for (uint64_t a : c.arrivals) {
-      if (map.records().contains(a)) continue;
-      const uint32_t slot = map.store(record(a));
-      map.records().emplace(a, ChunkRecordMap::Entry{slot});
-      if (map.records().size() > c.capacity) map.drop_last();
+      if (map.find(a) != nullptr) continue;
+      map.insert(a, record(a));
+      if (map.size() > c.capacity) map.drop_last();
     }
     std::vector<uint64_t> kept(c.arrivals.begin(), c.arrivals.end());
     std::ranges::sort(kept);
@@ -405,8 +413,12 @@ TEST(ChunkRecordMapTest, TakesRecordsOutInAnchorOrder) {
     kept.resize(std::min(kept.size(), c.capacity));
     std::vector<uint8_t> expected = header;
     for (uint64_t a : kept) std::ranges::copy(record(a), std::back_inserter(expected));
-    EXPECT_EQ(map.take_in_order(header).to_vec(), expected) << c.name;
-    EXPECT_TRUE(map.records().empty()) << c.name;
+    const std::vector<ChunkRecordMap::Kept> order = map.in_order();
+    std::vector<uint64_t> anchors;
+    for (const ChunkRecordMap::Kept& k : order) anchors.push_back(k.anchor);
+    EXPECT_EQ(anchors, kept) << c.name;
+    EXPECT_EQ(map.take_in_order(order, header).to_vec(), expected) << c.name;
+    EXPECT_TRUE(map.empty()) << c.name;
   }
 }
 
