@@ -4,7 +4,8 @@
 // - scan_pass: one chunk scan of the whole cell (ranged reads of about
 //   1 MiB, each fragment hashed incrementally and checked) against the
 //   peer: pread(2) of the same byte ranges plus the BLAKE3 C hasher over each
-//   whole fragment. Ratio peer time / our time, target >= 0.5x per pass.
+//   whole fragment. Ratio peer time / our time, target >= 0.5x per pass; the
+//   two are timed pass by pass in turn.
 // - compact_cell (one run): plan_cell, the deferred puts of every chunk and
 //   the flush, printing the bytes read against 2K x the cell's record bytes
 //   plus the header reads, and the peak RSS against 2 x bucket_max_bytes plus
@@ -31,9 +32,10 @@
 #include <roaring/roaring64map.hh>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,46 +141,80 @@ struct Fixture {
   }
 };
 
-void scan_pass_ours(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  const ChunkScanSpec spec = f.spec(f.fs);
-  for (auto _ : state) {
-    auto scan = compact::scan_chunk(spec);
-    if (!scan) {
-      state.SkipWithError(scan.error().display().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(scan->record_count);
+// One chunk scan of the whole cell; false after reporting a failure.
+bool scan_once(benchmark::State& state, const ChunkScanSpec& spec) {
+  auto scan = compact::scan_chunk(spec);
+  if (!scan) {
+    state.SkipWithError(scan.error().display().c_str());
+    return false;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.record_bytes));
+  benchmark::DoNotOptimize(scan->record_count);
+  return true;
 }
 
-void scan_pass_peer(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  const uint64_t batch = kBatchBytes / kRecordSize * kRecordSize;
-  std::vector<uint8_t> buffer(batch);
-  for (auto _ : state) {
-    for (const FragmentInput& in : f.inputs) {
-      const int fd = ::open((f.dir + "/" + in.path).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) std::abort();
-      Blake3Hasher hasher;
-      hasher.update(in.header);
-      for (uint64_t at = in.header_size; at < in.byte_size;) {
-        const uint64_t n = std::min<uint64_t>(batch, in.byte_size - at);
-        uint64_t done = 0;
-        while (done < n) {
-          const ssize_t got = ::pread(fd, buffer.data() + done, n - done, static_cast<off_t>(at + done));
-          if (got <= 0) std::abort();
-          done += static_cast<uint64_t>(got);
-        }
-        hasher.update(ByteView(buffer).first(n));
-        at += n;
+// The peer's pass: the same ranges read with pread(2) into one buffer, each
+// fragment hashed and checked against its address.
+void peer_pass(const Fixture& f, std::vector<uint8_t>& buffer) {
+  const uint64_t batch = buffer.size();
+  for (const FragmentInput& in : f.inputs) {
+    const int fd = ::open((f.dir + "/" + in.path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    Blake3Hasher hasher;
+    hasher.update(in.header);
+    for (uint64_t at = in.header_size; at < in.byte_size;) {
+      const uint64_t n = std::min<uint64_t>(batch, in.byte_size - at);
+      uint64_t done = 0;
+      while (done < n) {
+        const ssize_t got = ::pread(fd, buffer.data() + done, n - done, static_cast<off_t>(at + done));
+        if (got <= 0) std::abort();
+        done += static_cast<uint64_t>(got);
       }
-      ::close(fd);
-      if (Multihash::from_hasher(hasher) != in.address) std::abort();
+      hasher.update(ByteView(buffer).first(n));
+      at += n;
+    }
+    ::close(fd);
+    if (Multihash::from_hasher(hasher) != in.address) std::abort();
+  }
+}
+
+// Our passes and the peer's are timed in turn, the first of each pair
+// alternating, so that both run on the same CPU in the same state: this
+// machine's CPUs differ in speed, and a thread moved between a phase of ours
+// and one of the peer's halves or doubles a ratio. Each repetition's means
+// are one sample of the ratio. One untimed pair comes first.
+void scan_pass_pairs(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  const ChunkScanSpec spec = f.spec(f.fs);
+  std::vector<uint8_t> buffer(kBatchBytes / kRecordSize * kRecordSize);
+  const int repetitions = bench::sized(5, 5);
+  const int pairs = bench::sized(3, 4);
+  auto seconds = [](auto&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    if (!scan_once(state, spec)) return;
+    peer_pass(f, buffer);
+    for (int rep = 0; rep < repetitions; ++rep) {
+      double ours = 0;
+      double peer = 0;
+      for (int i = 0; i < pairs; ++i) {
+        bool ok = true;
+        const auto ours_pass = [&] { ok = scan_once(state, spec); };
+        const auto peer_pass_timed = [&] { peer_pass(f, buffer); };
+        if (i % 2 == 0) {
+          ours += seconds(ours_pass);
+          peer += seconds(peer_pass_timed);
+        } else {
+          peer += seconds(peer_pass_timed);
+          ours += seconds(ours_pass);
+        }
+        if (!ok) return;
+      }
+      bench::report_ratio("scan_pass", ours / pairs, peer / pairs);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.record_bytes));
 }
 
 void compact_cell(benchmark::State& state) {
@@ -417,8 +453,10 @@ void scalar_peer(benchmark::State& state) {
 }
 
 const int registered = [] {
-  benchmark::RegisterBenchmark("scan_pass/kelvora", scan_pass_ours)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("scan_pass/peer", scan_pass_peer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scan_pass", scan_pass_pairs)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("compact_cell_once", compact_cell)->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RegisterBenchmark("scalar_compaction/kelvora", scalar_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("scalar_compaction/peer", scalar_peer)->Unit(benchmark::kMillisecond);
