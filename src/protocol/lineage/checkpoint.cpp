@@ -14,6 +14,7 @@
 #include "core/modality.h"
 #include "core/panic.h"
 #include "protocol/lineage/builder.h"
+#include "protocol/lineage/manifest_bytes.h"
 #include "protocol/lineage/seal.h"
 #include "protocol/lineage/validate.h"
 #include "protocol/registry/registry.h"
@@ -76,73 +77,6 @@ Result<const LineageContainer*, CheckpointError> lineage_source(const std::share
   return c;
 }
 
-// Length of the canonical text `t`.
-uint64_t text_len(std::string_view t) { return cbor::head_len(t.size()) + t.size(); }
-uint64_t hashes_len(const std::vector<Multihash>& list) {
-  return cbor::head_len(list.size()) + list.size() * (cbor::head_len(Multihash::kLength) + Multihash::kLength);
-}
-
-constexpr uint8_t kUint = 0;
-constexpr uint8_t kArray = 4;
-constexpr uint8_t kMap = 5;
-
-// Canonical order of text keys: shorter first, then bytewise.
-bool key_less(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
-}
-
-// The canonical bytes of a registry as Manifest::encode writes them: keys in
-// canonical order, equal keys in list order, each value canonical. Errors as
-// Manifest::encode reports them.
-Result<std::vector<uint8_t>, LineageEncodeError> encode_registry(const ManifestFields& registry) {
-  std::vector<size_t> order(registry.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return key_less(registry[a].first, registry[b].first); });
-  std::vector<uint8_t> out;
-  cbor::append_head(out, kMap, registry.size());
-  for (size_t i : order) {
-    cbor::append_text(out, registry[i].first);
-    auto value = cbor::to_canonical_vec(registry[i].second);
-    if (!value) return std::unexpected(LineageEncodeError::cbor(value.error().display()));
-    out.insert(out.end(), value->begin(), value->end());
-  }
-  return out;
-}
-
-// The canonical bytes of a Manifest without open fields or space_config,
-// whose keys run "ts", "tracks", "writer", "parents", "registry",
-// "timelines", from its container's encoded length and its registry's
-// canonical bytes: written once, into a buffer of their exact length.
-std::vector<uint8_t> write_manifest(const Manifest& m, const LineageContainer& c, uint64_t container_len,
-                                    ByteView registry) {
-  const uint64_t len = 1 + text_len("ts") + cbor::head_len(m.ts) + text_len("tracks") + container_len +
-                       text_len("writer") + text_len(m.writer) + text_len("parents") + hashes_len(m.parents) +
-                       text_len("registry") + registry.size() + text_len("timelines") + hashes_len(m.timelines);
-  auto hashes = [](std::vector<uint8_t>& out, const std::vector<Multihash>& list) {
-    cbor::append_head(out, kArray, list.size());
-    for (const Multihash& h : list) cbor::append_bytes(out, h.raw().data(), h.raw().size());
-  };
-  std::vector<uint8_t> out;
-  out.reserve(len);
-  cbor::append_head(out, kMap, 6);
-  cbor::append_text(out, "ts");
-  cbor::append_head(out, kUint, m.ts);
-  cbor::append_text(out, "tracks");
-  lineage::append_container(out, c);
-  cbor::append_text(out, "writer");
-  cbor::append_text(out, m.writer);
-  cbor::append_text(out, "parents");
-  hashes(out, m.parents);
-  cbor::append_text(out, "registry");
-  out.insert(out.end(), registry.begin(), registry.end());
-  cbor::append_text(out, "timelines");
-  hashes(out, m.timelines);
-  if (out.size() != len) panic("ingest checkpoint: a Manifest's bytes are not of their counted length");
-  return out;
-}
-
 // The source after the address check (what Manifest::verify_address checks,
 // with its errors), with its container's encoded length and, when it has
 // neither open fields nor space_config, its registry's canonical bytes.
@@ -162,8 +96,9 @@ Result<std::vector<uint8_t>, LineageEncodeError> encode_source(const Manifest& m
   }
   KV_TRY(m.check_open_values());
   out.container_len = lineage::container_len(*c);
-  const std::vector<uint8_t>& registry = out.registry_bytes.emplace(KV_TRY(encode_registry(m.registry)));
-  return write_manifest(m, *c, out.container_len, registry);
+  const std::vector<uint8_t>& registry =
+      out.registry_bytes.emplace(KV_TRY(manifest_bytes::encode_registry(m.registry)));
+  return manifest_bytes::write_fixed({m.ts, m.writer, m.parents, m.timelines}, *c, out.container_len, registry);
 }
 
 Result<StoredSource, LineageError> verify_source(std::shared_ptr<const Manifest> manifest, const Multihash& expected) {
@@ -188,7 +123,8 @@ Result<std::vector<uint8_t>, LineageEncodeError> encode_checkpoint(const Manifes
   if (!source.registry_bytes || container == nullptr || !checkpoint.extensions.empty() || checkpoint.space_config) {
     return checkpoint.encode();
   }
-  return write_manifest(checkpoint, *container, checkpoint_len, *source.registry_bytes);
+  return manifest_bytes::write_fixed({checkpoint.ts, checkpoint.writer, checkpoint.parents, checkpoint.timelines},
+                                     *container, checkpoint_len, *source.registry_bytes);
 }
 
 // The final steps of both planners, for a checkpoint whose registry is the

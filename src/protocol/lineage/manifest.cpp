@@ -9,6 +9,7 @@
 #include "core/panic.h"
 #include "core/utf8.h"
 #include "protocol/cbor_util.h"
+#include "protocol/lineage/manifest_bytes.h"
 
 namespace kelvora {
 
@@ -75,25 +76,11 @@ using cbor::append_head;
 using cbor::append_text;
 
 constexpr uint8_t kUint = 0;
-constexpr uint8_t kArray = 4;
 constexpr uint8_t kMap = 5;
 
-void put_hash(std::vector<uint8_t>& out, const Multihash& h) {
-  cbor::append_bytes(out, h.raw().data(), h.raw().size());
-}
-
-Result<void, LineageEncodeError> put_value(std::vector<uint8_t>& out, const CborValue& value) {
-  auto bytes = cbor::to_canonical_vec(value);
-  if (!bytes) return std::unexpected(LineageEncodeError::cbor(bytes.error().display()));
-  out.insert(out.end(), bytes->begin(), bytes->end());
-  return {};
-}
-
-// Canonical order of text keys: shorter first, then bytewise.
-bool key_less(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
-}
+using manifest_bytes::append_hashes;
+using manifest_bytes::append_value;
+using manifest_bytes::key_less;
 
 }  // namespace
 
@@ -140,11 +127,6 @@ Result<std::vector<uint8_t>, LineageEncodeError> Manifest::encode() const {
   for (const auto& [k, v] : extensions) items.push_back({k, Slot::Extension, &v});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return key_less(a.key, b.key); });
 
-  std::vector<size_t> reg(registry.size());
-  for (size_t i = 0; i < reg.size(); ++i) reg[i] = i;
-  std::stable_sort(reg.begin(), reg.end(),
-                   [&](size_t a, size_t b) { return key_less(registry[a].first, registry[b].first); });
-
   std::vector<uint8_t> out;
   out.reserve(256 + 224 * (container->active.size() + container->lineage.size()));
   append_head(out, kMap, items.size());
@@ -152,24 +134,13 @@ Result<std::vector<uint8_t>, LineageEncodeError> Manifest::encode() const {
     append_text(out, item.key);
     switch (item.slot) {
       case Slot::Parents:
-      case Slot::Timelines: {
-        const auto& list = item.slot == Slot::Parents ? parents : timelines;
-        append_head(out, kArray, list.size());
-        for (const Multihash& h : list) put_hash(out, h);
-        break;
-      }
+      case Slot::Timelines: append_hashes(out, item.slot == Slot::Parents ? parents : timelines); break;
       case Slot::Tracks: lineage::append_container(out, *container); break;
       case Slot::Ts: append_head(out, kUint, ts); break;
       case Slot::Writer: append_text(out, writer); break;
-      case Slot::Registry:
-        append_head(out, kMap, registry.size());
-        for (size_t i : reg) {
-          append_text(out, registry[i].first);
-          KV_TRY(put_value(out, registry[i].second));
-        }
-        break;
+      case Slot::Registry: KV_TRY(manifest_bytes::append_registry(out, registry)); break;
       case Slot::SpaceConfig:
-      case Slot::Extension: KV_TRY(put_value(out, *item.value)); break;
+      case Slot::Extension: KV_TRY(append_value(out, *item.value)); break;
     }
   }
   return out;
