@@ -25,10 +25,11 @@
 
 #include "connector/fs.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/merge/fragments.h"
-#include "dataset/name.h"
 #include "dataset/merge/spatial.h"
+#include "dataset/name.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/writer_util.h"
@@ -85,6 +86,8 @@ FragmentEntry fragment(uint64_t i) {
 using kelvora::bench::bucket;
 
 struct Fixture {
+  // The runtime a Python Dataset runs its verbs on.
+  Runtime runtime{4};
   std::shared_ptr<FsConnector> store;
   std::shared_ptr<ReadRecorder> recorder;
   Multihash timeline = Multihash::hash_bytes(as_bytes("timeline"));
@@ -212,7 +215,8 @@ void fragment_merge_ours(benchmark::State& state) {
     f.recorder->take();
     WriteQueue queue("union-merge");
     const Fixture::Merge& m = *f.fragment_merge;
-    auto merged = merge::merge_paged_fragments(*f.dataset, m.trunk, m.branch, m.binding, queue);
+    auto merged = f.runtime.block_on(
+        [&] { return merge::merge_paged_fragments(*f.dataset, m.trunk, m.branch, m.binding, queue); });
     if (!merged || !*merged) {
       state.SkipWithError(merged ? "the merge declined" : merged.error().display().c_str());
       return;

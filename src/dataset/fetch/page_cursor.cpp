@@ -51,7 +51,7 @@ PageCursor::PageCursor(const PagedReference& reference, Descent descent, PageSou
               }) {}
 
 IndexTreeCursor::Descent PageCursor::tree_descent() {
-  IndexTreeCursor::Descent tree{.order = descent_.order};
+  IndexTreeCursor::Descent tree{.order = descent_.order, .window = descent_.window, .in_flight = descent_.in_flight};
   if (descent_.over_budget) {
     // The budget is spent before the read, so a cycle or a padded tree
     // costs at most page_count reads.

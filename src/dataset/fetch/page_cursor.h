@@ -100,6 +100,11 @@ struct Descent {
   // Whether next() also hands over internal pages (after their children
   // are queued), for walks that audit them.
   bool internal_pages = false;
+  // Pages read together on several threads, and the reads in flight at
+  // once, for a breadth-first walk; pages are still placed and handed over
+  // in queue order.
+  size_t window = 1;
+  size_t in_flight = 1;
 };
 
 // The refusals of the full walks ("paged track walk ...") and of the walks

@@ -19,6 +19,11 @@ namespace kelvora {
 namespace {
 
 constexpr std::string_view kSpatialTrackLabel = "spatial track";
+// A whole-tree walk reads a window of queued pages at a time, several at
+// once: reading, verifying and decoding a page costs far more than the
+// walk's own work on it.
+constexpr size_t kWalkPageWindow = 256;
+constexpr size_t kWalkPagesInFlight = 8;
 
 DatasetError unexpected_leaf(std::string_view leaf_word, const IndexPage& page) {
   return DatasetError::protocol(
@@ -45,7 +50,9 @@ Result<void, DatasetError> walk_leaves(const PagedReference& reference, fetch::P
                          .check = [&](const fetch::PageVisit& visit) -> Result<void, DatasetError> {
                            on_page(visit.address, *visit.page, visit.descriptor);
                            return {};
-                         }};
+                         },
+                         .window = kWalkPageWindow,
+                         .in_flight = kWalkPagesInFlight};
   fetch::PageCursor cursor(reference, std::move(descent), std::move(source));
   uint64_t collected = 0;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
@@ -168,7 +175,9 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
           }
         }
         return {};
-      }};
+      },
+      .window = kWalkPageWindow,
+      .in_flight = kWalkPagesInFlight};
   if (known != nullptr) {
     descent.descend = [&](const PageVisit& parent, const IndexChild& child) -> Result<bool, DatasetError> {
       if (uint64_t{parent.level} + 1 != leaf_level) return true;

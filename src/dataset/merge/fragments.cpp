@@ -50,7 +50,8 @@ struct TrunkShape {
   Extent extent;
   bool ordered = true;
   std::optional<FragmentEntry> previous;
-  // The Fragments seen with the previous entry's t_start.
+  // The Fragments seen with the previous entry's t_start, once a second
+  // entry shares it (most starts are held by one entry).
   std::set<FragmentId> same_start;
 
   void take(const Multihash& address, const std::vector<FragmentEntry>& entries) {
@@ -63,8 +64,12 @@ struct TrunkShape {
     for (const FragmentEntry& e : entries) {
       widen(extent, e);
       if (previous && sorts_before(e, *previous)) ordered = false;
-      if (!previous || previous->t_start != e.t_start) same_start.clear();
-      if (!same_start.insert(id_of(e)).second) ordered = false;
+      if (!previous || previous->t_start != e.t_start) {
+        same_start.clear();
+      } else {
+        if (same_start.empty()) same_start.insert(id_of(*previous));
+        if (!same_start.insert(id_of(e)).second) ordered = false;
+      }
       previous = e;
     }
   }

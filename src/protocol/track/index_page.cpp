@@ -208,46 +208,56 @@ template <class C>
   return FragmentEntry{x.t_start, x.t_end, t.count, t.address, is_manifest, pack_offset};
 }
 
-// read_fragment for a walk that keeps only the payload: appends it to `out`,
-// or false for every entry read_fragment refuses. It also gives up on
-// entries read_fragment accepts but writers do not write (a manifest flag
-// that is no bool, an offset that is no unsigned integer), which the caller
-// then reads the owning way. Nothing else is built.
-[[gnu::always_inline]] inline bool read_fragment_payload(cbor::PlainCursor& c, uint64_t t_min,
-                                                         std::vector<FragmentPayload>& out) {
+// A Fragment leaf entry as writers write it, read in place.
+struct FragmentFields {
+  uint64_t t_start = 0;
+  uint64_t t_end = 0;
+  uint64_t byte_size = 0;
+  // Set by every accepted read.
+  std::optional<Multihash> address;
+  bool is_manifest = false;
+  std::optional<uint32_t> pack_offset;
+
+  FragmentEntry entry() const { return FragmentEntry{t_start, t_end, byte_size, *address, is_manifest, pack_offset}; }
+};
+
+// read_fragment without the general item reads: false for every entry
+// read_fragment refuses. It also gives up on entries read_fragment accepts
+// but writers do not write (a manifest flag that is no bool, an offset that
+// is no unsigned integer), which the caller then reads the checked way.
+[[gnu::always_inline]] inline bool read_fragment_fields(cbor::PlainCursor& c, uint64_t t_min, FragmentFields& out) {
   uint64_t n = 0;
   uint64_t delta = 0;
   uint64_t duration = 0;
-  uint64_t byte_size = 0;
   ByteView address;
   // Refusals are marked unlikely: otherwise the compiler takes the accepted
   // path, met once per entry, for a cold one and copies the address with a
   // slow string move.
-  if (!c.next_array(n) || n < 4 || !c.next_uint(delta) || !c.next_uint(duration) || !c.next_uint(byte_size) ||
+  if (!c.next_array(n) || n < 4 || !c.next_uint(delta) || !c.next_uint(duration) || !c.next_uint(out.byte_size) ||
       !c.next_bytes(address) || address.size() != Multihash::kLength || address[0] != Multihash::kBlake3Tag)
       [[unlikely]] {
     return false;
   }
-  bool is_manifest = false;
-  if (n >= 5 && !c.next_bool(is_manifest)) [[unlikely]] {
+  out.is_manifest = false;
+  if (n >= 5 && !c.next_bool(out.is_manifest)) [[unlikely]] {
     return false;
   }
+  out.pack_offset.reset();
   if (n >= 6) {
     uint64_t offset = 0;
-    if (!c.next_uint(offset) || (!is_manifest && offset > UINT32_MAX)) return false;
+    if (!c.next_uint(offset) || (!out.is_manifest && offset > UINT32_MAX)) return false;
+    if (!out.is_manifest) out.pack_offset = static_cast<uint32_t>(offset);
     c.skip(n - 6);
   }
-  uint64_t t_start = 0;
-  uint64_t t_end = 0;
-  if (duration == 0 || __builtin_add_overflow(t_min, delta, &t_start) ||
-      __builtin_add_overflow(t_start, duration, &t_end)) [[unlikely]] {
+  if (duration == 0 || __builtin_add_overflow(t_min, delta, &out.t_start) ||
+      __builtin_add_overflow(out.t_start, duration, &out.t_end)) [[unlikely]] {
     return false;
   }
-  auto payload = Multihash::from_bytes(address);
-  if (!payload) [[unlikely]] {
+  auto hash = Multihash::from_bytes(address);
+  if (!hash) [[unlikely]] {
     return false;
   }
-  out.emplace_back(*payload, is_manifest);
+  out.address = *hash;
   return true;
 }
 
@@ -422,13 +432,29 @@ bool read_entries_once(cbor::PlainCursor& c, ObjectKind resolved, OnePassFields&
   if (payloads != nullptr && *fields.kind == PageKind::Leaf && resolved == ObjectKind::Fragment) {
     // Every entry takes at least a byte of the checked item.
     payloads->reserve(payloads->size() + static_cast<size_t>(std::min<uint64_t>(items.count, c.remaining())));
+    FragmentFields entry;
     for (uint64_t i = 0; i < items.count; ++i) {
-      if (!read_fragment_payload(c, *fields.t_min, *payloads)) [[unlikely]] {
+      if (!read_fragment_fields(c, *fields.t_min, entry)) [[unlikely]] {
         return false;
       }
+      payloads->emplace_back(*entry.address, entry.is_manifest);
     }
     c.at_depth(1);
     fields.entries = std::vector<FragmentEntry>{};
+    return true;
+  }
+  if (*fields.kind == PageKind::Leaf && resolved == ObjectKind::Fragment) {
+    std::vector<FragmentEntry> entries;
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(items.count, c.remaining())));
+    FragmentFields entry;
+    for (uint64_t i = 0; i < items.count; ++i) {
+      if (!read_fragment_fields(c, *fields.t_min, entry)) [[unlikely]] {
+        return false;
+      }
+      entries.push_back(entry.entry());
+    }
+    c.at_depth(1);
+    fields.entries = std::move(entries);
     return true;
   }
   auto entries = read_entries(c, items.count, *fields.kind, resolved, *fields.t_min);

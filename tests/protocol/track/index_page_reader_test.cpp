@@ -439,6 +439,10 @@ TEST(IndexPageReader, MalformedPages) {
   cases.push_back({"text length past the input", replaced({0x6a, 'v', 'i'}, {0x7a, 0x7f, 0xff, 0xff, 0xff, 'v', 'i'})});
 
   for (const Case& c : cases) expect_same(c.bytes, c.name);
+  // A manifest entry's offset takes no part, whatever its width.
+  EXPECT_GE(expect_same(raw(leaf("video.h264", A({A({I(0), I(1), I(1), HB(1), CborValue::boolean(true), I(kMax)})}))),
+                        "fragment manifest, offset past u32"),
+            1);
 }
 
 }  // namespace
