@@ -51,7 +51,10 @@ PageCursor::PageCursor(const PagedReference& reference, Descent descent, PageSou
               }) {}
 
 IndexTreeCursor::Descent PageCursor::tree_descent() {
-  IndexTreeCursor::Descent tree{.order = descent_.order, .window = descent_.window, .in_flight = descent_.in_flight};
+  IndexTreeCursor::Descent tree{.order = descent_.order,
+                                .window = descent_.window,
+                                .in_flight = descent_.in_flight,
+                                .read_ahead = descent_.read_ahead};
   if (descent_.over_budget) {
     // The budget is spent before the read, so a cycle or a padded tree
     // costs at most page_count reads.

@@ -105,6 +105,10 @@ struct Descent {
   // in queue order.
   size_t window = 1;
   size_t in_flight = 1;
+  // The next window read on the runtime while the walk takes the last
+  // (TreeCursor's read_ahead, whose conditions hold for a walk without
+  // peek or drop over a source that always yields a page).
+  bool read_ahead = false;
 };
 
 // The refusals of the full walks ("paged track walk ...") and of the walks

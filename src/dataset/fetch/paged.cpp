@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kSpatialTrackLabel = "spatial track";
 // A whole-tree walk reads a window of queued pages at a time, several at
-// once: reading, verifying and decoding a page costs far more than the
-// walk's own work on it.
+// once, and the next window while it takes the last: reading, verifying and
+// decoding a page costs far more than the walk's own work on it.
 constexpr size_t kWalkPageWindow = 256;
 constexpr size_t kWalkPagesInFlight = 8;
 
@@ -52,7 +52,8 @@ Result<void, DatasetError> walk_leaves(const PagedReference& reference, fetch::P
                            return {};
                          },
                          .window = kWalkPageWindow,
-                         .in_flight = kWalkPagesInFlight};
+                         .in_flight = kWalkPagesInFlight,
+                         .read_ahead = true};
   fetch::PageCursor cursor(reference, std::move(descent), std::move(source));
   uint64_t collected = 0;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
@@ -177,7 +178,8 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
         return {};
       },
       .window = kWalkPageWindow,
-      .in_flight = kWalkPagesInFlight};
+      .in_flight = kWalkPagesInFlight,
+      .read_ahead = true};
   if (known != nullptr) {
     descent.descend = [&](const PageVisit& parent, const IndexChild& child) -> Result<bool, DatasetError> {
       if (uint64_t{parent.level} + 1 != leaf_level) return true;

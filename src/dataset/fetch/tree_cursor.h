@@ -124,6 +124,13 @@ class TreeCursor {
     // still follow the queue's order.
     size_t window = 1;
     size_t in_flight = 1;
+    // With a window, on a runtime: the next window is chosen and read on
+    // the runtime while the walk takes the pages of the last. For walks
+    // whose `held` answers do not change during the walk and that neither
+    // peek nor drop (peek() shows nothing while a window is read ahead),
+    // with a source that always yields a page. Pages read ahead count
+    // against the budget from when they are chosen.
+    bool read_ahead = false;
     // Pages the walk expects to meet, bounded by the walk: the revisit set
     // is sized for them up front.
     uint64_t expected = 0;
@@ -144,6 +151,12 @@ class TreeCursor {
     }
     pending_.push_back({root, 0, std::move(root_descriptor)});
   }
+  TreeCursor(const TreeCursor&) = delete;
+  TreeCursor& operator=(const TreeCursor&) = delete;
+  // Waits for a window still being read ahead: its reads use the source.
+  ~TreeCursor() {
+    if (ahead_) (void)ahead_->reads.try_join();
+  }
 
   // Counts `address` as met already, for a walk whose tree may not name the
   // objects it has read on the way to the root.
@@ -162,6 +175,10 @@ class TreeCursor {
           // The pages after it in the window, and a refusal met past it,
           // are dropped with the rest of the walk.
           unread_.emplace(std::move(slot.pending));
+          if (ahead_) {
+            (void)ahead_->reads.try_join();
+            ahead_.reset();
+          }
           window_.clear();
           handed_ = 0;
           pending_.clear();
@@ -172,6 +189,9 @@ class TreeCursor {
         current_.emplace(Visit{std::move(slot.pending.address), slot.pending.level, std::move(slot.pending.descriptor),
                                std::move(slot.loaded->page), slot.loaded->owned});
         KV_TRY(expand(*current_));
+        // A full window queued behind this one is read while the walk
+        // takes the rest of this one.
+        if (!ahead_ && pending_.size() >= descent_.window) read_ahead();
         return &*current_;
       }
       if (refusal_) {
@@ -183,7 +203,7 @@ class TreeCursor {
         if (descent_.over_budget) return std::unexpected(descent_.over_budget());
         return nullptr;
       }
-      if (pending_.empty()) return nullptr;
+      if (pending_.empty() && !ahead_) return nullptr;
       KV_TRY(fill());
     }
   }
@@ -193,7 +213,7 @@ class TreeCursor {
   // queued or the walk has ended. Pages of a window already read are past
   // the queue: a walk that peeks reads one page at a time.
   const Pending* peek() const {
-    if (handed_ < window_.size() || refusal_ || over_ || pending_.empty()) return nullptr;
+    if (handed_ < window_.size() || ahead_ || refusal_ || over_ || pending_.empty()) return nullptr;
     return descent_.order == TreeOrder::BreadthFirst ? &pending_.front() : &pending_.back();
   }
   // Removes the page peek() names from the queue without reading it or
@@ -220,52 +240,107 @@ class TreeCursor {
     Result<Loaded, Error> loaded;
   };
 
-  // Takes the next window from the queue and reads it. A depth or revisit
-  // refusal met while choosing ends the window there: the pages before it
-  // are handed over first, then the refusal.
-  Result<void, Error> fill() {
-    window_.clear();
-    handed_ = 0;
-    std::vector<Pending>& chosen = chosen_;
-    chosen.clear();
+  // What one window takes from the queue: its pages, and what ended the
+  // choosing early (a refusal, or the budget spent with a page remaining).
+  struct Choice {
+    std::vector<Pending> chosen;
     std::optional<Error> refusal;
+    bool over = false;
+  };
+  // A window chosen and being read on the runtime.
+  struct Ahead {
+    Choice choice;
+    JoinHandle<std::vector<Result<Loaded, Error>>> reads;
+  };
+
+  // Takes the next window from the queue, in queue order. A depth or
+  // revisit refusal met while choosing ends the window there.
+  void choose(Choice& out) {
+    out.chosen.clear();
+    out.refusal.reset();
+    out.over = false;
     const size_t window = descent_.order == TreeOrder::BreadthFirst ? std::max<size_t>(descent_.window, 1) : 1;
-    while (!pending_.empty() && chosen.size() < window) {
+    while (!pending_.empty() && out.chosen.size() < window) {
       Pending at = take();
       if (descent_.held && descent_.held(at.address)) continue;
       if (descent_.revisit != Revisit::Follow && seen_.contains(at.address)) {
         if (descent_.revisit == Revisit::Skip) continue;
-        refusal = descent_.revisited(at.address);
+        out.refusal = descent_.revisited(at.address);
         break;
       }
       if (uint64_t{at.level} >= descent_.levels) {
-        refusal = descent_.too_deep(at.address, at.level);
+        out.refusal = descent_.too_deep(at.address, at.level);
         break;
       }
       // The budget is spent before the read, so a cycle or a padded tree
       // costs at most `budget` reads.
       if (pages_read_ >= descent_.budget) {
-        over_ = true;
+        out.over = true;
         break;
       }
       ++pages_read_;
       if (descent_.revisit != Revisit::Follow) seen_.insert(at.address);
-      chosen.push_back(std::move(at));
+      out.chosen.push_back(std::move(at));
     }
+  }
+
+  void read(const std::vector<Pending>& chosen, std::vector<Result<Loaded, Error>>& out) {
     if (chosen.size() < 2) {
-      for (Pending& at : chosen) {
-        auto loaded = source_(at.address, at.level, at.descriptor);
-        window_.push_back({std::move(at), std::move(loaded)});
-      }
+      out.clear();
+      for (const Pending& at : chosen) out.push_back(source_(at.address, at.level, at.descriptor));
+      return;
+    }
+    out = map_concurrent(chosen, descent_.in_flight,
+                         [&](const Pending& at) { return source_(at.address, at.level, at.descriptor); });
+  }
+
+  // Chooses the next window and reads it on the current runtime; the
+  // cursor waits for it before it is destroyed.
+  void read_ahead() {
+    if (!descent_.read_ahead || descent_.order != TreeOrder::BreadthFirst || descent_.window < 2 || refusal_ || over_ ||
+        pending_.empty() || Runtime::current() == nullptr) {
+      return;
+    }
+    auto ahead = std::make_unique<Ahead>();
+    choose(ahead->choice);
+    if (!ahead->choice.chosen.empty()) {
+      // The task reads the chosen pages where `ahead` keeps them: that
+      // storage stays put until the task is joined.
+      ahead->reads = spawn([this, chosen = &ahead->choice.chosen] {
+        std::vector<Result<Loaded, Error>> loaded;
+        read(*chosen, loaded);
+        return loaded;
+      });
+    }
+    ahead_ = std::move(ahead);
+  }
+
+  // Takes the next window (the one read ahead, or one chosen and read now)
+  // and reads ahead the one after it.
+  Result<void, Error> fill() {
+    window_.clear();
+    handed_ = 0;
+    std::vector<Result<Loaded, Error>>& loaded = loaded_;
+    loaded.clear();
+    Choice& choice = choice_;
+    if (ahead_) {
+      std::unique_ptr<Ahead> ahead = std::move(ahead_);
+      if (ahead->reads.valid()) loaded = ahead->reads.join();
+      choice = std::move(ahead->choice);
     } else {
-      auto loaded = map_concurrent(chosen, descent_.in_flight,
-                                   [&](const Pending& at) { return source_(at.address, at.level, at.descriptor); });
-      for (size_t i = 0; i < chosen.size(); ++i) window_.push_back({std::move(chosen[i]), std::move(loaded[i])});
+      choose(choice);
+      read(choice.chosen, loaded);
     }
-    if (refusal) {
-      if (window_.empty()) return std::unexpected(std::move(*refusal));
-      refusal_ = std::move(refusal);
+    for (size_t i = 0; i < choice.chosen.size(); ++i) {
+      window_.push_back({std::move(choice.chosen[i]), std::move(loaded[i])});
     }
+    over_ = choice.over;
+    if (choice.refusal) {
+      if (window_.empty()) return std::unexpected(std::move(*choice.refusal));
+      refusal_ = std::move(choice.refusal);
+      return {};
+    }
+    read_ahead();
     return {};
   }
 
@@ -303,9 +378,13 @@ class TreeCursor {
   Source source_;
   std::deque<Pending> pending_;
   std::vector<Slot> window_;
-  // The pages fill() takes for a window, kept between windows so that a
-  // walk of one page at a time does not allocate per page.
-  std::vector<Pending> chosen_;
+  // The window fill() chooses and what its reads gave, kept between
+  // windows so that a walk of one page at a time does not allocate per
+  // page.
+  Choice choice_;
+  std::vector<Result<Loaded, Error>> loaded_;
+  // The next window, being read ahead.
+  std::unique_ptr<Ahead> ahead_;
   size_t handed_ = 0;
   std::optional<Visit> current_;
   MultihashSet seen_;

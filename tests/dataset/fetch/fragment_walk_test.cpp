@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "connector/memory.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/pager/builds.h"
 #include "dataset/schema.h"
@@ -193,6 +195,44 @@ TEST_F(FragmentWalkTest, AccountsForKnownLeavesWithoutReadingThem) {
       }
     }
   }
+}
+
+// On a runtime the walks read windows of pages ahead; over trees of more
+// leaves than two windows, with and without known leaves and with a page
+// budget one short, they answer as they do page by page.
+TEST_F(FragmentWalkTest, ReadAheadOnARuntimeWalksAsPageByPage) {
+  std::vector<Stored> pages;
+  for (uint64_t i = 0; i < 600; ++i) pages.push_back(leaf({fragment(i * 10, i * 10 + 10)}));
+  const Stored first = root(pages);
+  for (uint64_t i = 600; i < 900; ++i) pages.push_back(leaf({fragment(i * 10, i * 10 + 10)}));
+  const Stored grown = root(pages);
+  struct Outcome {
+    std::string answer;
+    std::vector<Multihash> leaves;
+    size_t learned = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto walk_all = [&] {
+    fetch::WalkedFragmentLeaves learned;
+    std::vector<Outcome> out;
+    const auto note = [&](const PagedReference& reference, bool learn) {
+      std::vector<Multihash> leaves;
+      const auto r = learn ? walk(reference, leaves, &learned) : walk(reference, leaves, nullptr, &learned);
+      out.push_back(
+          {r ? (*r ? "consistent" : "inconsistent") : test::error_text(r.error()), std::move(leaves), learned.size()});
+    };
+    note(PagedReference{first.address, 601, 600, 2, 600}, true);
+    for (const uint64_t page_count : {901, 900}) note(PagedReference{grown.address, page_count, 900, 2, 900}, false);
+    return out;
+  };
+  const std::vector<Outcome> page_by_page = walk_all();
+  ASSERT_EQ(page_by_page.size(), 3U);
+  EXPECT_EQ(page_by_page[0].leaves.size(), 600U);
+  EXPECT_EQ(page_by_page[1].answer, "consistent");
+  EXPECT_EQ(page_by_page[1].leaves.size(), 301U);
+  EXPECT_EQ(page_by_page[2].answer, "paged track walk exceeded its declared page_count=900");
+  Runtime runtime(4);
+  EXPECT_EQ(runtime.block_on(walk_all), page_by_page);
 }
 
 }  // namespace

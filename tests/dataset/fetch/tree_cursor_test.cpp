@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/runtime.h"
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
@@ -312,6 +315,71 @@ TEST_F(TreeCursorTest, PeekSkipsPagesAWindowHasRead) {
   // The window is handed over; c, d and e are queued, c first.
   ASSERT_NE(cursor.peek(), nullptr);
   EXPECT_EQ(cursor.peek()->descriptor->name, "c");
+}
+
+// Read ahead on a runtime, a walk hands over what the same walk hands over
+// page by page, and stops where it stops: on a budget, a failed read or a
+// depth refusal. The budget bounds the reads made ahead too.
+TEST_F(TreeCursorTest, ReadAheadKeepsTheQueueOrderAndItsStops) {
+  struct Case {
+    std::string name;
+    Cursor::Descent descent;
+    std::vector<std::string> missing;
+  };
+  const auto over = [] { return std::string("over"); };
+  const auto too_deep = [](const Multihash&, uint32_t level) { return "deep at " + std::to_string(level); };
+  const std::vector<Case> cases = {
+      {"whole", {}, {}},
+      {"budget refused", {.budget = 7, .over_budget = over}, {}},
+      {"budget ends", {.budget = 9}, {}},
+      {"failed read", {}, {"b2"}},
+      {"depth", {.levels = 2, .too_deep = too_deep}, {}},
+  };
+  Runtime runtime(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    links = {{"root", {"a", "b", "c", "d"}},
+             {"a", {"a1", "a2", "a3"}},
+             {"b", {"b1", "b2", "b3"}},
+             {"c", {"c1", "c2"}},
+             {"d", {"d1", "d2", "d3"}}};
+    missing = c.missing;
+    reads.clear();
+    const std::vector<std::string> expected = walk(c.descent);
+    const size_t expected_reads = reads.size();
+    reads.clear();
+    Cursor::Descent ahead = c.descent;
+    ahead.window = 2;
+    ahead.in_flight = 2;
+    ahead.read_ahead = true;
+    EXPECT_EQ(runtime.block_on([&] { return walk(ahead); }), expected);
+    if (c.descent.budget != UINT64_MAX) {
+      EXPECT_EQ(reads.size(), expected_reads);
+    }
+  }
+}
+
+// The next window is read while the walk holds the last page handed over,
+// and a cursor dropped mid-walk waits for those reads.
+TEST_F(TreeCursorTest, ReadAheadReadsWhileTheWalkHoldsAPage) {
+  links = {{"root", {"a", "b", "c", "d"}}, {"a", {"a1", "a2"}}};
+  Runtime runtime(2);
+  runtime.block_on([&] {
+    cursor.emplace(at("root"), std::nullopt, Cursor::Descent{.window = 2, .in_flight = 2, .read_ahead = true},
+                   source());
+    ASSERT_EQ(cursor->next().value()->page->name, "root");
+    const auto read_count = [&] {
+      std::lock_guard lock(mutex);
+      return reads.size();
+    };
+    for (int i = 0; i < 500 && read_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_count(), 3U);
+    ASSERT_EQ(cursor->next().value()->page->name, "a");
+    cursor.reset();
+    const size_t after = read_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_count(), after);
+  });
 }
 
 // The walk checks each page before queueing its children: a refused page
