@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "connector/fs.h"
@@ -207,25 +208,39 @@ struct Fixture {
   }
 };
 
+// One Fragment merge with its pages written: the pages written, or an
+// error text.
+std::variant<size_t, std::string> merge_fragments_once(Fixture& f) {
+  WriteQueue queue("union-merge");
+  const Fixture::Merge& m = *f.fragment_merge;
+  auto merged =
+      f.runtime.block_on([&] { return merge::merge_paged_fragments(*f.dataset, m.trunk, m.branch, m.binding, queue); });
+  if (!merged || !*merged) return merged ? "the merge declined" : merged.error().display();
+  const size_t written = queue.pending().size();
+  if (!queue.flush(*f.store)) return "writing the pages failed";
+  return written;
+}
+
 void fragment_merge_ours(benchmark::State& state) {
   Fixture& f = Fixture::get();
+  // One merge before the timed ones, so that timing starts warm: the I/O
+  // pool's threads started and the fixture's writes settled on disk by the
+  // first sync.
+  const auto warm = merge_fragments_once(f);
+  if (const auto* failed = std::get_if<std::string>(&warm)) {
+    state.SkipWithError(failed->c_str());
+    return;
+  }
   size_t read = 0;
   size_t written = 0;
   for (auto _ : state) {
     f.recorder->take();
-    WriteQueue queue("union-merge");
-    const Fixture::Merge& m = *f.fragment_merge;
-    auto merged = f.runtime.block_on(
-        [&] { return merge::merge_paged_fragments(*f.dataset, m.trunk, m.branch, m.binding, queue); });
-    if (!merged || !*merged) {
-      state.SkipWithError(merged ? "the merge declined" : merged.error().display().c_str());
+    const auto merged = merge_fragments_once(f);
+    if (const auto* failed = std::get_if<std::string>(&merged)) {
+      state.SkipWithError(failed->c_str());
       return;
     }
-    written = queue.pending().size();
-    if (!queue.flush(*f.store)) {
-      state.SkipWithError("writing the pages failed");
-      return;
-    }
+    written = std::get<size_t>(merged);
     read = f.recorder->take().size();
   }
   state.counters["pages_read"] = static_cast<double>(read);

@@ -7,6 +7,7 @@
 
 #include "core/checked.h"
 #include "core/object_key.h"
+#include "core/runtime.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/page_cursor.h"
 #include "dataset/fetch/page_reads.h"
@@ -24,6 +25,10 @@ constexpr std::string_view kSpatialTrackLabel = "spatial track";
 // decoding a page costs far more than the walk's own work on it.
 constexpr size_t kWalkPageWindow = 256;
 constexpr size_t kWalkPagesInFlight = 8;
+
+// The walk's window: off a runtime its reads would run one after another
+// anyway, and a page is best taken while its decode is fresh in cache.
+size_t walk_window() { return Runtime::current() != nullptr ? kWalkPageWindow : 1; }
 
 DatasetError unexpected_leaf(std::string_view leaf_word, const IndexPage& page) {
   return DatasetError::protocol(
@@ -51,7 +56,7 @@ Result<void, DatasetError> walk_leaves(const PagedReference& reference, fetch::P
                            on_page(visit.address, *visit.page, visit.descriptor);
                            return {};
                          },
-                         .window = kWalkPageWindow,
+                         .window = walk_window(),
                          .in_flight = kWalkPagesInFlight,
                          .read_ahead = true};
   fetch::PageCursor cursor(reference, std::move(descent), std::move(source));
@@ -177,7 +182,7 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
         }
         return {};
       },
-      .window = kWalkPageWindow,
+      .window = walk_window(),
       .in_flight = kWalkPagesInFlight,
       .read_ahead = true};
   if (known != nullptr) {
