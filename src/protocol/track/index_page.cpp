@@ -429,29 +429,25 @@ bool read_entries_once(cbor::PlainCursor& c, ObjectKind resolved, OnePassFields&
   const CursorItem items = c.next();
   if (items.kind != ItemKind::Array) return false;
   c.at_depth(3);
-  if (payloads != nullptr && *fields.kind == PageKind::Leaf && resolved == ObjectKind::Fragment) {
-    // Every entry takes at least a byte of the checked item.
-    payloads->reserve(payloads->size() + static_cast<size_t>(std::min<uint64_t>(items.count, c.remaining())));
-    FragmentFields entry;
-    for (uint64_t i = 0; i < items.count; ++i) {
-      if (!read_fragment_fields(c, *fields.t_min, entry)) [[unlikely]] {
-        return false;
-      }
-      payloads->emplace_back(*entry.address, entry.is_manifest);
-    }
-    c.at_depth(1);
-    fields.entries = std::vector<FragmentEntry>{};
-    return true;
-  }
   if (*fields.kind == PageKind::Leaf && resolved == ObjectKind::Fragment) {
+    // Every entry takes at least a byte of the checked item.
+    const auto bound = static_cast<size_t>(std::min<uint64_t>(items.count, c.remaining()));
     std::vector<FragmentEntry> entries;
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>(items.count, c.remaining())));
+    if (payloads != nullptr) {
+      payloads->reserve(payloads->size() + bound);
+    } else {
+      entries.reserve(bound);
+    }
     FragmentFields entry;
     for (uint64_t i = 0; i < items.count; ++i) {
       if (!read_fragment_fields(c, *fields.t_min, entry)) [[unlikely]] {
         return false;
       }
-      entries.push_back(entry.entry());
+      if (payloads != nullptr) {
+        payloads->emplace_back(*entry.address, entry.is_manifest);
+      } else {
+        entries.push_back(entry.entry());
+      }
     }
     c.at_depth(1);
     fields.entries = std::move(entries);
