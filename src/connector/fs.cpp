@@ -1310,12 +1310,22 @@ Result<void, ConnectorError> FsConnector::barrier_locked() {
 
 namespace {
 
+// A body synced later, from this size on, starts its write-back as soon as
+// it is written, so that the disk works while the batch goes on; smaller
+// ones are left for the sync to write together.
+constexpr size_t kEarlyWritebackBytes = 32 * 1024;
+
+void write_back_early(int fd, size_t size) {
+  if (size >= kEarlyWritebackBytes) posix::start_writeback(fd);
+}
+
 // Writes `body` to a new temporary file beside `leaf` in `dir` and closes
 // it: the file's name. A failed write removes the file.
 Result<std::string, ConnectorError> write_temp(int dir, std::string_view leaf, std::string_view etag,
                                                const Bytes& body) {
   auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));
   auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
+  if (written) write_back_early(temp_fd.get(), body.size());
   if (written) written = posix::close_fd(temp_fd);
   if (!written) {
     temp_fd.reset();
@@ -1514,6 +1524,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   // decides between concurrent creators all the same); a compare-and-swap
   // keeps it, since the object lock it holds is taken under it.
   const bool create_only = precondition.if_none_match && !precondition.if_match;
+  if (written && !conditional) write_back_early(temp_fd.get(), body.size());
   if (written && conditional) {
     if (create_only) guard.unlock();
     written = posix::fdatasync_fd(temp_fd.get());

@@ -243,6 +243,8 @@ SysResult<void> fdatasync_fd(int fd) {
   return {};
 }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 SysResult<void> lock_exclusive(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX) == 0) return {};

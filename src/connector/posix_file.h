@@ -116,6 +116,10 @@ SysResult<void> close_fd(UniqueFd& fd);
 
 SysResult<void> fsync_fd(int fd);
 SysResult<void> fdatasync_fd(int fd);
+// Asks the kernel to begin writing the file's dirty pages back, without
+// waiting for them or for the disk's cache: a later fdatasync then finds
+// them written or in flight. Makes nothing durable.
+void start_writeback(int fd);
 // An exclusive flock(2) on the whole file, waiting until it is free.
 SysResult<void> lock_exclusive(int fd);
 
