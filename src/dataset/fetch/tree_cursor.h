@@ -154,9 +154,7 @@ class TreeCursor {
   TreeCursor(const TreeCursor&) = delete;
   TreeCursor& operator=(const TreeCursor&) = delete;
   // Waits for a window still being read ahead: its reads use the source.
-  ~TreeCursor() {
-    if (ahead_) (void)ahead_->reads.try_join();
-  }
+  ~TreeCursor() { join_ahead(); }
 
   // Counts `address` as met already, for a walk whose tree may not name the
   // objects it has read on the way to the root.
@@ -175,10 +173,8 @@ class TreeCursor {
           // The pages after it in the window, and a refusal met past it,
           // are dropped with the rest of the walk.
           unread_.emplace(std::move(slot.pending));
-          if (ahead_) {
-            (void)ahead_->reads.try_join();
-            ahead_.reset();
-          }
+          join_ahead();
+          ahead_.reset();
           window_.clear();
           handed_ = 0;
           pending_.clear();
@@ -247,7 +243,8 @@ class TreeCursor {
     std::optional<Error> refusal;
     bool over = false;
   };
-  // A window chosen and being read on the runtime.
+  // A window chosen and being read on the runtime. `reads` holds no task
+  // when the window chose no page.
   struct Ahead {
     Choice choice;
     JoinHandle<std::vector<Result<Loaded, Error>>> reads;
@@ -292,6 +289,12 @@ class TreeCursor {
     }
     out = map_concurrent(chosen, descent_.in_flight,
                          [&](const Pending& at) { return source_(at.address, at.level, at.descriptor); });
+  }
+
+  // Waits for the reads of the window read ahead, if it chose any page (one
+  // that chose none, its budget spent or its pages held, runs no task).
+  void join_ahead() {
+    if (ahead_ && ahead_->reads.valid()) (void)ahead_->reads.try_join();
   }
 
   // Chooses the next window and reads it on the current runtime; the

@@ -382,6 +382,55 @@ TEST_F(TreeCursorTest, ReadAheadReadsWhileTheWalkHoldsAPage) {
   });
 }
 
+// A window read ahead that chose no page (the budget spent at its first
+// page, or every page it took held) runs no task: a walk that stops beside
+// it, dropped early or ended by a page the source does not yield, waits on
+// nothing.
+TEST_F(TreeCursorTest, WindowReadAheadWithoutPagesEndsQuietly) {
+  struct Case {
+    std::string name;
+    Cursor::Descent descent;
+    std::vector<std::string> unread;
+    // Pages handed over before the walk is dropped; all of them when none.
+    std::optional<size_t> stop_after;
+    std::vector<std::string> expected;
+  };
+  const auto held = [](const Multihash& address) { return address == at("c") || address == at("d"); };
+  const std::vector<Case> cases = {
+      {"budget spent at a window boundary, dropped", {.budget = 3}, {}, 2, {"root", "a"}},
+      {"budget spent at a window boundary, walked out", {.budget = 3}, {}, std::nullopt, {"root", "a", "b"}},
+      {"budget spent, page not yielded", {.budget = 3}, {"a"}, std::nullopt, {"root"}},
+      {"rest held, dropped", {.held = held}, {}, 2, {"root", "a"}},
+      {"rest held, page not yielded", {.held = held}, {"b"}, std::nullopt, {"root", "a"}},
+  };
+  Runtime runtime(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    links = {{"root", {"a", "b", "c", "d"}}};
+    unread = c.unread;
+    Cursor::Descent descent = c.descent;
+    descent.window = 2;
+    descent.in_flight = 2;
+    descent.read_ahead = true;
+    const std::vector<std::string> got = runtime.block_on([&] {
+      cursor.emplace(at("root"), std::nullopt, descent, source());
+      std::vector<std::string> names;
+      while (!c.stop_after || names.size() < *c.stop_after) {
+        auto visit = cursor->next();
+        if (!visit) {
+          names.push_back("!" + visit.error());
+          break;
+        }
+        if (*visit == nullptr) break;
+        names.push_back((*visit)->page->name);
+      }
+      cursor.reset();
+      return names;
+    });
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 // The walk checks each page before queueing its children: a refused page
 // ends the walk with its children unread.
 TEST_F(TreeCursorTest, CheckRefusesBeforeChildrenAreQueued) {
