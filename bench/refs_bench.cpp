@@ -6,6 +6,9 @@
 // - the merge base of two branches of 5,000 Manifests each over one fork
 //   point, through a fresh session cache, against the same reads, hashes and
 //   decodes of every Manifest both walks reach (target >= 0.7x);
+// - the merge base of two tips one commit past their fork, the tip of that
+//   10,000-Manifest chain, against the same reads of the tips and the fork
+//   (target >= 0.5x); the Manifests the search read are printed;
 // - delete of 1,000 scattered anchors into a 1,000,000-entry tombstone index
 //   (index objects stored create-only, flushed, Manifest published) against
 //   SQLite deleting 1,000 scattered rowids of a 1,000,000-row table in one
@@ -18,6 +21,7 @@
 #include <blake3.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -115,6 +119,9 @@ struct Dag {
   Multihash fork;
   Multihash trunk;
   Multihash branch;
+  // One commit each past the chain's tip.
+  Multihash near_trunk;
+  Multihash near_branch;
 };
 
 Dag& dag() {
@@ -126,8 +133,10 @@ Dag& dag() {
     const Multihash fork = put_manifest(**store, std::nullopt, 1'000'000);
     const Multihash trunk = put_chain(**store, fork, kSide, 2'000'000);
     const Multihash branch = put_chain(**store, fork, kSide, 3'000'000);
+    const Multihash near_trunk = put_manifest(**store, chain, 5'000'000);
+    const Multihash near_branch = put_manifest(**store, chain, 5'000'001);
     if (!(*store)->flush()) fail("flush");
-    return new Dag{*store, chain, fork, trunk, branch};
+    return new Dag{*store, chain, fork, trunk, branch, near_trunk, near_branch};
   }();
   return *d;
 }
@@ -201,6 +210,53 @@ void merge_base_peer(benchmark::State& state) {
         if (parents.empty() || (tip == d.branch && parents.front() == d.fork)) break;
         cursor = parents.front();
       }
+    }
+  }
+}
+
+const std::string kNearForkCase =
+    "merge base of two tips one commit past their fork on a 10,000-Manifest history vs read(2) + BLAKE3 + "
+    "Manifest::decode of the tips and the fork (target >= 0.5x)";
+
+// Counts Manifest reads.
+class ManifestReads final : public test::ForwardingConnector {
+ public:
+  using ForwardingConnector::ForwardingConnector;
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    if (path.starts_with("manifests/")) reads.fetch_add(1);
+    return inner_->get(path, range);
+  }
+  Result<GetResult, ConnectorError> get_bounded(std::string_view path, uint64_t limit) override {
+    if (path.starts_with("manifests/")) reads.fetch_add(1);
+    return inner_->get_bounded(path, limit);
+  }
+  std::atomic<uint64_t> reads = 0;
+};
+
+void near_fork_ours(benchmark::State& state) {
+  Dag& d = dag();
+  auto counted = std::make_shared<ManifestReads>(d.store);
+  for (auto _ : state) {
+    Session session(counted, std::make_shared<ObjectCache>());
+    auto base = merge_base::resolve(session, d.near_trunk, d.near_branch);
+    if (!base || *base != d.chain_tip) {
+      state.SkipWithError(base ? "wrong base" : base.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(base);
+  }
+  const uint64_t per_search = counted->reads.load() / std::max<uint64_t>(state.iterations(), 1);
+  state.counters["manifests_read"] = static_cast<double>(per_search);
+  std::printf("merge base one commit past the fork of a %u-Manifest history: %llu Manifests read per search\n", kChain,
+              static_cast<unsigned long long>(per_search));
+}
+
+void near_fork_peer(benchmark::State& state) {
+  Dag& d = dag();
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    for (const Multihash& address : {d.near_trunk, d.near_branch, d.chain_tip}) {
+      benchmark::DoNotOptimize(peer_read(address, buffer));
     }
   }
 }
@@ -385,6 +441,14 @@ void register_all() {
       ->Iterations(5)->Repetitions(reps)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((kMergeBaseCase + "/peer").c_str(), merge_base_peer)
       ->Iterations(5)->Repetitions(reps)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((kNearForkCase + "/kelvora").c_str(), near_fork_ours)
+      ->Iterations(200)
+      ->Repetitions(reps)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((kNearForkCase + "/peer").c_str(), near_fork_peer)
+      ->Iterations(200)
+      ->Repetitions(reps)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark((kDeleteCase + "/kelvora").c_str(), delete_ours)
       ->Iterations(5)->Repetitions(reps)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((kDeleteCase + "/peer").c_str(), delete_peer)

@@ -451,6 +451,37 @@ def test_union_merge_works_where_fast_forward_is_refused(ds, backend):
     assert ds.list_anchors() == [1, 2, 3]
 
 
+def test_union_merge_after_gc_walks_only_to_the_fork(native, file_ds, file_backend):
+    # gc keeps each Ref's last `keep_manifests` first-parent ancestors: the fork point, one
+    # commit behind each tip, is kept and the merge finds it without the history below.
+    for a in range(1, 15):
+        append(file_ds, a)
+    dev = file_ds.branch("dev")
+    append(dev, 100)
+    append(file_ds, 200)
+    before = manifest_files(file_backend)
+    native.gc(file_backend, dry_run=False, writers_paused=True)
+    assert len(manifest_files(file_backend)) < len(before)
+    file_ds.merge("dev", "union")
+    assert file_ds.list_anchors() == list(range(1, 15)) + [100, 200]
+
+
+@pytest.mark.parametrize("reopen", [False, True], ids=["same handle", "reopened"])
+def test_union_merge_past_collected_history_refuses_unchanged(native, Dataset, file_ds, file_backend, reopen):
+    # The handle that wrote the fork point still holds it in its cache; a reopened one does not.
+    append(file_ds, 1)
+    dev = file_ds.branch("dev")
+    for a in range(10, 16):
+        append(dev, a)
+    for a in range(20, 26):
+        append(file_ds, a)
+    native.gc(file_backend, keep_manifests=2, dry_run=False, writers_paused=True)
+    ds = Dataset.open("main", backend=file_backend) if reopen else file_ds
+    e = refused_unchanged(ds, file_backend, lambda: ds.merge("dev", "union"), RuntimeError, None)
+    assert str(e).startswith("protocol: union-merge: resolve merge base: merge base: Manifest ")
+    assert "history was collected by gc" in str(e) and "`keep_manifests`" in str(e)
+
+
 # (call, exception type, text, the parameter the note names or None)
 MERGE_REFUSALS = [
     ("FF", lambda d: d.merge("dev", "FF"), ValueError, BAD_STRATEGY.format("FF"), None),

@@ -1,11 +1,15 @@
 // The merge base of two tips: the one common ancestor Manifest that is no
-// ancestor of another common ancestor. Both ancestries are collected whole
-// through one bounded memo of parent lists; the search answers with exactly
-// one base or refuses (several maximal candidates, none, an unfinished walk,
-// a Legacy base).
+// ancestor of another common ancestor. The search walks down from both tips
+// together, newest first, marking each Manifest with the sides that reach
+// it, and stops once every Manifest still queued is reached from both; so
+// it loads the history between the tips and their fork point, not the
+// whole of it. It answers with exactly one base or refuses (several maximal
+// candidates, none, an unfinished walk, history that gc collected, a
+// Legacy base).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
@@ -26,6 +30,8 @@ struct MergeBaseWalk {
 
   const Session& session;
   std::map<Multihash, std::vector<Multihash>> memo;
+  // The `ts` of each Manifest in the memo that the search loaded.
+  std::map<Multihash, uint64_t> stamps;
   size_t bound;
 };
 
@@ -37,7 +43,9 @@ namespace merge_base {
 Result<std::set<Multihash>, MergeBaseError> find(MergeBaseWalk& walk, const Multihash& tip);
 
 // The merge base of `trunk` and `branch` over one walk with the default
-// bound.
+// bound. On a whole history it answers as the intersection of both
+// ancestries would; a Manifest it must pass that is not in the store
+// refuses with HistoryCollected.
 Result<Multihash, MergeBaseError> resolve(const Session& session, const Multihash& trunk, const Multihash& branch);
 // The same over `walk` (its memo may already hold parent lists).
 Result<Multihash, MergeBaseError> resolve(MergeBaseWalk& walk, const Multihash& trunk, const Multihash& branch);

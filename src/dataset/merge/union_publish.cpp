@@ -122,7 +122,15 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
     return std::unexpected(DatasetError::protocol(
         text::cat(kOperation, ": resolve merge base: ", base_tip.error().display())));
   }
-  auto base = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(*dataset.view(), *base_tip)));
+  auto base_read = fetch::get_manifest(*dataset.view(), *base_tip);
+  if (!base_read) {
+    // The search may answer from Manifests cached before gc removed them.
+    const ConnectorError* read = base_read.error().source<ConnectorError>();
+    if (read == nullptr || !read->is_not_found()) return std::unexpected(std::move(base_read.error()));
+    return std::unexpected(DatasetError::protocol(
+        text::cat(kOperation, ": resolve merge base: ", MergeBaseError::history_collected(*base_tip).display())));
+  }
+  auto base = std::make_shared<const Manifest>(std::move(*base_read));
 
   const VerifiedParent trunk_parent = KV_TRY(built(head.parent()));
   const VerifiedParent branch_parent = KV_TRY(built(Manifest::verify_address(branch, branch_tip)));

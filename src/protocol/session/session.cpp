@@ -74,6 +74,11 @@ std::string MergeBaseError::display() const {
              "). Which one a three-way merge should use is not something the DAG says, and choosing by position or "
              "by `ts` would be inventing an answer";
     }
+    case Kind::HistoryCollected:
+      return "merge base: Manifest " + get<HistoryCollected>()->manifest.to_base32() +
+             " is not in the store, and the search must pass it: that history was collected by gc, which keeps each "
+             "Ref's Manifest and its `keep_manifests` first-parent ancestors. A merge base beyond what gc kept cannot "
+             "be found";
   }
   return {};
 }
@@ -113,6 +118,9 @@ MergeBaseError MergeBaseError::walk_incomplete(uint64_t visited, uint64_t bound)
 }
 MergeBaseError MergeBaseError::no_common_ancestor(const Multihash& left, const Multihash& right) {
   return MergeBaseError(NoCommonAncestor{left, right});
+}
+MergeBaseError MergeBaseError::history_collected(const Multihash& manifest) {
+  return MergeBaseError(HistoryCollected{manifest});
 }
 MergeBaseError MergeBaseError::ambiguous_merge_base(const Multihash& left, const Multihash& right,
                                                     std::vector<Multihash> candidates) {

@@ -153,7 +153,7 @@ inline constexpr std::string_view kSpatialIndexLabel = "spatial index";
 }  // namespace session
 
 struct MergeBaseErrorSpec {
-  KELVORA_ERROR_KINDS(Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase);
+  KELVORA_ERROR_KINDS(Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase, HistoryCollected);
 
   // One struct per kind, in Kind order (Session holds the SessionError
   // itself).
@@ -162,10 +162,12 @@ struct MergeBaseErrorSpec {
   KELVORA_ERROR_KIND_STRUCT(NoCommonAncestor, (Multihash, left), (Multihash, right));
   // The candidates are shown in base32, joined by ", ".
   KELVORA_ERROR_KIND_STRUCT(AmbiguousMergeBase, (Multihash, left), (Multihash, right), (uint64_t, count, 0), (std::vector<Multihash>, candidates));
+  // A Manifest the search had to pass is not in the store (gc collected it).
+  KELVORA_ERROR_KIND_STRUCT(HistoryCollected, (Multihash, manifest));
   // Session(<the SessionError>), also the error's source.
   KELVORA_ERROR_KIND_TUPLE(Session, (SessionError, error));
-  using Fields =
-      std::variant<std::monostate, Session, LegacyManifest, WalkIncomplete, NoCommonAncestor, AmbiguousMergeBase>;
+  using Fields = std::variant<std::monostate, Session, LegacyManifest, WalkIncomplete, NoCommonAncestor,
+                              AmbiguousMergeBase, HistoryCollected>;
 };
 
 // The error of the merge-base search, whose Manifest loads go through
@@ -179,6 +181,7 @@ class MergeBaseError : public ErrorFamily<MergeBaseError, MergeBaseErrorSpec> {
   static MergeBaseError no_common_ancestor(const Multihash& left, const Multihash& right);
   static MergeBaseError ambiguous_merge_base(const Multihash& left, const Multihash& right,
                                              std::vector<Multihash> candidates);
+  static MergeBaseError history_collected(const Multihash& manifest);
 
   std::string display() const;
   KELVORA_ERROR_FAMILY(MergeBaseError);

@@ -215,6 +215,11 @@ TEST(SessionError, Texts) {
                 h.to_base32() + ", " + l.to_base32() +
                 "). Which one a three-way merge should use is not something the DAG says, and choosing by position "
                 "or by `ts` would be inventing an answer");
+  EXPECT_EQ(MergeBaseError::history_collected(h).display(),
+            "merge base: Manifest " + h.to_base32() +
+                " is not in the store, and the search must pass it: that history was collected by gc, which keeps "
+                "each Ref's Manifest and its `keep_manifests` first-parent ancestors. A merge base beyond what gc kept "
+                "cannot be found");
   EXPECT_EQ(MergeBaseError(SessionError::no_current_manifest()).debug(), "Session(NoCurrentManifest)");
   EXPECT_EQ(MergeBaseError::walk_incomplete(7, 5).debug(), "WalkIncomplete { visited: 7, bound: 5 }");
 }
