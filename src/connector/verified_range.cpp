@@ -19,6 +19,7 @@ namespace {
 // Largest range end whose aligned span end is representable.
 constexpr uint64_t kMaxRangeEnd = std::numeric_limits<uint64_t>::max() - (kAlign - 1);
 
+constexpr std::string_view kOutboardPrefix = "bao-outboard/";
 constexpr const char* kMissingHeader = "outboard is missing its 8-byte length header";
 
 std::unexpected<VerifiedReadError> fail(VerifiedReadError e) { return std::unexpected(std::move(e)); }
@@ -90,7 +91,9 @@ Result<std::vector<Bytes>, VerifiedReadError> read_whole(Connector& connector, s
 
 }  // namespace
 
-std::string outboard_path(const Multihash& root) { return "bao-outboard/" + root.to_base32(); }
+std::string outboard_path(const Multihash& root) { return std::string(kOutboardPrefix) + root.to_base32(); }
+
+bool is_outboard_path(std::string_view path) { return path.starts_with(kOutboardPrefix); }
 
 // ---- planning and assembling ----------------------------------------------------
 

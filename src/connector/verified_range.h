@@ -88,6 +88,9 @@ inline constexpr size_t kMaxOutboardRanges = 3;
 
 // "bao-outboard/" followed by the base32 text of the subject's address.
 std::string outboard_path(const Multihash& root);
+// True for a key of that family. An object may be stored without an
+// outboard; the verified reads then read it whole.
+bool is_outboard_path(std::string_view path);
 
 // ---- planning and assembling ----------------------------------------------------
 

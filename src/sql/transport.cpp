@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "connector/verified_range.h"
+
 namespace kelvora {
 namespace {
 
@@ -13,6 +15,12 @@ constexpr const char* kRequestBudget = "SQL request budget exceeded";
 constexpr const char* kByteBudget = "SQL returned-byte budget exceeded";
 
 bool is_ref_path(std::string_view path) { return path.starts_with("refs/"); }
+
+// An object may be stored without an outboard, and the verified reads then
+// read it whole: that not-found is answered by the reader, not a failed read.
+bool is_missing_outboard(std::string_view path, const ConnectorError& error) {
+  return error.is_not_found() && verified_range::is_outboard_path(path);
+}
 
 }  // namespace
 
@@ -94,6 +102,7 @@ Result<GetResult, ConnectorError> SqlSnapshotTransport::get(std::string_view pat
   }
   const uint64_t generation = KV_TRY(charge_requests(1));
   auto got = inner_->get(path, range);
+  if (!got && is_missing_outboard(path, got.error())) return got;
   if (!got) return std::unexpected(record_failure(std::move(got.error()), generation));
   KV_TRY(charge_returned_bytes(got->bytes.size(), generation));
   return got;

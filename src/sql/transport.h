@@ -2,7 +2,8 @@
 // session passes through. It answers the session's Ref from the copy pinned
 // at open, refuses writes, listings and every other Ref, and charges each
 // request and returned byte against the running query's budgets, latching
-// the first failure for the SQL layer to report.
+// the first failure for the SQL layer to report. A missing outboard is no
+// failure: the verified reads answer it by reading the object whole.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,8 @@ class SqlSnapshotTransport final : public Connector {
 
   // Connector: put and delete_ refuse ("SQL is read-only"), list refuses
   // ("SQL does not list storage"); get, get_ranges and head serve the pinned
-  // Ref or charge and forward. The other operations are the defaults, which
+  // Ref or charge and forward, latching the inner connector's failures except
+  // a get's not-found of an outboard. The other operations are the defaults, which
   // reach storage only through these.
   Result<PutOutcome, ConnectorError> put(std::string_view path, Bytes body,
                                          const PutPrecondition& precondition) override;

@@ -14,7 +14,7 @@ import pathlib
 import random
 import struct
 
-from helpers import base32, cbor, cmaf_clip, multihash, pq_compressor
+from helpers import base32, cbor, cbor_decode, cmaf_clip, multihash, pq_compressor
 
 DIM = 4
 SECOND = 1_000_000_000
@@ -45,6 +45,7 @@ class Built:
 
     def __init__(self, native, backend, ds, anchors, scanned=None, scalar=None, columns=None):
         self.native, self.backend, self.ds = native, backend, ds
+        self.root = pathlib.Path(backend[len("file://"):])
         self.anchors = sorted(anchors)
         self.scanned = sorted(anchors if scanned is None else scanned)
         self.scalar = sorted(ANCHORS if scalar is None else scalar)
@@ -52,6 +53,22 @@ class Built:
 
     def reopened(self):
         return self.native.Dataset.open("main", backend=self.backend)
+
+    def track(self, field):
+        """The decoded Track the handle binds `field` to, None when it binds none."""
+        address = self.ds.field_track_hash(field)
+        if address is None:
+            return None
+        (path,) = self.root.rglob(address)
+        return cbor_decode(path.read_bytes())
+
+    def add_rows(self, anchors):
+        """Rows of `n` = anchor written elsewhere join every expectation."""
+        self.anchors = sorted(self.anchors + anchors)
+        self.scanned = sorted(self.scanned + anchors)
+        self.scalar = sorted(self.scalar + anchors)
+        if "n" in self.columns:
+            self.columns["n"].update((a, a) for a in anchors)
 
     def delete(self, anchor):
         """Tombstones `anchor`; it leaves every expectation."""

@@ -134,6 +134,49 @@ def test_query_rows(session, sql, params, options, expected):
     assert rows(session.query(sql, params, options)) == expected
 
 
+def test_rows_are_the_same_after_every_maintenance_verb(native, file_backend):
+    """Compaction stores merged ScalarBuckets without an outboard; every verb leaves SQL over int,
+    categorical and string fields answering what the dataset's own reads answer. (A session over
+    memory:// has a store of its own, so only a directory store is shared with the writer.)"""
+    backend = file_backend
+    s = make_schema(native)
+    s.add_scalar_categorical("c", required=False)
+    ds = native.Dataset.create("main", s, backend)
+    live = {}
+
+    def append(handle, anchors):
+        new = [{"_anchor": a, "n": a % 3, "label": f"x{a}", "c": "ab"[a % 2]} for a in anchors]
+        handle.append_many(new)
+        live.update((r["_anchor"], r) for r in new)
+
+    def merge():
+        append(ds.branch("dev"), [7])
+        append(ds, [8])
+        ds.merge("dev", "union")
+
+    append(ds, [1, 2])
+    append(ds, [3])
+    steps = [
+        ("as written", lambda: None),
+        ("compact", ds.compact),
+        ("delete + compact", lambda: (ds.delete([2]), live.pop(2), ds.compact())),
+        ("union merge", merge),
+        ("compact after the merge", ds.compact),
+        ("destructive gc", lambda: native.gc(backend, keep_manifests=1, dry_run=False, writers_paused=True)),
+    ]
+    # (WHERE clause, the field it tests, the value)
+    filters = [("n = 2", "n", 2), ("c = 'b'", "c", "b"), ("label = 'x3'", "label", "x3"), ("n >= 0", None, None)]
+    for step, run in steps:
+        run()
+        session = native.SqlSession.open("main", backend)
+        for where, field, value in filters:
+            got = rows(session.query(f"SELECT _anchor, n, c, label FROM dataset WHERE {where}", "[]", "{}"))
+            want = [(a, r["n"], r["c"], r["label"]) for a, r in sorted(live.items()) if field is None or r[field] == value]
+            assert got == want, (step, where)
+            if field is not None:
+                assert [a for a, *_ in got] == ds.query_scalar(field, "==", value), (step, where)
+
+
 def test_query_result_names_its_columns_and_snapshot(session):
     result = json.loads(session.query("SELECT _anchor, label FROM dataset WHERE n = 2", "[]", "{}"))
     assert result["columns"] == [

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "connector/memory.h"
+#include "connector/outboard.h"
+#include "connector/verified_range.h"
 #include "core/runtime.h"
 #include "sql/transport.h"
 #include "support/counting_connector.h"
@@ -245,6 +247,48 @@ TEST_F(TransportTest, BackendFailureLatchesAReadAndStopsLaterRequests) {
   EXPECT_EQ(checked(*transport), "ok");
   EXPECT_EQ(outcome(transport->get("obj/0", std::nullopt)), "ok");
   EXPECT_EQ(transport->usage(), (SqlSnapshotTransport::Usage{1, 10}));
+}
+
+// A body stored without an outboard is read whole by the verified reads: the
+// outboard's not-found is theirs to answer. A missing body, or any other
+// failure of an outboard read, is a failed read.
+TEST_F(TransportTest, VerifiedReadOfABodyWithoutOutboardIsNoFailure) {
+  const struct {
+    const char* key;
+    char fill;
+    bool outboard;
+  } bodies[] = {{"bucket/plain", 'p', false}, {"bucket/outboard", 'o', true}};
+  for (const auto& b : bodies) {
+    const Bytes body = bytes_of(std::string(3000, b.fill));
+    const Multihash address = Multihash::hash_bytes(body);
+    if (b.outboard) {
+      ASSERT_TRUE(put_with_outboard(*store, b.key, body, PutPrecondition::none()).has_value());
+    } else {
+      ASSERT_TRUE(store->put(b.key, body, PutPrecondition::none()).has_value());
+    }
+    EXPECT_EQ(store->head(verified_range::outboard_path(address)).has_value(), b.outboard) << b.key;
+
+    transport->reset_budget(limits());
+    auto one = verified_range::get_verified_range(*transport, b.key, address, ByteRange{100, 200});
+    ASSERT_TRUE(one.has_value()) << b.key << ": " << one.error().display();
+    EXPECT_EQ(*one, body.slice(100, 200)) << b.key;
+    const std::vector<ByteRange> two = {{0, 10}, {2500, 2600}};
+    auto many = verified_range::read_verified(*transport, b.key, address, two, body.size());
+    ASSERT_TRUE(many.has_value()) << b.key << ": " << many.error().display();
+    EXPECT_EQ(*many, (std::vector<Bytes>{body.slice(0, 10), body.slice(2500, 2600)})) << b.key;
+    EXPECT_EQ(checked(*transport), "ok") << b.key;
+  }
+
+  transport->reset_budget(limits());
+  const Multihash gone = Multihash::hash_bytes(bytes_of("gone"));
+  EXPECT_FALSE(verified_range::get_verified_range(*transport, "bucket/gone", gone, ByteRange{0, 1}).has_value());
+  EXPECT_EQ(checked(*transport), "SQL read: not found: bucket/gone");
+
+  transport->reset_budget(limits());
+  const Multihash stored = Multihash::hash_bytes(bytes_of(std::string(3000, 'o')));
+  auto past_end = transport->get(verified_range::outboard_path(stored), ByteRange{1000, 2000});
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(checked(*transport), "SQL read: " + past_end.error().display());
 }
 
 // Counts every get that reaches the store while others are in flight, each
