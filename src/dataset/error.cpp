@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "connector/connector.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "protocol/registry/registry.h"
 #include "protocol/scalar/scalar_index.h"
@@ -18,19 +19,19 @@ std::string num(uint64_t n) { return std::to_string(n); }
 // Display texts, one overload per kind.
 
 std::string text(const E::EmbeddingIdentityRequired& e) {
-  return e.operation + ": embedding field `" + e.field + "` is bound to spec " + e.expected.to_base32() +
+  return e.operation + ": embedding field " + echo_quoted(e.field) + " is bound to spec " + e.expected.to_base32() +
          ", but the caller supplied no spec id; use the identity-aware API";
 }
 std::string text(const E::EmbeddingIdentityMismatch& e) {
-  return e.operation + ": embedding field `" + e.field + "` requires spec " + e.expected.to_base32() +
+  return e.operation + ": embedding field " + echo_quoted(e.field) + " requires spec " + e.expected.to_base32() +
          ", but the caller supplied " + e.actual.to_base32();
 }
 std::string text(const E::UnexpectedEmbeddingIdentity& e) {
-  return e.operation + ": embedding field `" + e.field +
-         "` is legacy and has no bound spec id, but the caller supplied " + e.actual.to_base32();
+  return e.operation + ": embedding field " + echo_quoted(e.field) +
+         " is legacy and has no bound spec id, but the caller supplied " + e.actual.to_base32();
 }
 std::string text(const E::AmbiguousIndexBinding& e) {
-  return "field `" + e.field + "` (modality `" + e.modality + "`) has " + num(e.distinct) +
+  return "field " + echo_quoted(e.field) + " (modality `" + e.modality + "`) has " + num(e.distinct) +
          " differing index bindings in the Manifest; which one is this field's is not recorded, so the query "
          "cannot be answered. Re-encode the field to a versioned modality to repair it";
 }
@@ -48,12 +49,12 @@ std::string text(const E::RepeatedRegistryKey& e) {
          "is a repair this operation was not asked to perform. De-duplicate the registry first";
 }
 std::string text(const E::SourceFieldHasNoActiveTrack& e) {
-  return e.phase + ": field `" + e.field +
-         "` has no active Track in the parent Manifest. An index or layer binds to the source field's active "
+  return e.phase + ": field " + echo_quoted(e.field) +
+         " has no active Track in the parent Manifest. An index or layer binds to the source field's active "
          "Track; a `FieldKind::Text` field has none \u2014 index a scalar-string field that has had data appended";
 }
 std::string text(const E::ParentBindingNotUnique& e) {
-  return e.phase + ": parent field `" + e.field + "` has " + num(e.count) +
+  return e.phase + ": parent field " + echo_quoted(e.field) + " has " + num(e.count) +
          " active bindings in the parent Manifest; a layer edge must name exactly one parent version";
 }
 std::string text(const E::RegistryKeyAlreadyPresent& e) {
@@ -65,16 +66,16 @@ std::string text(const E::LegacyManifest& e) {
 }
 std::string text(const E::Build& e) { return "build error: " + e.error.display(); }
 std::string text(const E::IndexBinding& e) {
-  return "index binding for field `" + e.field + "`: " + e.source.display();
+  return "index binding for field " + echo_quoted(e.field) + ": " + e.source.display();
 }
 std::string text(const E::Connector& e) { return "connector: " + e.text(); }
 std::string text(const E::Protocol& e) { return "protocol: " + e.text(); }
 std::string text(const E::Schema& e) { return "schema mismatch: " + e.text(); }
 std::string text(const E::UnsupportedFilter& e) { return "filter unsupported in this build: " + e.text; }
 std::string text(const E::FieldKindMismatch& e) {
-  return "field `" + e.name + "` expected kind " + e.expected + ", got " + e.actual;
+  return "field " + echo_quoted(e.name) + " expected kind " + e.expected + ", got " + e.actual;
 }
-std::string text(const E::MissingField& e) { return "Sample missing required field `" + e.text + "`"; }
+std::string text(const E::MissingField& e) { return "Sample missing required field " + echo_quoted(e.text); }
 std::string text(const E::Config& e) { return "config: " + e.text(); }
 std::string text(const E::Transform& e) { return "reencode transform: " + e.text; }
 std::string text(const E::UnsupportedModality& e) { return "unsupported modality `" + e.modality + "`: " + e.reason; }

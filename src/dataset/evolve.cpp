@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "dataset/dataset.h"
 #include "dataset/layer/publish.h"
@@ -35,7 +36,8 @@ Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaF
   const kinds::FieldKindHandler& handler = kinds::handler_for(field.kind);
   KV_TRY(handler.check_declaration(field));
   if (dataset.view()->schema.field(field.name) != nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("add_field: field `", field.name, "` already exists")));
+    return std::unexpected(
+        DatasetError::schema(text::cat("add_field: field ", echo_quoted(field.name), " already exists")));
   }
 
   LineageHead head = KV_TRY(dataset.lineage_head(kPhase));

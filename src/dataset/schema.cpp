@@ -459,7 +459,7 @@ std::string SchemaError::display() const {
     case Kind::NotAMap: return "schema CBOR top-level not a map";
     case Kind::KeyNotText: return "non-string key in schema map";
     case Kind::NegativeVersion: return "schema version must be \u2265 0";
-    case Kind::UnknownKey: return "unknown schema field: " + get<UnknownKey>()->key;
+    case Kind::UnknownKey: return "unknown schema field: " + echo_bare(get<UnknownKey>()->key);
     case Kind::MissingVersion: return "schema missing version";
     case Kind::UnsupportedVersion:
       return "unsupported schema version: " + std::to_string(get<UnsupportedVersion>()->version);
@@ -468,10 +468,10 @@ std::string SchemaError::display() const {
     case Kind::V1CarriesSpecs: return "schema v1 must not carry embedding_specs";
     case Kind::MissingFields: return "schema missing `fields` array";
     case Kind::SpecNameNotText: return "embedding_specs contains a non-text field name";
-    case Kind::SpecRepeated: return "embedding_specs repeats field `" + get<SpecRepeated>()->field + "`";
+    case Kind::SpecRepeated: return "embedding_specs repeats field " + echo_quoted(get<SpecRepeated>()->field);
     case Kind::SpecDecode: {
       const auto* e = get<SpecDecode>();
-      return "embedding_specs `" + e->field + "`: " + e->error.display();
+      return "embedding_specs " + echo_quoted(e->field) + ": " + e->error.display();
     }
     case Kind::FieldNotAMap: return "schema field not a map";
     case Kind::FieldKeyNotText: return "non-string key in field map";
@@ -484,8 +484,9 @@ std::string SchemaError::display() const {
     }
     case Kind::ItemType: return "typed-array item_type: " + get<ItemType>()->error.display();
     case Kind::NegativeChunkSize: return "chunk_size must be \u2265 0";
-    case Kind::UnknownTrackKind: return "unknown typed-array track_kind: " + get<UnknownTrackKind>()->name;
-    case Kind::UnknownObjectKind: return "unknown typed-array object_kind: " + get<UnknownObjectKind>()->name;
+    case Kind::UnknownTrackKind: return "unknown typed-array track_kind: " + echo_bare(get<UnknownTrackKind>()->name);
+    case Kind::UnknownObjectKind:
+      return "unknown typed-array object_kind: " + echo_bare(get<UnknownObjectKind>()->name);
     case Kind::GeometryFamilyNotText: return "geometry_family must be text";
     case Kind::InvalidGeometryFamily: return "invalid geometry: family";
     case Kind::FieldBucketMaxBytesNotInteger: return "embedding field bucket_max_bytes is not an integer";
@@ -495,10 +496,10 @@ std::string SchemaError::display() const {
       const auto* e = get<MissingKey>();
       return std::string(field_kind_as_str(e->kind)) + " field missing " + e->key;
     }
-    case Kind::UnknownValueType: return "unknown scalar value_type: " + get<UnknownValueType>()->text;
+    case Kind::UnknownValueType: return "unknown scalar value_type: " + echo_bare(get<UnknownValueType>()->text);
     case Kind::ArrayModality: return "typed-array field: " + get<ArrayModality>()->error.display();
-    case Kind::UnknownKind: return "unknown field kind: " + get<UnknownKind>()->word;
-    case Kind::DuplicateField: return "duplicate field name `" + get<DuplicateField>()->name + "`";
+    case Kind::UnknownKind: return "unknown field kind: " + echo_bare(get<UnknownKind>()->word);
+    case Kind::DuplicateField: return "duplicate field name " + echo_quoted(get<DuplicateField>()->name);
     case Kind::ReservedName:
       return "field name `" + get<ReservedName>()->name +
              "` is reserved: sample dicts, batch dicts and SQL results use it";
@@ -512,7 +513,8 @@ std::string SchemaError::display() const {
     }
     case Kind::BucketMaxBytesRange: return range_message(get<BucketMaxBytesRange>()->n);
     case Kind::BucketMaxBytesText:
-      return "bucket_max_bytes=" + get<BucketMaxBytesText>()->text + " is not a canonical decimal byte count";
+      return "bucket_max_bytes=" + echo_bare(get<BucketMaxBytesText>()->text) +
+             " is not a canonical decimal byte count";
   }
   return {};
 }

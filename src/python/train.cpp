@@ -260,6 +260,10 @@ PyResult<PyRef> rabitq_compressor(PyObject*, const BoundArgs& a) {
                                       "4294967295)")
                          .display()));
   }
+  // Readers build no rotation above this dim: such a compressor would code nothing.
+  if (auto built = rabitq::check_rotation_dim(dim); !built) {
+    return std::unexpected(PyErr::value_error("rabitq: " + built.error().display()));
+  }
   VectorCompressor compressor{
       .algorithm = std::string(kRabitqCosineAlgorithm),
       .metric = "cosine",

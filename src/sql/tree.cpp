@@ -120,10 +120,22 @@ uint32_t quoted_end(std::string_view text, size_t start) {
   return static_cast<uint32_t>(text.size());
 }
 
+// The scanner's or parser's message with the text it quotes ("at or near
+// "…"") bounded: an unterminated string or comment runs to the statement's end.
+std::string bounded_parser_message(std::string_view message) {
+  constexpr std::string_view kNear = "at or near \"";
+  const size_t at = message.find(kNear);
+  const size_t end = message.rfind('"');
+  if (at == std::string_view::npos || end < at + kNear.size()) return std::string(message);
+  const size_t start = at + kNear.size();
+  return std::string(message.substr(0, start)) + echo_bare(message.substr(start, end - start)) +
+         std::string(message.substr(end));
+}
+
 Result<std::vector<SqlToken>, SqlError> scan(const std::string& text) {
   PgQueryScanResult scanned = pg_query_scan(text.c_str());
   if (scanned.error != nullptr) {
-    std::string message = std::string(scanned.error->message) + " " +
+    std::string message = bounded_parser_message(scanned.error->message) + " " +
                           location_text(text, static_cast<size_t>(std::max(scanned.error->cursorpos, 1)));
     pg_query_free_scan_result(scanned);
     return std::unexpected(SqlError::parse(std::move(message)));
@@ -225,18 +237,6 @@ std::optional<SqlError> refusal_of_failed_parse(const SqlTokens& tokens) {
     }
   }
   return std::nullopt;
-}
-
-// The parser's message with the text it quotes ("at or near "…"") bounded:
-// the token can be as long as the statement.
-std::string bounded_parser_message(std::string_view message) {
-  constexpr std::string_view kNear = "at or near \"";
-  const size_t at = message.find(kNear);
-  const size_t end = message.rfind('"');
-  if (at == std::string_view::npos || end < at + kNear.size()) return std::string(message);
-  const size_t start = at + kNear.size();
-  return std::string(message.substr(0, start)) + echo_bare(message.substr(start, end - start)) +
-         std::string(message.substr(end));
 }
 
 }  // namespace

@@ -565,6 +565,11 @@ TEST(ScalarNameCheck, NamesMustReadBackUnchanged) {
        "scalar field name `a.b` does not survive its modality tag: `scalar.i64.field=a.b` reads back as field "
        "`a`. A scalar field name is embedded in a dot-separated tag, so it must not contain `.`"},
       {"a.", "scalar field name `a.` cannot be encoded as a modality tag (`scalar.i64.field=a.`): "},
+      // A long name and its tag are echoed as their beginnings and lengths.
+      {std::string(1 << 20, 'a'),
+       "scalar field name of 1048576 bytes beginning `" + std::string(64, 'a') +
+           "\u2026` cannot be encoded as a modality tag (of 1048593 bytes beginning `scalar.i64.field=" +
+           std::string(47, 'a') + "\u2026`): modality tag too long: 1048593 bytes (max 256)"},
   };
   for (const auto& c : cases) {
     auto got = scalar::check_field_modality(ScalarType::Int, c.name);

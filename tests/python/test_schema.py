@@ -72,6 +72,57 @@ def test_messages_keep_a_quoted_nul(Schema):
     assert str(e.value) == "duplicate field name `x\0y`"
 
 
+HUGE = "x" * (1 << 20)
+
+
+def echoed(value):
+    """How an error text echoes a value longer than 256 bytes: its first 64 bytes and its length."""
+    return f"of {len(value)} bytes beginning `{value[:64]}\u2026`"
+
+
+def too_long(tag):
+    return f"modality tag too long: {len(tag)} bytes (max 256)"
+
+
+def test_a_huge_duplicate_name_is_echoed_as_its_beginning_and_length(Schema):
+    s = Schema()
+    s.add_scalar_int(HUGE)
+    with pytest.raises(ValueError) as e:
+        s.add_image(HUGE)
+    assert str(e.value) == f"duplicate field name {echoed(HUGE)}"
+
+
+SCALAR_TAG = "scalar.i64.field=" + HUGE
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, text",
+    [
+        ("add_scalar_int", [HUGE], {},
+         f"schema mismatch: scalar field name {echoed(HUGE)} cannot be encoded as a modality tag "
+         f"({echoed(SCALAR_TAG)}): {too_long(SCALAR_TAG)}"),
+        ("add_video_item", ["v"], {"codec": HUGE},
+         f"schema mismatch: invalid VideoItem codec {echoed(HUGE)}: cannot form a modality: "
+         + too_long(f"ai.morvane.media.video_item.{HUGE}.version=1")),
+        ("add_image", ["i"], {"mime": HUGE},
+         f"protocol: build modality tag {echoed('image.' + HUGE)}: {too_long('image.' + HUGE)}"),
+        ("add_embedding", [HUGE, 4], {"algorithm": HUGE},
+         f"config: field {echoed(HUGE)}: algorithm {echoed(HUGE)} requires a pre-trained `spatial_index` hash; "
+         "use kl.train_and_publish_ivf_centroids (or imi_centroids) and reference its hash in add_embedding"),
+        ("add_array", [HUGE, "f32", [3]], {"object_kind": "constant", "track_kind": "constant"},
+         f"schema mismatch: field {echoed(HUGE)} is a Constant typed array and cannot be provisioned empty; "
+         "write its value atomically with the field"),
+    ],
+    ids=["scalar name", "video item codec", "image mime", "embedding algorithm", "constant array"],
+)
+def test_create_echoes_a_huge_declared_value_as_its_beginning_and_length(native, method, args, kwargs, text):
+    s = native.Schema()
+    getattr(s, method)(*args, **kwargs)
+    with pytest.raises(RuntimeError) as e:
+        native.Dataset.create("main", s, "memory://")
+    assert str(e.value) == text
+
+
 @pytest.mark.parametrize(
     "value, ok",
     [(1048576, True), (524288000, True), (1048575, False), (524288001, False), (0, False)],

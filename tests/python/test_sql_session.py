@@ -338,6 +338,11 @@ ROOMY = json.dumps({"max_sql_bytes": 4 << 20})
         (f"SELECT n FROM dataset WHERE {HUGE} = 1", "[]", ROOMY, f"SQL binding: unknown field {ECHOED}"),
         (f"SELECT n FROM dataset WHERE n = $1 {HUGE}", "[]", ROOMY,
          f'SQL parse: sql parser error: syntax error at or near "{"a" * 64}\u2026 (1048576 bytes)"'),
+        # The scanner quotes an unterminated comment or string up to the end of the text.
+        (f"SELECT n FROM dataset /* {HUGE}", "[]", ROOMY,
+         f'SQL parse: unterminated /* comment at or near "/* {"a" * 61}\u2026 (1048579 bytes)" at line 1, column 23'),
+        (f"SELECT n FROM dataset WHERE label = '{HUGE[:60000]}", "[]", "{}",
+         f'SQL parse: unterminated quoted string at or near "\'{"a" * 63}\u2026 (60001 bytes)" at line 1, column 37'),
         # Options texts have a bound of 64 KiB.
         (BY_N, "[0]", json.dumps({HUGE[:60000]: 1}),
          f"SQL binding: SQL options: unknown field of 60000 bytes beginning `{'a' * 64}\u2026`, expected one of"),
@@ -346,8 +351,8 @@ ROOMY = json.dumps({"max_sql_bytes": 4 << 20})
         (BY_N, "[0]", '{"max_rows": 1' + "0" * 1000 + '}', "SQL binding: SQL options: invalid value: integer of 1001 "
          "bytes beginning `1" + "0" * 63 + "\u2026`, expected u64"),
     ],
-    ids=["identifier", "quoted identifier", "where identifier", "parser token", "option key", "option string",
-         "option integer"],
+    ids=["identifier", "quoted identifier", "where identifier", "parser token", "unterminated comment",
+         "unterminated string", "option key", "option string", "option integer"],
 )
 def test_a_huge_echo_is_cut_to_its_beginning_and_length(session, sql, params, options, text):
     e = raised(lambda: session.query(sql, params, options), ValueError)

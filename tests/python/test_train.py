@@ -279,6 +279,13 @@ REFUSALS = (
                 "rabitq: VectorCompressor algorithm not supported by this SDK: kelvora.rabitq-cosine: dim=536870912 "
                 "bits_per_dim=8 not supported (dim must be ≥ 1 and dim × bits_per_dim at most 4294967295)",
             ),
+            (
+                "rabitq-dim-without-rotation",
+                {"dim": 2049},
+                ValueError,
+                "rabitq: VectorCompressor algorithm not supported by this SDK: RaBitQ dim=2049 is above 2048, the "
+                "largest dim whose rotation is built (dim × dim binary32 values made by O(dim³) Gram-Schmidt work)",
+            ),
             ("rabitq-backend-refused", {"backend": "nope://x"}, ValueError, UNKNOWN),
         ],
     )

@@ -240,7 +240,8 @@ TEST_F(Train, RabitqCodeLengths) {
   };
   for (const Case& c :
        {Case{"512", 68, 1, true}, Case{"512, bits_per_dim=8, with_correction_factors=False", 512, 8, false},
-        Case{"10, bits_per_dim=2, with_correction_factors=False", 3, 2, false}, Case{"9", 6, 1, true}}) {
+        Case{"10, bits_per_dim=2, with_correction_factors=False", 3, 2, false}, Case{"9", 6, 1, true},
+        Case{"2048", 260, 1, true}}) {
     SCOPED_TRACE(c.args);
     const VectorCompressor r =
         compressor(publish(std::string("publish_rabitq_compressor(backend, ") + c.args + ", seed=seed)"));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
@@ -17,13 +18,13 @@
 #include "dataset/text_cat.h"
 #include "dataset/vector.h"
 #include "dataset/view.h"
+#include "dataset/view_install.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/vector/graph_index.h"
-#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -42,18 +43,18 @@ Result<std::vector<std::vector<float>>, DatasetError> check_request(const Datase
   const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
   const Schema& schema = schema_pin->schema;
   if (schema.field(request.name) != nullptr) {
-    return std::unexpected(DatasetError::schema(text::cat("field `", request.name, "` already exists")));
+    return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(request.name), " already exists")));
   }
   if (schema.field(request.parent_field) == nullptr) {
     return std::unexpected(
-        DatasetError::schema(text::cat("parent field `", request.parent_field, "` not in schema")));
+        DatasetError::schema(text::cat("parent field ", echo_quoted(request.parent_field), " not in schema")));
   }
   const std::vector<EmbeddingSample>& samples = request.samples;
   if (samples.empty()) return std::unexpected(DatasetError::config("graph index needs \u22651 sample"));
   if (request.embed_spec && request.embed_spec->dim() != request.dim) {
-    return std::unexpected(DatasetError::schema(text::cat("graph field `", request.name, "` declares dim ",
-                                                          request.dim, " but embed_spec declares dim ",
-                                                          request.embed_spec->dim())));
+    return std::unexpected(
+        DatasetError::schema(text::cat("graph field ", echo_quoted(request.name), " declares dim ", request.dim,
+                                       " but embed_spec declares dim ", request.embed_spec->dim())));
   }
   for (size_t i = 0; i < samples.size(); ++i) {
     if (samples[i].vector.size() != request.dim) {

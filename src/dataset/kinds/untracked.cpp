@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/echo.h"
 #include "dataset/kinds/common.h"
 #include "dataset/text_cat.h"
 
@@ -16,13 +17,13 @@ class UntrackedHandler final : public FieldKindHandler {
     const auto* constant = field.kind.get<FieldKind::Constant>();
     if (constant == nullptr) return std::optional<ProvisionedField>();
     if (context.verb == ProvisionVerb::Create) {
-      return std::unexpected(DatasetError::schema(text::cat(
-          "field `", field.name, "` is a Global Constant (`", constant->modality,
-          "`) and cannot be declared at create time: its single value must be written with the Track. Create "
-          "the dataset first, then call `add_constant`.")));
+      return std::unexpected(DatasetError::schema(
+          text::cat("field ", echo_quoted(field.name), " is a Global Constant (`", constant->modality,
+                    "`) and cannot be declared at create time: its single value must be written with the Track. Create "
+                    "the dataset first, then call `add_constant`.")));
     }
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", field.name, "` is a Global Constant (`", constant->modality,
+        text::cat("field ", echo_quoted(field.name), " is a Global Constant (`", constant->modality,
                   "`): use `add_constant`, which writes its value and Track atomically. A Constant Track "
                   "cannot be provisioned empty.")));
   }

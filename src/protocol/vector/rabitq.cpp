@@ -398,13 +398,16 @@ RotationCache& cache() {
 
 }  // namespace
 
+Result<void, VectorCompressorError> check_rotation_dim(uint32_t dim) {
+  if (dim <= kMaxRotationDim) return {};
+  return std::unexpected(Err::unsupported(
+      "RaBitQ dim=" + std::to_string(dim) + " is above " + std::to_string(kMaxRotationDim) +
+      ", the largest dim whose rotation is built (dim × dim binary32 values made by O(dim³) Gram-Schmidt work)"));
+}
+
 Result<std::shared_ptr<const Rotation>, VectorCompressorError> rotation(uint32_t dim,
                                                                         const std::array<uint8_t, 32>& seed) {
-  if (dim > kMaxRotationDim) {
-    return std::unexpected(Err::unsupported(
-        "RaBitQ dim=" + std::to_string(dim) + " is above " + std::to_string(kMaxRotationDim) +
-        ", the largest dim whose rotation is built (dim × dim binary32 values made by O(dim³) Gram-Schmidt work)"));
-  }
+  KV_TRY(check_rotation_dim(dim));
   const CacheKey key{dim, seed};
   auto& c = cache();
   {

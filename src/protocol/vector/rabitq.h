@@ -73,12 +73,16 @@ std::vector<float> generate_rotation(uint32_t dim, const std::array<uint8_t, 32>
 // padded to a multiple of 32.
 uint64_t rotation_bytes(uint32_t dim);
 
+// Unsupported for a dim above kMaxRotationDim: "RaBitQ dim={} is above {},
+// the largest dim whose rotation is built (dim × dim binary32 values made by
+// O(dim³) Gram-Schmidt work)". Writers test it too, so that no compressor is
+// published that readers refuse.
+Result<void, VectorCompressorError> check_rotation_dim(uint32_t dim);
+
 // The shared rotation for (dim, seed) from the process-wide cache, made on
 // first use outside the cache's lock (two threads may both make it; the first
-// insert wins and both get that one). Unsupported for a dim above
-// kMaxRotationDim, before any work: "RaBitQ dim={} is above {}, the largest
-// dim whose rotation is built (dim × dim binary32 values made by O(dim³)
-// Gram-Schmidt work)". Inserting evicts least recently used rotations until
+// insert wins and both get that one). check_rotation_dim first, before any
+// work. Inserting evicts least recently used rotations until
 // the cache's bytes fit its capacity; a rotation larger than the whole
 // capacity is returned without being kept. Evicted rotations stay valid for
 // whoever holds them.

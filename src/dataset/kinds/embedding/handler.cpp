@@ -11,13 +11,14 @@
 #include "connector/object_read.h"
 #include "core/address.h"
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/kinds/embedding/claims.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
+#include "dataset/kinds/embedding/claims.h"
 #include "dataset/kinds/embedding/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -71,8 +72,9 @@ Result<void, DatasetError> check_pretrained(Connector& connector, const SchemaFi
     return std::unexpected(DatasetError::schema("pre-trained SpatialIndex address/algorithm/metric mismatch"));
   }
   if (index->dim != kind.dim) {
-    return std::unexpected(DatasetError::schema(
-        text::cat("field `", field.name, "`: pre-trained SpatialIndex dim ", index->dim, " != schema dim ", kind.dim)));
+    return std::unexpected(
+        DatasetError::schema(text::cat("field ", echo_quoted(field.name), ": pre-trained SpatialIndex dim ", index->dim,
+                                       " != schema dim ", kind.dim)));
   }
   if (spec != nullptr && !index->embedding_spec_id) {
     return std::unexpected(
@@ -100,8 +102,8 @@ Result<Multihash, DatasetError> provision_spatial_index(const ProvisionContext& 
   }
   if (!l2 && !algorithm_name_eq(kind.algorithm, kLshCosineAlgorithm)) {
     return std::unexpected(DatasetError::config(
-        text::cat("field `", field.name, "`: algorithm `", kind.algorithm,
-                  "` requires a pre-trained `spatial_index` hash; use kl.train_and_publish_ivf_centroids (or "
+        text::cat("field ", echo_quoted(field.name), ": algorithm ", echo_quoted(kind.algorithm),
+                  " requires a pre-trained `spatial_index` hash; use kl.train_and_publish_ivf_centroids (or "
                   "imi_centroids) and reference its hash in add_embedding")));
   }
   const std::array<uint8_t, 32> seed = util::hash_concatenation(as_bytes(context.dataset_name), as_bytes(field.name));
@@ -117,7 +119,8 @@ Result<ProvisionedField, DatasetError> provision_embedding(const ProvisionContex
                                                            const FieldKind::Embedding& kind) {
   if (kind.bucket_max_bytes) {
     if (auto ok = schema::check_bucket_max_bytes(*kind.bucket_max_bytes); !ok) {
-      return std::unexpected(DatasetError::schema(text::cat("field `", field.name, "`: "), std::move(ok.error())));
+      return std::unexpected(
+          DatasetError::schema(text::cat("field ", echo_quoted(field.name), ": "), std::move(ok.error())));
     }
   }
   const bool l2 = kind.algorithm == kLshL2Algorithm;

@@ -41,14 +41,15 @@ Result<ProvisionedField, DatasetError> provision_video_item(const Multihash& tim
   auto kinds = resolve_declared(modality.tag_text, declaration);
   if (!kinds) {
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", field.name, "` has an invalid VideoItem codec `", item.codec, "`: "), kinds.error()));
+        text::cat("field ", echo_quoted(field.name), " has an invalid VideoItem codec ", echo_quoted(item.codec), ": "),
+        kinds.error()));
   }
   const KeyedTrack keyed{
       modality.tag_text, timeline, 0, 1, std::vector<VideoItemEntry>{}, std::vector<VideoItemKeyEntry>{}};
   auto bytes = Track::encode_keyed(keyed, kinds->first, kinds->second);
   if (!bytes) {
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", field.name, "` cannot provision a VideoItem Track: "), bytes.error()));
+        text::cat("field ", echo_quoted(field.name), " cannot provision a VideoItem Track: "), bytes.error()));
   }
   const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(*bytes)), QueuedKey::track(timeline, modality.tag)));
   TrackEntry entry = KV_TRY(provisioned_entry(timeline, field.name, modality.tag_text, address, "continuous"));

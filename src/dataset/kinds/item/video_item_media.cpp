@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/echo.h"
 #include "dataset/text_cat.h"
 
 namespace kelvora {
@@ -257,7 +258,7 @@ Result<VideoItemModality, DatasetError> check_modality_codec(std::string_view co
   auto tag = ModalityTag::parse(tag_text);
   if (!tag) {
     return std::unexpected(DatasetError::schema(
-        text::cat("invalid VideoItem codec `", codec, "`: cannot form a modality: "), tag.error()));
+        text::cat("invalid VideoItem codec ", echo_quoted(codec), ": cannot form a modality: "), tag.error()));
   }
   CodecFamily family = KV_TRY(codec_family(tag->encoding()));
   return VideoItemModality{std::move(tag_text), std::move(*tag), family};

@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/runtime.h"
-#include "dataset/kinds/track_forms.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/media/append.h"
+#include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
@@ -64,7 +65,8 @@ Result<ProvisionedField, DatasetError> provision_media(const Multihash& timeline
   const std::string modality = text::cat(class_word, ".", mime);
   auto tag = ModalityTag::parse(modality);
   if (!tag) {
-    return std::unexpected(DatasetError::protocol(text::cat("build modality tag `", modality, "`: "), tag.error()));
+    return std::unexpected(
+        DatasetError::protocol(text::cat("build modality tag ", echo_quoted(modality), ": "), tag.error()));
   }
   const Multihash address = KV_TRY(queue_empty_track(timeline, *tag, std::vector<FragmentEntry>{}, queue));
   TrackEntry entry =

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/runtime.h"
-#include "dataset/kinds/track_forms.h"
 #include "dataset/dataset.h"
-#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
+#include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/scalar_btree/index.h"
@@ -73,7 +74,8 @@ Result<std::optional<append::ScalarBTreeIndex>, DatasetError> btree_of(const sca
     auto key = scalar_btree::decode_key(index.algorithm, ByteView(group.key));
     if (!key) {
       return std::unexpected(DatasetError::schema(
-          text::cat("scalar field `", f.field->name, "` cannot be indexed by `", index.algorithm, "`: "), key.error()));
+          text::cat("scalar field ", echo_quoted(f.field->name), " cannot be indexed by `", index.algorithm, "`: "),
+          key.error()));
     }
   }
   return append::ScalarBTreeIndex{index.algorithm, btree->leaf_fanout, btree->internal_fanout};
@@ -175,11 +177,12 @@ class ScalarHandler final : public FieldKindHandler {
     const ScalarValue& v = value.get<SampleValue::Scalar>()->value;
     const ScalarValueType type = field.kind.get<FieldKind::Scalar>()->value_type;
     if (static_cast<uint8_t>(v.kind()) != static_cast<uint8_t>(static_cast<ScalarType::Value>(type))) {
-      return std::unexpected(
-          DatasetError::schema("scalar field `" + field.name + "` does not match its declared value type"));
+      return std::unexpected(DatasetError::schema(
+          text::cat("scalar field ", echo_quoted(field.name), " does not match its declared value type")));
     }
     if (const auto* f = v.get<ScalarValue::Float>(); f != nullptr && !std::isfinite(f->value)) {
-      return std::unexpected(DatasetError::schema("scalar field `" + field.name + "` must be finite"));
+      return std::unexpected(
+          DatasetError::schema(text::cat("scalar field ", echo_quoted(field.name), " must be finite")));
     }
     return {};
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/echo.h"
 #include "core/modality.h"
 #include "core/panic.h"
 #include "dataset/dataset.h"
@@ -30,13 +31,14 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
   const ArrayFieldKind& kind = array.kind;
   if (kind.object_kind() == ObjectKind::Constant) {
     return std::unexpected(DatasetError::schema(
-        text::cat("field `", field.name,
-                  "` is a Constant typed array and cannot be provisioned empty; write its value atomically with "
+        text::cat("field ", echo_quoted(field.name),
+                  " is a Constant typed array and cannot be provisioned empty; write its value atomically with "
                   "the field")));
   }
   auto built = kind.item_type().modality_tag(kind.track_kind(), kind.object_kind());
   // ArrayFieldKind::create refused every declaration this fails for.
-  if (!built) panic("typed-array field `" + field.name + "` has no modality tag: " + built.error().display());
+  if (!built)
+    panic(text::cat("typed-array field ", echo_quoted(field.name), " has no modality tag: ", built.error().display()));
   const std::string modality = built->to_string();
   const ModalityTag& tag = *built;
   std::optional<TrackEntries> leaf;
@@ -45,8 +47,9 @@ Result<ProvisionedField, DatasetError> provision_array(const Multihash& timeline
   } else if (kind.object_kind() == ObjectKind::Unbucketed) {
     leaf = TrackEntries(std::vector<UnbucketedEntry>{});
   } else {
-    return std::unexpected(DatasetError::schema(text::cat(
-        "typed-array field `", field.name, "` resolved unsupported object kind ", kind.object_kind().as_wire_str())));
+    return std::unexpected(
+        DatasetError::schema(text::cat("typed-array field ", echo_quoted(field.name),
+                                       " resolved unsupported object kind ", kind.object_kind().as_wire_str())));
   }
   const Multihash address = KV_TRY(queue_empty_track(timeline, tag, std::move(*leaf), queue));
   auto value = RegistryEntry::typed_array_value(kind.item_type());
@@ -154,7 +157,8 @@ class TypedArrayHandler final : public FieldKindHandler {
     auto checked = typed_array::check_payload(field.kind.get<FieldKind::Array>()->kind.item_type(), payload);
     if (!checked) {
       return std::unexpected(DatasetError::schema(
-          "field `" + field.name + "` does not match its typed-array declaration: ", checked.error()));
+          text::cat("field ", echo_quoted(field.name), " does not match its typed-array declaration: "),
+          checked.error()));
     }
     return {};
   }
