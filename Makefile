@@ -19,11 +19,14 @@ deps:
 check-layering:
 	./scripts/check-layering.sh
 
-# Members of recursive value types that clang instantiates and GCC does not:
-# a lint of the headers (under a second) and, when clang++-19 is installed
-# (scripts/install-fuzz-deps.sh), a syntax-only clang compile of their
-# sources (about 2 s on two cores). Installing clang for it costs about
-# 50 MB of packages, so install-deps.sh leaves it out.
+# Code clang refuses and GCC takes: a lint of the headers for members of
+# recursive value types that clang instantiates and GCC does not (under a
+# second) and, when clang++-19 is installed (scripts/install-fuzz-deps.sh), a
+# syntax-only clang compile of every src file, as the fuzz build compiles
+# them. Files that passed unchanged are not compiled again (a cache shared by
+# the machine's checkouts): from nothing about 10 CPU minutes, then seconds.
+# Installing clang for it costs about 50 MB of packages, so install-deps.sh
+# leaves it out.
 check-clang-types:
 	./scripts/check-incomplete-types.py
 	JOBS=$(JOBS) ./scripts/check-clang-syntax.sh
@@ -33,7 +36,8 @@ check-function-length:
 	./scripts/check-function-length.py src
 
 # Forms the dataset wing has dropped (re-parsed modality text, text errors,
-# Python names in its headers); each finding says what to write instead.
+# Python names in its headers) and GCC-only builtins anywhere the clang fuzz
+# build compiles; each finding says what to write instead.
 check-bans:
 	./scripts/check-bans.py
 

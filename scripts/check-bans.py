@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when code in src/dataset uses a form the dataset wing has dropped.
+"""Fails when code uses a form the project has dropped: in src/dataset, forms
+the dataset wing has dropped; in everything the clang fuzz build compiles
+(src/ and fuzz/), builtins only GCC knows.
 
 Each rule is one regular expression over a file's text with comments and
 string literals left in (the patterns are specific enough), the files it
@@ -15,6 +17,8 @@ import re
 import sys
 
 DATASET = "src/dataset"
+# The folders scanned: what the clang fuzz build compiles.
+SCANNED = ("src", "fuzz")
 
 # The 16 built-in modality classes: a tag's text starting with one of these
 # followed by '.' is a family test done on text.
@@ -95,6 +99,19 @@ RULES = [
         " the text belongs in its display()",
     },
     {
+        "name": "gcc-only-builtin",
+        # Builtins GCC has and clang 19 lacks: the normal GCC build passes
+        # while `make fuzz` (clang) fails.
+        "pattern": re.compile(
+            r"\b__builtin_(?:shuffle|apply|apply_args|return|va_arg_pack|va_arg_pack_len|tgmath|has_attribute"
+            r"|speculation_safe_value|clear_padding|assoc_barrier|bswap128)\b"
+        ),
+        "files": lambda p: True,
+        "allow": {},
+        "advice": "GCC-only builtin, which the clang fuzz build cannot compile; write a form both compilers take"
+        " (for __builtin_shuffle: __builtin_shufflevector with constant indices)",
+    },
+    {
         "name": "python-name",
         # Entry points named for the Python layer in dataset headers.
         "pattern": re.compile(r"\b\w+_py\b"),
@@ -108,7 +125,8 @@ RULES = [
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     failures = 0
-    for path in sorted((root / DATASET).rglob("*")):
+    paths = sorted(path for folder in SCANNED for path in (root / folder).rglob("*"))
+    for path in paths:
         if path.suffix not in (".h", ".cpp") or not path.is_file():
             continue
         rel = path.relative_to(root).as_posix()

@@ -141,9 +141,9 @@ Result<void, DatasetError> check_cell_partition(const std::vector<IndexChild>& c
 }
 
 size_t route_by_spatial_key(const std::vector<IndexChild>& children, const SpatialKey& key) {
-  static const SpatialKey kEmpty;
-  const auto at_or_below = std::partition_point(
-      children.begin(), children.end(), [&](const IndexChild& c) { return (c.min_key ? *c.min_key : kEmpty) <= key; });
+  // A page without a low key starts at the empty key, which sorts first.
+  const auto at_or_below = std::partition_point(children.begin(), children.end(),
+                                                [&](const IndexChild& c) { return !c.min_key || *c.min_key <= key; });
   const size_t count = static_cast<size_t>(at_or_below - children.begin());
   return count == 0 ? 0 : count - 1;
 }

@@ -7,10 +7,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/debug.h"
 #include "core/modality.h"
 #include "protocol/cbor_record.h"
+#include "protocol/lineage/manifest_bytes.h"
 #include "protocol/lineage/validate.h"
 #include "protocol/registry/registry.h"
 
@@ -684,6 +686,44 @@ Result<Manifest, lineage::DecodeError> validated(lineage::WireManifest wire) {
   return std::move(m);
 }
 
+// True when every map in `value` has text keys in canonical order, so
+// cbor::canonicalize would return it unchanged. Walks with an explicit stack.
+bool in_key_order(const CborValue& value) {
+  std::vector<const CborValue*> stack = {&value};
+  while (!stack.empty()) {
+    const CborValue* v = stack.back();
+    stack.pop_back();
+    if (const auto* tagged = v->as_tag()) {
+      stack.push_back(tagged->value.get());
+    } else if (const auto* items = v->as_array()) {
+      for (const CborValue& item : *items) stack.push_back(&item);
+    } else if (const auto* map = v->as_map()) {
+      for (size_t i = 0; i < map->size(); ++i) {
+        const std::string* key = (*map)[i].first.as_text();
+        if (key == nullptr) return false;
+        if (i > 0 && manifest_bytes::key_less(*key, *(*map)[i - 1].first.as_text())) return false;
+        stack.push_back(&(*map)[i].second);
+      }
+    }
+  }
+  return true;
+}
+
+// An open value with its maps' keys in the order encode() writes them. A
+// value too deep to sort stays as read; encode() refuses it.
+void put_in_key_order(CborValue& value) {
+  if (in_key_order(value)) return;
+  if (auto sorted = cbor::canonicalize(value)) value = std::move(*sorted);
+}
+
+// A registry or open-field list as encode() writes it: entries by key, equal
+// keys in stored order, each value in key order.
+void put_in_key_order(ManifestFields& fields) {
+  auto less = [](const auto& a, const auto& b) { return manifest_bytes::key_less(a.first, b.first); };
+  if (!std::is_sorted(fields.begin(), fields.end(), less)) std::stable_sort(fields.begin(), fields.end(), less);
+  for (auto& [key, value] : fields) put_in_key_order(value);
+}
+
 }  // namespace
 
 Result<Manifest, lineage::DecodeError> Manifest::from_value(CborValue value) {
@@ -727,6 +767,12 @@ Result<Manifest, lineage::DecodeError> Manifest::assemble(lineage::DecodedHead h
   m.space_config = std::move(head.space_config);
   m.writer = std::move(head.writer);
   m.extensions = std::move(head.extensions);
+  // Stored bytes may hold keys out of canonical order; the decoded Manifest
+  // holds its open values as encode() writes them, so it equals the Manifest
+  // read back from its own encoding.
+  put_in_key_order(m.registry);
+  if (m.space_config) put_in_key_order(*m.space_config);
+  put_in_key_order(m.extensions);
   return m;
 }
 

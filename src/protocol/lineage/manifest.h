@@ -77,8 +77,8 @@ class ManifestTracks {
   Variant v_;
 };
 
-// A registry or open-field list: (text key, value) pairs in stored order; a
-// key may repeat in a registry.
+// A registry or open-field list: (text key, value) pairs; a key may repeat
+// in a registry. Decoding puts them in the order encode() writes them.
 using ManifestFields = std::vector<std::pair<std::string, CborValue>>;
 
 // The unknown keys of each Legacy track entry, one list per entry in entry
@@ -176,9 +176,6 @@ struct Manifest {
   // canonical encoding, for a publisher that writes it with cbor::
   // encode_value into a buffer of that size. The error is a display text.
   static Result<std::pair<CborValue, uint64_t>, std::string> to_canonical_bytes(const Manifest& manifest);
-  // Joins decoded fields into a Manifest. A Legacy form needs a sidecar with
-  // one list per entry (list i becomes entry i's unknown keys); any other
-  // form takes none.
   // The paged form of `tracks`, given its entries in stored order
   // (Manifest::decode runs it for a paged `tracks`).
   static Result<PagedTracksRoot, lineage::DecodeError> decode_paged_root(ManifestFields entries);
@@ -186,6 +183,13 @@ struct Manifest {
   // stored order.
   static Result<LineageContainer, lineage::DecodeError> decode_lineage(
       LineageForm form, std::span<std::pair<std::string, CborValue>> entries);
+  // Joins decoded fields into a Manifest. A Legacy form needs a sidecar with
+  // one list per entry (list i becomes entry i's unknown keys); any other
+  // form takes none. The registry, space_config and extensions are put in
+  // the order encode() writes them (keys in canonical order, equal keys in
+  // stored order, likewise in every map inside a value), so a Manifest read
+  // from bytes with keys out of that order equals the one its rewrite reads
+  // back as.
   static Result<Manifest, lineage::DecodeError> assemble(lineage::DecodedHead head, ManifestTracks tracks,
                                                          std::optional<LegacySidecar> sidecar);
   // Canonical CBOR bytes; the detail of an error is the encoder's text.

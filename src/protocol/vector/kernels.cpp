@@ -21,24 +21,7 @@ namespace {
 typedef float V4 __attribute__((vector_size(4 * sizeof(float))));
 typedef float V8 __attribute__((vector_size(8 * sizeof(float))));
 typedef float V16 __attribute__((vector_size(16 * sizeof(float))));
-typedef int32_t I4 __attribute__((vector_size(4 * sizeof(int32_t))));
-typedef int32_t I8 __attribute__((vector_size(8 * sizeof(int32_t))));
-typedef int32_t I16 __attribute__((vector_size(16 * sizeof(int32_t))));
 
-template <class V>
-struct Traits;
-template <>
-struct Traits<V4> {
-  using I = I4;
-};
-template <>
-struct Traits<V8> {
-  using I = I8;
-};
-template <>
-struct Traits<V16> {
-  using I = I16;
-};
 template <class V>
 constexpr size_t kL = sizeof(V) / sizeof(float);
 
@@ -64,24 +47,24 @@ constexpr int shuffle_index(size_t l, size_t b, bool hi, size_t p) {
   return static_cast<int>((p & b) == 0 ? p + b : l + p);
 }
 
-template <class I, size_t L, size_t B, bool Hi, size_t... P>
-constexpr I shuffle_mask(std::index_sequence<P...>) {
-  return I{shuffle_index(L, B, Hi, P)...};
+// Lanes of `a` then `b` picked by shuffle_index: constant indices, which
+// both GCC and clang take.
+template <size_t B, bool Hi, class V, size_t... P>
+[[gnu::always_inline]] inline V shuffle(const V& a, const V& b, std::index_sequence<P...>) {
+  return __builtin_shufflevector(a, b, shuffle_index(kL<V>, B, Hi, P)...);
 }
 
 template <class V, size_t B>
 [[gnu::always_inline]] inline void transpose_stage(V* r) {
-  using I = typename Traits<V>::I;
   constexpr size_t L = kL<V>;
-  constexpr I lo = shuffle_mask<I, L, B, false>(std::make_index_sequence<L>());
-  constexpr I hi = shuffle_mask<I, L, B, true>(std::make_index_sequence<L>());
+  constexpr auto lanes = std::make_index_sequence<L>();
 #pragma GCC unroll 16
   for (size_t i = 0; i < L; ++i) {
     if ((i & B) != 0) continue;
     const V a = r[i];
     const V b = r[i + B];
-    r[i] = __builtin_shuffle(a, b, lo);
-    r[i + B] = __builtin_shuffle(a, b, hi);
+    r[i] = shuffle<B, false>(a, b, lanes);
+    r[i + B] = shuffle<B, true>(a, b, lanes);
   }
 }
 

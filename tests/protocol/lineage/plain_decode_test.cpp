@@ -352,6 +352,68 @@ TEST(ManifestPlainRead, NestingLimitOfOpenValues) {
   }
 }
 
+// Every map of `v` with its pairs in reverse order.
+CborValue reversed_maps(CborValue v) {
+  if (auto* map = v.as_map()) {
+    std::reverse(map->begin(), map->end());
+    for (auto& [k, item] : *map) item = reversed_maps(std::move(item));
+  } else if (auto* items = v.as_array()) {
+    for (CborValue& item : *items) item = reversed_maps(std::move(item));
+  } else if (const auto* tagged = v.as_tag()) {
+    return CborValue::tag(tagged->number, reversed_maps(*tagged->value));
+  }
+  return v;
+}
+
+// A Manifest stored with keys out of canonical order, at the top or inside
+// its open values, reads through both reads as the Manifest its own bytes
+// give back: what it writes is the canonical encoding of what was stored, and
+// that reads back equal. Equal registry keys keep their stored order.
+TEST(ManifestPlainRead, KeysOutOfOrderReadAsTheirRewrite) {
+  Manifest m = full_manifest(LineageContainer{});
+  m.registry = {{"acme.note", M({{"a", I(1)}, {"bb", M({{"y", I(2)}, {"x", A({M({{"q", I(3)}, {"p", I(4)}})})}})}})},
+                {"acme.b", I(5)},
+                {"acme.b", I(6)}};
+  m.extensions = {{"zz", A({M({{"b", I(1)}, {"a", M({{"d", I(2)}, {"c", I(3)}})}}), I(4)})},
+                  {"note", T("x")},
+                  {"", CborValue::tag(7, M({{"b", I(1)}, {"a", I(2)}}))}};
+  const CborValue canonical = value_of(m);
+  // The value at `key` of the top-level map, every map in it reversed.
+  auto reversed_at = [&](std::string_view key) {
+    CborValue v = canonical;
+    *find(v, key) = reversed_maps(*find(v, key));
+    return v;
+  };
+  CborValue top = canonical;
+  std::reverse(top.as_map()->begin(), top.as_map()->end());
+  // The empty key, first in canonical order, moved to the end.
+  CborValue empty_last = canonical;
+  std::rotate(empty_last.as_map()->begin(), empty_last.as_map()->begin() + 1, empty_last.as_map()->end());
+  ASSERT_EQ(*empty_last.as_map()->back().first.as_text(), "");
+
+  const std::vector<std::pair<std::string, CborValue>> cases = {
+      {"top level", top},
+      {"empty extension key last", empty_last},
+      {"registry", reversed_at("registry")},
+      {"space_config", reversed_at("space_config")},
+      {"extension", reversed_at("zz")},
+      {"tagged extension", reversed_at("")},
+      {"everywhere", reversed_maps(canonical)},
+  };
+  for (const auto& [name, value] : cases) {
+    const auto bytes = stored(value);
+    const Outcome o = agree(bytes, name);
+    ASSERT_TRUE(o.accepted) << name << ": " << describe(Manifest::decode(bytes));
+    const Manifest read = *Manifest::decode(bytes);
+    const auto rewritten = read.encode();
+    ASSERT_TRUE(rewritten.has_value()) << name;
+    EXPECT_EQ(*rewritten, *cbor::to_canonical_vec(value)) << name;
+    const auto again = Manifest::decode(*rewritten);
+    EXPECT_TRUE(again.has_value() && *again == read)
+        << name << ": " << describe(Result<Manifest, DecodeError>(read)) << "\nits rewrite " << describe(again);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Malformed Manifests
 
