@@ -213,6 +213,14 @@ class Dataset {
   // handle's maps change only once every field has grown.
   Result<uint64_t, DatasetError> append_many(DrainGuard& guard, std::vector<Sample> samples, AppendOrigin origin,
                                              bool commit);
+  // The one-value-per-anchor rule of every write path: Sample i, at
+  // anchors[i], may not send a field of `fields` where that field already
+  // holds a value in its cold Track or, with `buffered`, in its embedding
+  // hot buffer in `head`. Reads only the fields whose coverage meets the
+  // anchors; writes nothing.
+  Result<void, DatasetError> check_unheld_anchors(const Manifest& head, const std::vector<Sample>& samples,
+                                                  std::span<const uint64_t> anchors, const FieldNameSet& fields,
+                                                  bool buffered) const;
 
   // --- Hot appends (dataset/hot_shard/append.cpp) -------------------------
 

@@ -240,6 +240,49 @@ def test_a_repeated_buffered_anchor_folds_to_its_latest_vector(native, Dataset, 
         assert sorted(hits) == [(3, Z), (7, Y)]
 
 
+HELD = "schema mismatch: append_many: sample {} time_anchor {} already holds a value of field `{}`; a field holds " \
+    "one value per anchor, so append at a new anchor"
+E1, E2, E5, SENT = [1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0], [0.0, 0.0, 1.0, 0.0]
+# anchor state -> (anchor, the vector held there before)
+STATES = {"new": (9, None), "cold": (1, E1), "buffered": (5, E5)}
+WRITES = {"append_many": lambda ds, samples: ds.append_many(samples),
+          "append_hot": lambda ds, samples: ds.append_hot(samples)}
+# (write, anchor state): refused; a hot append over a buffered anchor replaces the buffered value
+REFUSED = {("append_many", "cold"), ("append_many", "buffered"), ("append_hot", "cold")}
+
+
+@pytest.mark.parametrize("state", sorted(STATES))
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_a_field_holds_one_value_per_anchor_on_every_write_path(native, Dataset, backend, write, state):
+    s = native.Schema()
+    s.add_embedding("vec", 4, required=False, rerank=True)
+    ds = Dataset.create("main", s, backend)
+    ds.configure_hot_shard(1000, 3600)
+    assert ds.append_many([sample(1, vec=E1), sample(2, vec=E2)]) == 2
+    assert ds.append_hot([sample(5, vec=E5)]) == 1
+    anchor, held = STATES[state]
+    before = ds.current_manifest()
+    if (write, state) in REFUSED:
+        e = raised(lambda: WRITES[write](ds, [sample(anchor, vec=SENT)]), RuntimeError)
+        assert str(e) == HELD.format(0, anchor, "vec")
+        assert ds.current_manifest() == before
+    else:
+        assert WRITES[write](ds, [sample(anchor, vec=SENT)]) == 1
+        held = SENT
+    ds.flush_hot()
+    rows = {1: E1, 2: E2, 5: E5, anchor: held}
+    readers = [ds] + ([Dataset.open("main", backend=backend)] if backend.startswith("file://") else [])
+    for r in readers:
+        assert r.count() == len(rows)
+        assert list(r.iter_all_batches()) == [{"vec": [rows[a] for a in sorted(rows)], "_time_anchors": sorted(rows)}]
+        # Each query answers every anchor it finds with the one value the anchor holds.
+        for query in (E1, SENT, E5):
+            hits = [(a, v) for b in r.iter_vector("vec", query, 10) for a, v in zip(b["_time_anchors"], b["vec"])]
+            assert len({a for a, _ in hits}) == len(hits), query
+            assert all(v == rows[a] for a, v in hits), query
+            assert {a for a, v in rows.items() if v == query} <= {a for a, _ in hits}, query
+
+
 def test_flush_hot_takes_no_arguments(ds):
     e = raised(lambda: ds.flush_hot(1), TypeError)
     assert str(e) == "Dataset.flush_hot() takes no arguments (1 given)"

@@ -20,18 +20,19 @@
 #include "core/modality.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/kinds/scalar/hot_overlay.h"
+#include "dataset/hot_shard/resolve.h"
 #include "dataset/hot_shard_guard.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/kinds/handler.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/typed_array/append.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
+#include "dataset/view_install.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
-#include "dataset/view_install.h"
 
 namespace kelvora {
 
@@ -114,21 +115,11 @@ std::optional<std::pair<uint64_t, uint64_t>> field_coverage(const Dataset& datas
   return covered;
 }
 
-// A Sample sending a field at an anchor where that field already holds a
-// value (scans would return one record there and the indexes both), or a
-// Sample at a deleted anchor (its tombstone hides the new Sample from every
-// read), is refused before anything is written; fields the anchor does not
-// hold yet may be added. Only the fields the batch sends, and whose coverage
-// meets its anchors, are read.
-Result<void, DatasetError> check_unused_anchors(const Dataset& dataset, const std::vector<Sample>& samples,
-                                                std::span<const uint64_t> anchors, const append::BatchFields& carried,
-                                                std::span<const TrackEntry> active) {
+// A Sample at a deleted anchor (its tombstone hides the new Sample from
+// every read) is refused before anything is written.
+Result<void, DatasetError> check_live_anchors(const Dataset& dataset, std::span<const uint64_t> anchors) {
   std::vector<uint64_t> sorted(anchors.begin(), anchors.end());
   std::ranges::sort(sorted);
-  // Anchors are at most 2^63 - 2, so the end cannot wrap.
-  const uint64_t lo = sorted.front();
-  const uint64_t end = sorted.back() + 1;
-
   const TombstoneSet deleted = KV_TRY(dataset.tombstoned_among(sorted));
   for (size_t i = 0; i < anchors.size() && !deleted.empty(); ++i) {
     if (!deleted.contains(anchors[i])) continue;
@@ -136,16 +127,70 @@ Result<void, DatasetError> check_unused_anchors(const Dataset& dataset, const st
         text::cat("append_many: sample ", i, " time_anchor ", anchors[i],
                   " was deleted, and its tombstone would hide a sample appended there; append at a new anchor")));
   }
+  return {};
+}
 
-  FieldNameSet fields;
-  const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
-  for (const SchemaField& field : schema_pin->schema.fields()) {
-    if (!carried.contains(field.name)) continue;
-    const auto covered = field_coverage(dataset, field.name, active);
-    if (!covered || (covered->first < end && lo < covered->second)) fields.insert(field.name);
+// Adds to `held` the anchors in [lo, end) that the embedding buffers of
+// `fields` in `head` hold. Typed buffers refuse cold writes on their own.
+Result<void, DatasetError> buffered_anchors(const Dataset& dataset, const Manifest& head, const FieldNameSet& fields,
+                                            uint64_t lo, uint64_t end,
+                                            std::vector<std::pair<uint64_t, std::string>>& held) {
+  const std::shared_ptr<const DatasetView> pin = dataset.view();
+  for (const SchemaField& field : pin->schema.fields()) {
+    if (field.kind.id() != FieldKindId::Embedding || !fields.contains(field.name)) continue;
+    const auto binding = pin->field_tracks.find(field.name);
+    if (binding == pin->field_tracks.end()) continue;
+    const auto& tag = binding->second.modality.parsed();
+    if (!tag) {
+      return std::unexpected(
+          DatasetError::protocol(text::cat("modality `", binding->second.modality, "`: "), tag.error()));
+    }
+    // Only a modality whose registry entry names a buffer is read.
+    const RegistryMatch found = Registry::find(RegistryView(head.registry), tag->text());
+    const CborValue::Map* entry = found.is_one() ? found.value().as_map() : nullptr;
+    if (entry == nullptr || std::ranges::all_of(hot_shard::registry_hot_shard_values(*entry),
+                                                [](const CborValue* v) { return v->is_null(); })) {
+      continue;
+    }
+    const std::optional<HotShard> buffer = KV_TRY(hot_shard::resolve_registry_entry(*pin, head, *tag));
+    if (!buffer) continue;
+    for (const HotShardItem& item : buffer->items) {
+      if (item.anchor >= lo && item.anchor < end) held.emplace_back(item.anchor, field.name);
+    }
   }
-  if (fields.empty()) return {};
-  const std::vector<std::pair<uint64_t, std::string>> held = KV_TRY(iter::held_anchors(dataset, lo, end, fields));
+  return {};
+}
+
+}  // namespace
+
+// A second value of a field at an anchor would leave scans returning one
+// record there and the indexes both. Fields the anchor does not hold yet may
+// be added.
+Result<void, DatasetError> Dataset::check_unheld_anchors(const Manifest& head, const std::vector<Sample>& samples,
+                                                         std::span<const uint64_t> anchors, const FieldNameSet& fields,
+                                                         bool buffered) const {
+  if (anchors.empty() || fields.empty()) return {};
+  const auto [first, last] = std::ranges::minmax(anchors);
+  // A flush checks buffered anchors before the cold append refuses u64::MAX.
+  const uint64_t lo = first;
+  const uint64_t end = last == kNoExtent ? kNoExtent : last + 1;
+
+  const LineageContainer* lineage = head.tracks.as_lineage();
+  const std::span<const TrackEntry> active =
+      lineage != nullptr ? std::span<const TrackEntry>(lineage->active) : std::span<const TrackEntry>();
+  FieldNameSet read;
+  const std::shared_ptr<const DatasetView> schema_pin = view();
+  for (const SchemaField& field : schema_pin->schema.fields()) {
+    if (!fields.contains(field.name)) continue;
+    const auto covered = field_coverage(*this, field.name, active);
+    if (!covered || (covered->first < end && lo < covered->second)) read.insert(field.name);
+  }
+  std::vector<std::pair<uint64_t, std::string>> held;
+  if (!read.empty()) held = KV_TRY(iter::held_anchors(*this, lo, end, read));
+  if (buffered) {
+    KV_TRY(buffered_anchors(*this, head, fields, lo, end, held));
+    std::ranges::sort(held);
+  }
   if (held.empty()) return {};
   for (size_t i = 0; i < anchors.size(); ++i) {
     auto at = std::ranges::lower_bound(held, anchors[i], {}, &std::pair<uint64_t, std::string>::first);
@@ -163,8 +208,6 @@ Result<void, DatasetError> check_unused_anchors(const Dataset& dataset, const st
   }
   return {};
 }
-
-}  // namespace
 
 Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vector<Sample> samples, AppendOrigin origin,
                                                     bool commit) {
@@ -251,9 +294,12 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
     }
   }
 
-  // A field an anchor already holds is named as such, also when the batch
-  // sends it there twice. A flush folds one value per field and anchor.
-  if (origin == AppendOrigin::Plain) KV_TRY(check_unused_anchors(*this, samples, anchors, carried, active));
+  // A field an anchor already holds, in a cold Track or a hot buffer, is
+  // named as such, also when the batch sends it there twice. A flush folds
+  // one value per field and anchor, its batches checked together before the
+  // first is appended.
+  if (origin == AppendOrigin::Plain) KV_TRY(check_live_anchors(*this, anchors));
+  if (!flush_origin) KV_TRY(check_unheld_anchors(*head.manifest, samples, anchors, carried, true));
   if (!flush_origin) KV_TRY(check_one_value_per_anchor(samples, anchors));
 
   FieldTrackMap working = view()->field_tracks;

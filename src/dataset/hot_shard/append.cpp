@@ -324,6 +324,21 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
     }
     plans.push_back(HotFieldPlan{field, track, std::move(items), added, since, due});
   }
+  // A new embedding value may not land where the cold Track holds one; typed
+  // values already lie beyond the cold extent, and a buffered anchor sent
+  // again is kept as the latest.
+  if (!flush) {
+    FieldNameSet sent;
+    for (const Sample& s : samples) {
+      for (const auto& [name, value] : s.fields) {
+        if (value.kind() == SampleValue::Kind::Embedding) sent.insert(name);
+      }
+    }
+    std::vector<uint64_t> anchors;
+    anchors.reserve(samples.size());
+    for (const Sample& s : samples) anchors.push_back(*s.anchor);
+    KV_TRY(copy.check_unheld_anchors(*head.manifest, samples, anchors, sent, false));
+  }
 
   const bool work = std::ranges::any_of(plans, [](const HotFieldPlan& p) { return p.added || p.due; });
   if (!work) return count;

@@ -125,6 +125,27 @@ Result<void, DatasetError> fold_scalar(const HotFieldPlan& plan, std::map<uint64
   return {};
 }
 
+// A folded embedding value may not land where the cold Track holds one;
+// typed values were placed beyond their cold base when they were buffered.
+// Every batch is checked before the first is appended, so a refused fold
+// writes nothing.
+Result<void, DatasetError> check_fold_anchors(const Dataset& copy, const Manifest& head,
+                                              const std::vector<FoldBatch>& batches) {
+  for (const FoldBatch& batch : batches) {
+    FieldNameSet sent;
+    std::vector<uint64_t> anchors;
+    anchors.reserve(batch.samples.size());
+    for (const Sample& s : batch.samples) {
+      anchors.push_back(*s.anchor);
+      for (const auto& [name, value] : s.fields) {
+        if (value.kind() == SampleValue::Kind::Embedding) sent.insert(name);
+      }
+    }
+    KV_TRY(copy.check_unheld_anchors(head, batch.samples, anchors, sent, false));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_v1(const Multihash& parent_track, uint64_t published_at, uint32_t flush_threshold,
@@ -244,6 +265,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
       }
     }
   }
+  KV_TRY(check_fold_anchors(copy, *head.manifest, batches));
   // Each embedding field is its own batch: the cold append wants an
   // embedding field in every Sample of a batch or in none.
   for (FoldBatch& batch : batches) {

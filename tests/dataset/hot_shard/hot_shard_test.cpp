@@ -643,6 +643,88 @@ TEST_F(HotShardTest, FoldsIntoTheColdTracks) {
   }
 }
 
+// A field holds one value per anchor whichever path writes it. A write
+// where the field holds a value in its cold Track is refused before any put,
+// and so is a cold write where the hot buffer holds one; a value sent to the
+// buffer again replaces the buffered one.
+TEST_F(HotShardTest, OneValuePerAnchorOnEveryWritePath) {
+  enum class Held { No, Cold, Hot };
+  enum class Path { Append, EntityAppend, AppendHot, Flush };
+  const std::vector<float> fresh = {0, -1};
+  // The anchor each state sends to: 9 is free, 1 cold, 5 buffered.
+  const auto target = [](Held held) { return held == Held::No ? 9 : held == Held::Cold ? 1 : 5; };
+  const auto refusal = [](uint64_t anchor) {
+    return "schema mismatch: append_many: sample 0 time_anchor " + std::to_string(anchor) +
+           " already holds a value of field `e`; a field holds one value per anchor, so append at a new anchor";
+  };
+  struct Case {
+    const char* name;
+    Path path;
+    Held held;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"append, new anchor", Path::Append, Held::No, false},
+      {"append, cold anchor", Path::Append, Held::Cold, true},
+      {"append, buffered anchor", Path::Append, Held::Hot, true},
+      {"entity append, new anchor", Path::EntityAppend, Held::No, false},
+      {"entity append, cold anchor", Path::EntityAppend, Held::Cold, true},
+      {"entity append, buffered anchor", Path::EntityAppend, Held::Hot, true},
+      {"append_hot, new anchor", Path::AppendHot, Held::No, false},
+      {"append_hot, cold anchor", Path::AppendHot, Held::Cold, true},
+      {"append_hot, buffered anchor", Path::AppendHot, Held::Hot, false},
+      {"flush of a buffer, new anchor", Path::Flush, Held::No, false},
+      {"flush of a buffer, cold anchor", Path::Flush, Held::Cold, true},
+      {"flush of a buffer, anchor buffered twice", Path::Flush, Held::Hot, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = make({embedding_field("e"), scalar_field("n")});
+    ds->configure_hot_shard(1000, 3600);
+    ASSERT_EQ(outcome(ds->append({at(1, {{"e", vec({1, 0})}, {"n", num(1)}}), at(2, {{"e", vec({0, 1})}})})), "2");
+    ASSERT_EQ(outcome(ds->append_hot(nullptr, {at(5, {{"e", vec({1, 0})}})}, false)), "1");
+    const uint64_t anchor = target(c.held);
+    if (c.path == Path::Flush) {
+      // A buffer that already holds the value sent, as an older writer may
+      // have left it.
+      std::vector<hot_shard::HotItem> items = {{5, f32_bytes({1, 0})}, {anchor, f32_bytes(fresh)}};
+      plant(*ds, "e", hot_shard::encode_v1(ds->view()->field_tracks.at("e").track, 1, 1000, 3600, items));
+    }
+    const Multihash before = *ds->view()->current_manifest;
+    store->clear();
+
+    Result<uint64_t, DatasetError> r = 0;
+    switch (c.path) {
+      case Path::Append: r = ds->append({at(anchor, {{"e", vec(fresh)}})}); break;
+      case Path::EntityAppend:
+        r = ds->append({at(anchor, {{"e", vec(fresh)}})}, {.origin = AppendOrigin::Entity});
+        break;
+      case Path::AppendHot: r = ds->append_hot(nullptr, {at(anchor, {{"e", vec(fresh)}})}, false); break;
+      case Path::Flush:
+        if (auto done = ds->flush_hot(); !done) r = std::unexpected(done.error());
+        break;
+    }
+    if (c.refused) {
+      EXPECT_FALSE(r.has_value()) << "accepted";
+      if (r.has_value()) continue;
+      EXPECT_EQ(r.error().display(), refusal(anchor));
+      EXPECT_EQ(store->count("put"), 0u);
+      EXPECT_EQ(*ds->view()->current_manifest, before);
+      // A refused flush leaves its buffer in place.
+      if (c.path == Path::Flush) continue;
+      // The value held before is the only one the anchor gets.
+      ASSERT_EQ(flushed(*ds), "ok");
+      EXPECT_EQ(payloads_at(*ds, "e", anchor), (std::vector<std::vector<uint8_t>>{f32_bytes({1, 0})}));
+      continue;
+    }
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    if (!r.has_value()) continue;
+    ASSERT_EQ(flushed(*ds), "ok");
+    EXPECT_EQ(payloads_at(*ds, "e", anchor), (std::vector<std::vector<uint8_t>>{f32_bytes(fresh)}));
+    EXPECT_EQ(payloads_at(*ds, "e", 1), (std::vector<std::vector<uint8_t>>{f32_bytes({1, 0})}));
+  }
+}
+
 TEST_F(HotShardTest, BadPayloadLeavesTheBuffer) {
   auto ds = make({embedding_field("e")});
   const std::vector<uint8_t> bytes = hot_shard::encode_v1(ds->view()->field_tracks.at("e").track, 1, 100, 30,
