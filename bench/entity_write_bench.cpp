@@ -1,7 +1,11 @@
-// Entity writes and lookups on a directory store on a real disk:
+// Entity writes, one-row commits and lookups on a directory store on a real
+// disk:
 // - 10,000 create_entity calls (each one published, synced Manifest) against
 //   10,000 single-row SQLite transactions inserting into a table with a
-//   UNIQUE key, synchronous=FULL, in the same directory (target >= 0.2x);
+//   UNIQUE key, synchronous=FULL, in the same directory (target >= 0.5x);
+// - 1,000 one-row append_many commits of an indexed int against 1,000
+//   one-row SQLite transactions into a table with the same index,
+//   synchronous=FULL (target >= 0.5x);
 // - the median get_entity of those keys against the median SQLite lookup by
 //   the same key (target >= 0.33x).
 // Both sides start from an empty store; the lookups run on what the writes
@@ -31,6 +35,7 @@ using namespace kelvora;
 using Clock = std::chrono::steady_clock;
 
 const int kWrites = kelvora::bench::sized<int>(10000, 1000);
+const int kCommits = kelvora::bench::sized<int>(1000, 200);
 constexpr int kLookups = 2000;
 
 std::string key_of(int i) {
@@ -131,6 +136,66 @@ void create_peer(benchmark::State& state) {
   }
 }
 
+void commit_ours(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = FsConnector::open_root(fresh_dir(scratch().path(), "commits"));
+    Schema schema;
+    if (!store || !schema.add_field({"n", false, FieldKind::Scalar{ScalarType::Int}})) {
+      state.SkipWithError("setup");
+      return;
+    }
+    auto made = Dataset::create("main", std::move(schema), *store, {}, Publisher::core_package());
+    if (!made) {
+      state.SkipWithError(made.error().display().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < kCommits; ++i) {
+      Sample s;
+      s.anchor = static_cast<uint64_t>(i) + 1;
+      s.fields.emplace("n", SampleValue::Scalar{ScalarValue::integer((i * 7919) % 1000)});
+      std::vector<Sample> row;
+      row.push_back(std::move(s));
+      if (auto written = (*made)->append(std::move(row)); !written) {
+        state.SkipWithError(written.error().display().c_str());
+        return;
+      }
+    }
+  }
+}
+
+void commit_peer(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string file = fresh_dir(scratch().path(), "sqlite-commits") + "/rows.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK || !exec(db, "PRAGMA synchronous=FULL") ||
+        !exec(db, "CREATE TABLE rows(anchor INTEGER PRIMARY KEY, n INTEGER)") ||
+        !exec(db, "CREATE INDEX rows_n ON rows(n)")) {
+      state.SkipWithError("sqlite setup");
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO rows VALUES (?1, ?2)", -1, &insert, nullptr);
+    state.ResumeTiming();
+    for (int i = 0; i < kCommits; ++i) {
+      exec(db, "BEGIN");
+      sqlite3_bind_int64(insert, 1, i + 1);
+      sqlite3_bind_int64(insert, 2, (i * 7919) % 1000);
+      if (sqlite3_step(insert) != SQLITE_DONE) {
+        state.SkipWithError("sqlite insert");
+        break;
+      }
+      sqlite3_reset(insert);
+      exec(db, "COMMIT");
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+}
+
 void get_ours(benchmark::State& state) {
   if (!keyed()) {
     state.SkipWithError("create_entity benchmark did not run");
@@ -180,12 +245,23 @@ void get_peer(benchmark::State& state) {
 }
 
 BENCHMARK(create_ours)
-    ->Name("10,000 create_entity vs SQLite UNIQUE-key transactions, synchronous=FULL (target >= 0.2x)/kelvora")
+    ->Name("10,000 create_entity vs SQLite UNIQUE-key transactions, synchronous=FULL (target >= 0.5x)/kelvora")
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(create_peer)
-    ->Name("10,000 create_entity vs SQLite UNIQUE-key transactions, synchronous=FULL (target >= 0.2x)/peer")
+    ->Name("10,000 create_entity vs SQLite UNIQUE-key transactions, synchronous=FULL (target >= 0.5x)/peer")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(commit_ours)
+    ->Name(
+        "1,000 one-row append_many commits vs SQLite one-row transactions, synchronous=FULL (target >= 0.5x)/kelvora")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(commit_peer)
+    ->Name("1,000 one-row append_many commits vs SQLite one-row transactions, synchronous=FULL (target >= 0.5x)/peer")
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);

@@ -191,9 +191,11 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     KV_TRY(put_decided_set(*view()->connector, claim.decided_ref, *decided));
   }
 
-  KV_TRY(queue.flush(*view()->connector));
+  // The Manifest is staged before the queue flushes: one data barrier makes
+  // the objects and the Manifest durable.
   const Multihash published =
-      KV_TRY(publish_manifest(*head.session, text::cat(operation, ": publish"), std::move(*child)));
+      KV_TRY(publish_manifest(*head.session, text::cat(operation, ": publish"), std::move(*child),
+                              [&] { return queue.flush(*view()->connector); }));
   ViewInstaller::edit(*this, [&](DatasetView& v) { v.current_manifest = published; });
   this->staged() = StagedWrites{};
   return {};

@@ -155,14 +155,18 @@ Result<std::unique_ptr<Dataset>, DatasetError> Dataset::create(std::string name,
   std::vector<PendingPut> pending = queue.take_pending();
   std::set<std::string, std::less<>> seen;
   std::erase_if(pending, [&](const PendingPut& put) { return !seen.insert(put.path).second; });
-  KV_TRY(WriteQueue::flush(std::move(pending), queue.label(), *connector));
+  // The Manifest is staged first, so that one flush makes it and the objects
+  // durable.
   Session session(connector, std::make_shared<ObjectCache>(kDefaultCacheCapacity));
-  auto published = verbs::publish(session, ref, std::move(*manifest));
+  auto staged = verbs::stage(session, ref, std::move(*manifest));
+  if (!staged) return std::unexpected(DatasetError::connector("publish manifest: ", staged.error()));
+  KV_TRY(WriteQueue::flush(std::move(pending), queue.label(), *connector));
+  auto published = verbs::publish_staged(session, ref, std::move(*staged));
   if (!published) {
     return std::unexpected(DatasetError::connector("publish manifest: ", published.error()));
   }
 
-  auto ds = std::make_unique<Dataset>(std::move(connector), ref, std::move(schema), timeline, *published);
+  auto ds = std::make_unique<Dataset>(std::move(connector), ref, std::move(schema), timeline, published->address);
   ds->set_publisher(std::move(publisher));
   ViewInstaller::edit(*ds, [&](DatasetView& v) { v.field_tracks = std::move(p.field_tracks); });
   return ds;

@@ -355,10 +355,14 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
     panic("ingest checkpoint: candidate " + candidate_address.to_base32() + " does not re-encode to its own bytes");
   }
   KV_TRY(tags::create_tag(*source->view(), plan.archive_tag));
-  if (auto flushed = view()->connector->flush(); !flushed) {
-    return std::unexpected(DatasetError::connector(flushed.error()));
-  }
-  const Multihash published = KV_TRY(publish_manifest(*head.session, kPublishLabel, candidate));
+  // The tag's objects and the Manifest share one flush.
+  const auto flush = [&]() -> Result<void, DatasetError> {
+    if (auto flushed = view()->connector->flush(); !flushed) {
+      return std::unexpected(DatasetError::connector(flushed.error()));
+    }
+    return {};
+  };
+  const Multihash published = KV_TRY(publish_manifest(*head.session, kPublishLabel, candidate, flush));
   if (auto bindings = bindings_for_manifest(candidate)) {
     install_head(published, std::move(*bindings));
   } else {

@@ -9,11 +9,10 @@
 #include "dataset/dataset.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
-#include "dataset/write_queue.h"
+#include "dataset/view_install.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/builder.h"
 #include "protocol/lineage/registry_patch.h"
-#include "dataset/view_install.h"
 
 namespace kelvora::meta {
 
@@ -55,8 +54,6 @@ Result<void, DatasetError> set_meta(Dataset& dataset, std::string_view key, Cbor
   auto child = build();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  WriteQueue queue{std::string(kOperation)};
-  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "set_meta: publish", std::move(*child)));
 
   // The entry keeps its place when replaced; a new key goes last.

@@ -307,9 +307,9 @@ Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optio
     return std::move(builder).finish();
   }();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
-  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published =
-      KV_TRY(dataset.publish_manifest(*head.session, "publish compact manifest", std::move(*child)));
+      KV_TRY(dataset.publish_manifest(*head.session, "publish compact manifest", std::move(*child),
+                                      [&] { return queue.flush(*dataset.view()->connector); }));
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     for (const auto& [target, track] : kept) v.field_tracks.find(target->field)->second.track = track.address;
     v.current_manifest = published;

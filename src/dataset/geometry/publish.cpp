@@ -289,10 +289,14 @@ Result<Multihash, DatasetError> stage_geometry_objects(const Dataset& dataset, W
   }
   KV_TRY(WriteQueue::put_direct_plain(context, ObjectKey::geometry_item(objects.index.first), objects.index.second));
   KV_TRY(WriteQueue::put_direct_plain(context, objects.track_key, objects.track.second));
-  if (auto flushed = context.connector->flush(); !flushed) {
-    return std::unexpected(DatasetError::protocol("geometry: ", flushed.error()));
-  }
-  return dataset.publish_manifest(*head.session, kLabel, std::move(child));
+  // The objects and the Manifest share one flush.
+  const auto flush = [&]() -> Result<void, DatasetError> {
+    if (auto flushed = context.connector->flush(); !flushed) {
+      return std::unexpected(DatasetError::protocol("geometry: ", flushed.error()));
+    }
+    return {};
+  };
+  return dataset.publish_manifest(*head.session, kLabel, std::move(child), flush);
 }
 
 }  // namespace kelvora::geometry

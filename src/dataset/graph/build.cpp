@@ -151,9 +151,9 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   Manifest child = KV_TRY(layer::layer_child(dataset, head, kWriterOperation, std::move(entry), parent,
                                              std::move(upserts), std::move(removals)));
 
-  KV_TRY(queue.flush(*dataset.view()->connector));
   const Multihash published =
-      KV_TRY(dataset.publish_manifest(*head.session, "publish graph-index manifest", std::move(child)));
+      KV_TRY(dataset.publish_manifest(*head.session, "publish graph-index manifest", std::move(child),
+                                      [&] { return queue.flush(*dataset.view()->connector); }));
 
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(next);

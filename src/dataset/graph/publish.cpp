@@ -125,8 +125,8 @@ Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHe
   }();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.view()->connector));
-  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, next.label, std::move(*child)));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, next.label, std::move(*child),
+                                                              [&] { return queue.flush(*dataset.view()->connector); }));
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(schema);
     v.field_tracks.insert_or_assign(std::string(next.field),

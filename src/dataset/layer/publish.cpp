@@ -62,9 +62,8 @@ Result<Multihash, DatasetError> publish_lineage_update(Dataset& dataset, const L
                                                        RegistryPatch patch, std::string_view operation) {
   Manifest child = KV_TRY(registry_child(dataset, head, operation, std::move(patch)));
 
-  KV_TRY(queue.flush(*dataset.view()->connector));
-  const Multihash published =
-      KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child)));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, publish_label(operation), std::move(child),
+                                                              [&] { return queue.flush(*dataset.view()->connector); }));
   ViewInstaller::edit(dataset, [&](DatasetView& v) { v.current_manifest = published; });
   return published;
 }
@@ -83,8 +82,8 @@ Result<void, DatasetError> publish_field_addition(Dataset& dataset, const Lineag
   auto child = build();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.view()->connector));
-  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child)));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish", std::move(*child),
+                                                              [&] { return queue.flush(*dataset.view()->connector); }));
 
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(added.schema);
@@ -155,8 +154,8 @@ Result<Rebound, DatasetError> rebind_track(Dataset& dataset, const LineageHead& 
 Result<Multihash, DatasetError> publish_rebound(Dataset& dataset, const LineageHead& head, std::string_view field,
                                                 const Multihash& new_track, Manifest child, WriteQueue& queue,
                                                 std::string_view label) {
-  KV_TRY(queue.flush(*dataset.view()->connector));
-  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, label, std::move(child)));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, label, std::move(child),
+                                                              [&] { return queue.flush(*dataset.view()->connector); }));
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(field); it != v.field_tracks.end()) it->second.track = new_track;
     v.current_manifest = published;

@@ -185,9 +185,9 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
   Manifest child = KV_TRY(built(std::move(builder).finish()));
   HeadBindings bindings = KV_TRY(dataset.bindings_for_manifest(child));
 
-  KV_TRY(queue.flush(*dataset.view()->connector));
-  const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, "publish union-merge manifest",
-                                                              std::move(child)));
+  const Multihash published =
+      KV_TRY(dataset.publish_manifest(*head.session, "publish union-merge manifest", std::move(child),
+                                      [&] { return queue.flush(*dataset.view()->connector); }));
   dataset.install_head(published, std::move(bindings));
   return published;
 }

@@ -117,9 +117,8 @@ Result<void, DatasetError> publish_binding(Dataset& dataset, const BindingPlan& 
   auto child = build();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  KV_TRY(queue.flush(*dataset.view()->connector));
-  const Multihash published =
-      KV_TRY(dataset.publish_manifest(*plan.head.session, publish_context, std::move(*child)));
+  const Multihash published = KV_TRY(dataset.publish_manifest(*plan.head.session, publish_context, std::move(*child),
+                                                              [&] { return queue.flush(*dataset.view()->connector); }));
   ViewInstaller::edit(dataset, [&](DatasetView& v) { v.current_manifest = published; });
   return {};
 }

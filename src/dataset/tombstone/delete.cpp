@@ -83,11 +83,15 @@ Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const
   KV_TRY(try_for_each_concurrent(update.objects, kPutsInFlight, [&](const std::pair<Multihash, Bytes>& object) {
     return put_object(*view->connector, object.first, object.second);
   }));
-  if (auto flushed = view->connector->flush(); !flushed) {
-    return std::unexpected(DatasetError::connector("flush before publish: ", std::move(flushed.error())));
-  }
+  // The objects and the Manifest share one flush.
+  const auto flush = [&]() -> Result<void, DatasetError> {
+    if (auto flushed = view->connector->flush(); !flushed) {
+      return std::unexpected(DatasetError::connector("flush before publish: ", std::move(flushed.error())));
+    }
+    return {};
+  };
   const Multihash published =
-      KV_TRY(dataset.publish_manifest(*head.session, "publish delete manifest", std::move(child)));
+      KV_TRY(dataset.publish_manifest(*head.session, "publish delete manifest", std::move(child), flush));
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.current_manifest = published;
     v.tombstones_entry = entry;

@@ -321,7 +321,9 @@ TEST_F(CompactCellsTest, MaxCellsTakesCellsInOrderAndEntriesStaySorted) {
   EXPECT_EQ(layout(), (Layout{{"0", 5}, {"01", 20}, {"1", 10}}));
 }
 
-TEST_F(CompactCellsTest, ObjectsAreWrittenBeforeTheManifestAndTheRef) {
+// The Manifest is staged first and the objects follow; one flush makes them
+// all durable before the Ref moves.
+TEST_F(CompactCellsTest, ObjectsAndTheManifestShareOneFlushBeforeTheRef) {
   bind({plant("0", {1}), plant("0", {2}), plant("1", {3}), plant("1", {4})});
   store->clear();
   auto report = ds->compact(modality, 1, 0);
@@ -334,13 +336,23 @@ TEST_F(CompactCellsTest, ObjectsAreWrittenBeforeTheManifestAndTheRef) {
   }
   objects.push_back("put " + ObjectKey::track(timeline, mtag, ds->view()->field_tracks.at("e").track).to_path());
   std::vector<std::string> written;
-  for (const std::string& call : store->calls()) {
-    if (call.starts_with("put ")) written.push_back(call);
+  size_t last_object = 0;
+  const std::vector<std::string> calls = store->calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("put ")) continue;
+    written.push_back(calls[i]);
+    if (!calls[i].starts_with("put refs/")) last_object = i;
   }
   ASSERT_EQ(written.size(), objects.size() + 2);
-  EXPECT_EQ(written[objects.size()], "put " + ObjectKey::manifest(*report->manifest).to_path());
+  EXPECT_EQ(written.front(), "put " + ObjectKey::manifest(*report->manifest).to_path());
   EXPECT_EQ(written.back(), "put " + ObjectKey::ref(RefName::parse("main").value()).to_path());
-  written.resize(objects.size());
+  const auto ref_put = std::ranges::find(calls, written.back());
+  EXPECT_NE(std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(last_object), ref_put,
+                         [](const std::string& c) { return c.starts_with("flush"); }),
+            ref_put)
+      << "no flush between the last object and the Ref";
+  written.pop_back();
+  written.erase(written.begin());
   std::ranges::sort(written);
   std::ranges::sort(objects);
   EXPECT_EQ(written, objects);

@@ -583,9 +583,9 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   Manifest child = KV_TRY(layer::layer_child(*this, head, kAddOperation, std::move(entry), parent, std::move(upserts),
                                              std::move(removals)));
 
-  KV_TRY(queue.flush(*view()->connector));
   const Multihash published =
-      KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(child)));
+      KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(child),
+                              [&] { return queue.flush(*view()->connector); }));
 
   ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign(

@@ -204,9 +204,8 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
                                       std::move(removals)));
   }
 
-  KV_TRY(queue.flush(*view()->connector));
-  const Multihash published =
-      KV_TRY(publish_manifest(*head.session, "publish image-layer manifest", std::move(*child)));
+  const Multihash published = KV_TRY(publish_manifest(*head.session, "publish image-layer manifest", std::move(*child),
+                                                      [&] { return queue.flush(*view()->connector); }));
 
   ViewInstaller::edit(*this, [&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(name); it != v.field_tracks.end()) {

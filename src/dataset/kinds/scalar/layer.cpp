@@ -147,8 +147,8 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   Manifest child = KV_TRY(
       layer::layer_child(*this, head, kOperation, std::move(entry), parent, std::move(upserts), std::move(removals)));
 
-  KV_TRY(queue.flush(*view()->connector));
-  const Multihash published = KV_TRY(publish_manifest(*head.session, "publish layer manifest", std::move(child)));
+  const Multihash published = KV_TRY(publish_manifest(*head.session, "publish layer manifest", std::move(child),
+                                                      [&] { return queue.flush(*view()->connector); }));
 
   ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign(

@@ -26,6 +26,7 @@
 #include "connector/posix_file.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "dataset/gc/run.h"
 #include "dataset/iter/anchor_listing.h"
 #include "dataset/publisher.h"
 #include "dataset/sample.h"
@@ -176,7 +177,7 @@ TEST_F(ScalarCommitBarrier, EveryObjectIsSyncedBeforeItsNameAndAllBeforeTheRef) 
       if (events[i].data_only && events[i].path.starts_with(at(rel) + ".tmp-")) data = i;
     }
     ASSERT_LT(data, ref_sync) << "data not synced under a temporary name before the Ref moved";
-    if (!rel.starts_with("manifests/")) last_object_data = std::max(last_object_data, data);
+    last_object_data = std::max(last_object_data, data);
     bool entry = false;
     for (size_t i = data + 1; i < ref_sync && !entry; ++i) {
       entry = !events[i].data_only && events[i].path == at(parent_of(rel));
@@ -186,7 +187,8 @@ TEST_F(ScalarCommitBarrier, EveryObjectIsSyncedBeforeItsNameAndAllBeforeTheRef) 
   }
   // The buckets and their outboards, the B-tree pages, the Track, the Manifest.
   EXPECT_GT(checked, 4u);
-  // One barrier: the data of every object precedes every directory sync.
+  // One barrier: the data of every object, the Manifest's too, precedes
+  // every directory sync.
   EXPECT_LT(last_object_data, first_dir);
   for (const std::string& rel : entries_under(dir, true)) {
     if (dirs_before.contains(rel)) continue;
@@ -222,6 +224,8 @@ TEST_F(ScalarCommitBarrier, KilledAtAnySyncOfTheCommitLeavesAWholeStateAndTheApp
 
   const std::string pristine = dir + "-pristine";
   fsys::copy(dir, pristine, fsys::copy_options::recursive);
+  const std::set<std::string> files_before = entries_under(dir, false);
+  size_t unnamed_seen = 0;
   // The first, middle and last syncs of the data, the first directory sync
   // after them, and the last few: the Manifest's and the Ref's.
   const std::set<size_t> points = {1, total / 4, total / 2, total - 4, total - 3, total - 2, total - 1, total};
@@ -247,6 +251,23 @@ TEST_F(ScalarCommitBarrier, KilledAtAnySyncOfTheCommitLeavesAWholeStateAndTheApp
     // Whole: the first batch alone, or both.
     const std::set<uint64_t> seen = anchors_read();
     EXPECT_TRUE(seen == anchors_of(kRows) || seen == anchors_of(2 * kRows)) << seen.size();
+    // A Manifest the kill left without its Ref names nothing, and gc takes it.
+    std::set<std::string> unnamed;
+    for (const std::string& rel : entries_under(dir, false)) {
+      if (rel.starts_with("manifests/") && !files_before.contains(rel)) unnamed.insert(rel);
+    }
+    if (seen == anchors_of(kRows) && !unnamed.empty()) {
+      ++unnamed_seen;
+      gc::GcOptions options;
+      options.dry_run = false;
+      options.writers_paused = true;
+      const gc::GcSinks quiet{[](std::string_view) {}, [](std::string_view) {}};
+      const gc::GcResult collected =
+          runtime.block_on([&] { return gc::run(FsConnector::open_root(dir).value(), options, quiet); });
+      EXPECT_TRUE(collected.has_value()) << collected.error().display();
+      for (const std::string& rel : unnamed) EXPECT_FALSE(fsys::exists(at(rel))) << rel;
+      EXPECT_EQ(anchors_read(), anchors_of(kRows));
+    }
     if (seen == anchors_of(kRows)) {
       auto again = append_second();
       ASSERT_TRUE(again.has_value()) << again.error().display();
@@ -254,6 +275,8 @@ TEST_F(ScalarCommitBarrier, KilledAtAnySyncOfTheCommitLeavesAWholeStateAndTheApp
     }
   }
   fsys::remove_all(pristine);
+  // Some kill fell after the flush and before the Ref moved.
+  EXPECT_GT(unnamed_seen, 0u);
 }
 
 }  // namespace
