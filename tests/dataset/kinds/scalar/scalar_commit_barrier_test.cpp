@@ -31,7 +31,7 @@
 #include "dataset/sample.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_commit_barrier_test {
 
 namespace fsys = std::filesystem;
 
@@ -256,5 +256,5 @@ TEST_F(ScalarCommitBarrier, KilledAtAnySyncOfTheCommitLeavesAWholeStateAndTheApp
   fsys::remove_all(pristine);
 }
 
-}  // namespace
+}  // namespace scalar_commit_barrier_test
 }  // namespace kelvora
