@@ -61,15 +61,23 @@ pytest: build
 	  PYTHONPATH=$(CURDIR)/python:$(CURDIR)/$(BUILD_DIR)/python /usr/bin/python3 -m pytest -q tests/python; \
 	fi
 
-# After a build from nothing it prints how long the build and the tests took:
-# CI builds from nothing, on as few as 2 cores, within a time limit.
+# After a build from nothing it prints how long the build and the tests took,
+# in wall seconds and in CPU seconds (user + system of every process each
+# phase ran): CI builds from nothing, on as few as 2 cores, within a time
+# limit. `times` is read in the recipe's own shell, whose children the
+# phases are.
 test: check-layering check-clang-types check-function-length check-bans
 	@cold=0; [ -f $(BUILD_DIR)/build.ninja ] || cold=1; \
-	t0=$$(date +%s); \
-	$(MAKE) --no-print-directory build && t1=$$(date +%s) && \
-	$(MAKE) --no-print-directory ctest pytest && t2=$$(date +%s) && \
+	tf=$$(mktemp) && trap 'rm -f "$$tf" "$$tf".[012]' EXIT && \
+	t0=$$(date +%s) && times >"$$tf.0" && \
+	$(MAKE) --no-print-directory build && t1=$$(date +%s) && times >"$$tf.1" && \
+	$(MAKE) --no-print-directory ctest pytest && t2=$$(date +%s) && times >"$$tf.2" && \
+	cpu() { awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($$i, p, "m"); s += p[1] * 60 + p[2] } } \
+	  END { printf "%.0f", s }' "$$tf.$$1"; } && \
+	c0=$$(cpu 0) && c1=$$(cpu 1) && c2=$$(cpu 2) && \
 	if [ $$cold = 1 ]; then \
-	  echo "make test from nothing with $(JOBS) jobs: build $$((t1 - t0)) s, tests $$((t2 - t1)) s, in all $$((t2 - t0)) s"; \
+	  echo "make test from nothing with $(JOBS) jobs: build $$((t1 - t0)) s, tests $$((t2 - t1)) s, in all $$((t2 - t0)) s;" \
+	    "CPU (user + system): build $$((c1 - c0)) s, tests $$((c2 - c1)) s, in all $$((c2 - c0)) s"; \
 	fi
 
 # Builds the extension module and runs examples/demo.py on a fresh store in a

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when code uses a form the project has dropped: in src/dataset, forms
 the dataset wing has dropped; in everything the clang fuzz build compiles
-(src/ and fuzz/), builtins only GCC knows.
+(src/ and fuzz/), builtins only GCC knows; in test files, which compile in
+unity batches, a shared anonymous namespace.
 
 Each rule is one regular expression over a file's text with comments and
 string literals left in (the patterns are specific enough), the files it
@@ -17,8 +18,8 @@ import re
 import sys
 
 DATASET = "src/dataset"
-# The folders scanned: what the clang fuzz build compiles.
-SCANNED = ("src", "fuzz")
+# The folders scanned: what the clang fuzz build compiles, and the tests.
+SCANNED = ("src", "fuzz", "tests")
 
 # The 16 built-in modality classes: a tag's text starting with one of these
 # followed by '.' is a family test done on text.
@@ -106,10 +107,22 @@ RULES = [
             r"\b__builtin_(?:shuffle|apply|apply_args|return|va_arg_pack|va_arg_pack_len|tgmath|has_attribute"
             r"|speculation_safe_value|clear_padding|assoc_barrier|bswap128)\b"
         ),
-        "files": lambda p: True,
+        "files": lambda p: p.startswith(("src/", "fuzz/")),
         "allow": {},
         "advice": "GCC-only builtin, which the clang fuzz build cannot compile; write a form both compilers take"
         " (for __builtin_shuffle: __builtin_shufflevector with constant indices)",
+    },
+    {
+        "name": "test-anonymous-namespace",
+        # A test program compiles its files several to a translation unit,
+        # where the anonymous namespaces of those files are one namespace:
+        # equal helper names collide, and an overload from one file can
+        # silently win a call in another.
+        "pattern": re.compile(r"^namespace\s*\{", re.MULTILINE),
+        "files": lambda p: p.startswith("tests/") and p.endswith("_test.cpp"),
+        "allow": {},
+        "advice": "test files are compiled in unity batches: name this namespace after the file"
+        " (namespace <file name>, e.g. namespace cbor_test for cbor_test.cpp)",
     },
     {
         "name": "python-name",

@@ -10,7 +10,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace bao_test {
 
 using test::pattern_bytes;
 using test::to_hex;
@@ -232,5 +232,5 @@ TEST(BaoDecode, ReadersReportOutOfSpanAndTruncation) {
   EXPECT_EQ(m.seek(SeekFrom::from_current(-1000000)).error().kind, IoError::Kind::InvalidInput);
 }
 
-}  // namespace
+}  // namespace bao_test
 }  // namespace kelvora

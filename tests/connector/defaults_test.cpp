@@ -8,7 +8,7 @@
 #include "connector/write_budget.h"
 
 namespace kelvora {
-namespace {
+namespace defaults_test {
 
 // A backend supplying only the five required operations (over a memory
 // store), so every other operation runs the interface's defaults. It counts
@@ -213,5 +213,5 @@ TEST(ConnectorTexts, DisplayAndDebug) {
   }
 }
 
-}  // namespace
+}  // namespace defaults_test
 }  // namespace kelvora

@@ -14,7 +14,7 @@
 #include "connector/memory.h"
 
 namespace kelvora {
-namespace {
+namespace direct_read_test {
 
 namespace fsys = std::filesystem;
 
@@ -97,5 +97,5 @@ TEST_P(DirectReadTest, WholeReadsAnswerAsBoundedReads) {
 INSTANTIATE_TEST_SUITE_P(Stores, DirectReadTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fs" : "Memory"; });
 
-}  // namespace
+}  // namespace direct_read_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/debug_rows.h"
 
 namespace kelvora {
-namespace {
+namespace error_vocabulary_test {
 
 using test::debug_row;
 using test::expect_debug_rows;
@@ -198,5 +198,5 @@ TEST(CoreErrorVocabulary, HexadecimalRequest) {
   }
 }
 
-}  // namespace
+}  // namespace error_vocabulary_test
 }  // namespace kelvora

@@ -27,7 +27,7 @@
 #include "support/immutable_dir.h"
 
 namespace kelvora {
-namespace {
+namespace fs_test {
 
 namespace fsys = std::filesystem;
 
@@ -1654,5 +1654,5 @@ TEST_F(FsMultiProcess, KilledAtEachSyncOfACommitLeavesAWholeState) {
   EXPECT_GE(static_cast<size_t>(k), n + 1 + 5);
 }
 
-}  // namespace
+}  // namespace fs_test
 }  // namespace kelvora

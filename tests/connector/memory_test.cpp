@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace kelvora {
-namespace {
+namespace memory_test {
 
 Bytes bytes_of(std::string_view s) { return Bytes::copy_from(s); }
 
@@ -250,5 +250,5 @@ TEST_F(MemoryConnectorTest, ConcurrentCreateOnlyPutsHaveOneWinner) {
   }
 }
 
-}  // namespace
+}  // namespace memory_test
 }  // namespace kelvora

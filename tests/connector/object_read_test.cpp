@@ -9,7 +9,7 @@
 #include "connector/read_budget.h"
 
 namespace kelvora {
-namespace {
+namespace object_read_test {
 
 // A memory store whose get_bounded can be made to ignore its limit, which
 // can claim an address for the bytes of its gets, and which can offer a
@@ -181,5 +181,5 @@ TEST(ObjectRead, BudgetedReadHashesTheBytesAndReadsAnEmptyObjectWithoutAGet) {
   EXPECT_EQ(store.budget->usage(), (PayloadReadBudget::Usage{3, body.size(), 0, 0}));
 }
 
-}  // namespace
+}  // namespace object_read_test
 }  // namespace kelvora

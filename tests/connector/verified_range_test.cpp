@@ -12,7 +12,7 @@
 #include "core/runtime.h"
 
 namespace kelvora {
-namespace {
+namespace verified_range_test {
 
 using verified_range::coalesce_outboard_ranges;
 using verified_range::plan_outboard_ranges;
@@ -692,5 +692,5 @@ TEST_F(BaoOutboardWrite, BudgetsAreReleasedAndNeverTakenTwice) {
   EXPECT_TRUE(c.inner.get(key_of(other), std::nullopt).has_value());
 }
 
-}  // namespace
+}  // namespace verified_range_test
 }  // namespace kelvora

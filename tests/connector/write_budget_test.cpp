@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace kelvora {
-namespace {
+namespace write_budget_test {
 
 constexpr uint64_t kP = WriteBudget::kPermitBytes;
 
@@ -105,5 +105,5 @@ TEST(WriteBudget, OversizedLeaseWaitsForEveryOtherLease) {
   EXPECT_EQ(budget->available_permits(), 16u);
 }
 
-}  // namespace
+}  // namespace write_budget_test
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include "connector_http/http_connector.h"
 
 namespace kelvora {
-namespace {
+namespace config_test {
 
 // Sets (or, with nullptr, removes) environment variables for one scope.
 class ScopedEnv {
@@ -165,5 +165,5 @@ TEST(HttpConfig, RefKeys) {
   for (const auto& [key, want] : cases) EXPECT_EQ(is_ref_key(key), want) << key;
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace kelvora

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace kelvora::http {
-namespace {
+namespace errors_test {
 
 using K = ConnectorError::Kind;
 
@@ -219,5 +219,5 @@ TEST(HttpErrors, RedactionIsOnePass) {
   }
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace kelvora::http

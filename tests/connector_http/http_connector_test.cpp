@@ -13,7 +13,7 @@
 #include "connector_http/stats_support.h"
 
 namespace kelvora {
-namespace {
+namespace http_connector_test {
 
 using testing_http::Conn;
 using testing_http::Deltas;
@@ -429,5 +429,5 @@ TEST(HttpList, ScriptedListingFailures) {
             ConnectorError::not_supported("resuming a listing: start-after listing is not enabled"));
 }
 
-}  // namespace
+}  // namespace http_connector_test
 }  // namespace kelvora

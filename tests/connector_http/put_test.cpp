@@ -6,7 +6,7 @@
 #include "connector_http/stats_support.h"
 
 namespace kelvora {
-namespace {
+namespace put_test {
 
 using testing_http::Conn;
 using testing_http::Deltas;
@@ -396,5 +396,5 @@ TEST(HttpPut, ScriptedMultipart) {
   }
 }
 
-}  // namespace
+}  // namespace put_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include "connector_http/url.h"
 
 namespace kelvora::http {
-namespace {
+namespace sigv4_test {
 
 const HttpCredentials kExample{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", std::nullopt,
                                "us-east-1", "s3"};
@@ -148,5 +148,5 @@ TEST(SigV4, CanonicalFormsAreIdempotent) {
   EXPECT_EQ(q, "prefix=a%20b%2Fc");
 }
 
-}  // namespace
+}  // namespace sigv4_test
 }  // namespace kelvora::http

@@ -8,7 +8,7 @@
 #include "connector_http/stats_support.h"
 
 namespace kelvora {
-namespace {
+namespace stats_test {
 
 using testing_http::Conn;
 using testing_http::Deltas;
@@ -183,5 +183,5 @@ TEST(HttpAttempts, HostHeaderCarriesTheNonDefaultPort) {
   EXPECT_EQ(server.requests()[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
-}  // namespace
+}  // namespace stats_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace kelvora::http {
-namespace {
+namespace url_test {
 
 struct CurlOrigin {
   std::string host;
@@ -163,5 +163,5 @@ TEST(Url, ResolvedLocationsKeepOneOrigin) {
   }
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace kelvora::http

@@ -13,7 +13,7 @@
 #include "core/time.h"
 
 namespace kelvora {
-namespace {
+namespace address_test {
 
 static_assert(!std::is_constructible_v<RefName, std::string>, "ref names come only from RefName::parse");
 static_assert(!std::is_constructible_v<RefName, std::string_view>, "ref names come only from RefName::parse");
@@ -339,5 +339,5 @@ TEST(TimeAnchor, ErrorTexts) {
   }
 }
 
-}  // namespace
+}  // namespace address_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace blake3_tree_test {
 
 using test::b3sum_hex;
 using test::pattern_bytes;
@@ -58,5 +58,5 @@ TEST(Blake3Tree, PieceSizeMustBeAPowerOfTwo) {
   }
 }
 
-}  // namespace
+}  // namespace blake3_tree_test
 }  // namespace kelvora

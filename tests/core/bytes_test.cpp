@@ -11,7 +11,7 @@
 #include "core/result.h"
 
 namespace kelvora {
-namespace {
+namespace bytes_test {
 
 TEST(Bytes, SlicesShareStorage) {
   Bytes b(std::vector<uint8_t>{1, 2, 3, 4, 5});
@@ -154,5 +154,5 @@ TEST(Result, TryMovesTheErrorOnceAndCopiesLvalues) {
   }
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace kelvora

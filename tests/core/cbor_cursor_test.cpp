@@ -12,7 +12,7 @@
 #include "core/cbor.h"
 
 namespace kelvora::cbor {
-namespace {
+namespace cbor_cursor_test {
 
 std::vector<uint8_t> encoded(const CborValue& v) {
   std::vector<uint8_t> out;
@@ -185,5 +185,5 @@ TEST(PlainCursor, NestingBoundCountsFromTheDepthGiven) {
   EXPECT_EQ(plain.remaining(), 0u);
 }
 
-}  // namespace
+}  // namespace cbor_cursor_test
 }  // namespace kelvora::cbor

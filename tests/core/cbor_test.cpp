@@ -39,7 +39,7 @@ static void PrintTo(const std::expected<T, E>& r, std::ostream* os) {
   }
 }
 
-namespace {
+namespace cbor_test {
 
 using V = CborValue;
 using Err = CanonicalCborError;
@@ -971,5 +971,5 @@ TEST(CborRoundTrip, GeneratedTrees) {
   }
 }
 
-}  // namespace
+}  // namespace cbor_test
 }  // namespace kelvora

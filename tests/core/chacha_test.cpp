@@ -9,7 +9,7 @@
 #include "core/panic.h"
 
 namespace kelvora {
-namespace {
+namespace chacha_test {
 
 std::vector<uint8_t> unhex(std::string_view hex) {
   std::vector<uint8_t> out;
@@ -121,5 +121,5 @@ TEST(ChaCha20Stream, BlockCounterNeverWraps) {
   EXPECT_THROW(s.next_u32(), Panic);
 }
 
-}  // namespace
+}  // namespace chacha_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace debug_test {
 
 struct Conflict {
   std::string ref_name;
@@ -190,5 +190,5 @@ TEST(DebugText, RefusingSinkStopsRendering) {
   EXPECT_EQ(sink.out, "RepeatedRegistryKey { ");
 }
 
-}  // namespace
+}  // namespace debug_test
 }  // namespace kelvora

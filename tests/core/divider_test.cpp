@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace divider_test {
 
 TEST(Divider, AgreesWithDivisionAtTheEdgesAndAtRandom) {
   const std::vector<uint32_t> divisors = {1,
@@ -43,5 +43,5 @@ TEST(Divider, AgreesWithDivisionAtTheEdgesAndAtRandom) {
   EXPECT_EQ(Divider(0).divide(12345), 0u);
 }
 
-}  // namespace
+}  // namespace divider_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace echo_test {
 
 TEST(Echo, LongValuesAreCutToTheirBeginningAndLength) {
   const std::string a64(64, 'a');
@@ -34,5 +34,5 @@ TEST(Echo, LongValuesAreCutToTheirBeginningAndLength) {
   }
 }
 
-}  // namespace
+}  // namespace echo_test
 }  // namespace kelvora

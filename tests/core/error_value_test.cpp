@@ -8,7 +8,7 @@
 #include <string>
 
 namespace kelvora {
-namespace {
+namespace error_value_test {
 
 // Two small error families; they share a field shape so that only the held
 // type tells them apart.
@@ -134,5 +134,5 @@ TEST(ErrorFamilySource, FindsTheWrappedErrorWhereverItIsKept) {
   EXPECT_EQ(*held.source<ErrorValue>(), ErrorValue(DiskError{"h"}));
 }
 
-}  // namespace
+}  // namespace error_value_test
 }  // namespace kelvora

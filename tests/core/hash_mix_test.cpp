@@ -5,7 +5,7 @@
 #include <cstdint>
 
 namespace kelvora {
-namespace {
+namespace hash_mix_test {
 
 TEST(HashMix, Fmix64Values) {
   struct Case {
@@ -24,5 +24,5 @@ TEST(HashMix, Fmix64Values) {
   for (const auto& c : cases) EXPECT_EQ(fmix64(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace hash_mix_test
 }  // namespace kelvora

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvora {
-namespace {
+namespace hex_test {
 
 TEST(Hex, EncodeAndStrictDecode) {
   const std::vector<uint8_t> bytes{0x00, 0x1e, 0xab, 0xff};
@@ -14,5 +14,5 @@ TEST(Hex, EncodeAndStrictDecode) {
   for (const char* bad : {"0", "001", "0g", "00 11", "-1"}) EXPECT_EQ(hex::decode(bad), std::nullopt) << bad;
 }
 
-}  // namespace
+}  // namespace hex_test
 }  // namespace kelvora

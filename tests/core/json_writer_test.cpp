@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 namespace kelvora::json {
-namespace {
+namespace json_writer_test {
 
 std::string as_json_string(std::string_view text) {
   std::string out;
@@ -104,5 +104,5 @@ TEST(JsonWriter, CommasOfNestedValues) {
   EXPECT_EQ(list, R"("a",1,false)");
 }
 
-}  // namespace
+}  // namespace json_writer_test
 }  // namespace kelvora::json

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace modality_test {
 
 static_assert(!std::is_constructible_v<ModalityTag, std::string>, "tags come only from ModalityTag::parse");
 static_assert(!std::is_constructible_v<ModalityTag, std::string_view>, "tags come only from ModalityTag::parse");
@@ -348,5 +348,5 @@ TEST(ModalityTag, KindNames) {
   EXPECT_EQ(field_kind_as_str(FieldKindId::VideoItem), "video_item");
 }
 
-}  // namespace
+}  // namespace modality_test
 }  // namespace kelvora

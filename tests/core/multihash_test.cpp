@@ -13,7 +13,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace multihash_test {
 
 using test::pattern_bytes;
 using test::to_hex;
@@ -255,5 +255,5 @@ TEST(MultihashSet, HashMixesEveryByte) {
   EXPECT_EQ(MultihashSet::Hash::of(base), hashed);
 }
 
-}  // namespace
+}  // namespace multihash_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace object_key_test {
 
 // BLAKE3 addresses of "timeline" and "object".
 constexpr std::string_view kT = "d3of25udgibgwdjkxllbtxuxtowik63lyqjj46zf2vzq2ja6cj7qu";
@@ -185,5 +185,5 @@ TEST(ObjectKey, ModalityAndRefNamesAreCheckedBeforeTheyReachAPath) {
   EXPECT_EQ(parts[1], "com.example.lab.lidar.pcd.v=2.fast");
 }
 
-}  // namespace
+}  // namespace object_key_test
 }  // namespace kelvora

@@ -12,7 +12,7 @@
 #include "core/result.h"
 
 namespace kelvora {
-namespace {
+namespace parallel_test {
 
 constexpr size_t kGrain = 16;
 
@@ -78,5 +78,5 @@ TEST(TryParallelFor, BelowTheGrainStopsAtTheFirstFailure) {
   EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 3, 4}));
 }
 
-}  // namespace
+}  // namespace parallel_test
 }  // namespace kelvora

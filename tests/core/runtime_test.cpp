@@ -24,7 +24,7 @@
 #include "core/result.h"
 
 namespace kelvora {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 
@@ -842,5 +842,5 @@ TEST(Concurrent, ExceptionReachesTheCallerAfterItemsInFlightSettle) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace kelvora

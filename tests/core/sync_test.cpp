@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 
 namespace kelvora {
-namespace {
+namespace sync_test {
 
 using namespace std::chrono_literals;
 
@@ -350,5 +350,5 @@ TEST(PoisonMutex, SerialisesThreads) {
   EXPECT_EQ(**counter.lock(), 8000);
 }
 
-}  // namespace
+}  // namespace sync_test
 }  // namespace kelvora

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvora {
-namespace {
+namespace utf8_test {
 
 TEST(Utf8, DecodeRefusesIllFormedSequences) {
   struct Case {
@@ -42,5 +42,5 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(utf8::trim("\xe2\x80\x80"), "");
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace kelvora

@@ -10,7 +10,7 @@
 #include "protocol/registry/typed_array/structured.h"
 
 namespace kelvora {
-namespace {
+namespace append_test {
 
 TypedArrayDeclaration pair_of_f32() {
   DenseArrayDescriptor d;
@@ -190,5 +190,5 @@ TEST(PendingTypedGuard, OnlyANonNullScalarHotShardBlocks) {
   }
 }
 
-}  // namespace
+}  // namespace append_test
 }  // namespace kelvora

@@ -26,7 +26,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace backfill_test {
 
 using test::hash_of;
 
@@ -548,5 +548,5 @@ TEST_F(BackfillCommitTest, ChildMustCarryEveryClaimOnAReachableField) {
   EXPECT_NE(got.error().display().find("backfill succession: "), std::string::npos) << got.error().display();
 }
 
-}  // namespace
+}  // namespace backfill_test
 }  // namespace kelvora

@@ -12,7 +12,7 @@
 #include "support/schema_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace bindings_test {
 
 using identity_fixture::M;
 using identity_fixture::T;
@@ -580,5 +580,5 @@ TEST(ScalarNameCheck, NamesMustReadBackUnchanged) {
   }
 }
 
-}  // namespace
+}  // namespace bindings_test
 }  // namespace kelvora

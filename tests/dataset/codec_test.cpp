@@ -17,7 +17,7 @@
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora {
-namespace {
+namespace codec_test {
 
 std::string repeat(std::string_view unit, size_t n) {
   std::string s;
@@ -376,5 +376,5 @@ TEST(Scores, MinMaxNormalize) {
   EXPECT_FLOAT_EQ(out[2].score, 1.0f);
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace kelvora

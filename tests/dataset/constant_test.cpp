@@ -31,7 +31,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace constant_test {
 
 using test::RecordingConnector;
 
@@ -419,5 +419,5 @@ TEST_F(ConstantTest, FailedPublishLeavesTheHandleAlone) {
   EXPECT_FALSE(ds->view()->field_tracks.contains("t"));
 }
 
-}  // namespace
+}  // namespace constant_test
 }  // namespace kelvora

@@ -33,7 +33,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace create_test {
 
 using test::b3sum_hex;
 using test::RecordingConnector;
@@ -724,5 +724,5 @@ TEST_F(CreateTest, AnotherHandlePublishingMidwayWins) {
   EXPECT_EQ(opened.session->current_manifest(), second.view()->current_manifest);
 }
 
-}  // namespace
+}  // namespace create_test
 }  // namespace kelvora

@@ -23,7 +23,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace dataset_test {
 
 using test::fresh;
 using test::hash_of;
@@ -676,5 +676,5 @@ TEST(DatasetUtilities, RandomBytesAndConfigErrors) {
   EXPECT_EQ(DatasetError::config("bad knob").display(), "config: bad knob");
 }
 
-}  // namespace
+}  // namespace dataset_test
 }  // namespace kelvora

@@ -11,7 +11,7 @@
 #include "protocol/scalar/scalar_index.h"
 
 namespace kelvora {
-namespace {
+namespace error_test {
 
 using E = DatasetError;
 
@@ -344,5 +344,5 @@ TEST(DatasetErrorContext, VerifiedReadSplitsConnectorFromVerification) {
   EXPECT_EQ(wrapped.error().kind(), E::Kind::Connector);
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace kelvora

@@ -9,7 +9,7 @@
 #include "support/debug_rows.h"
 
 namespace kelvora {
-namespace {
+namespace error_vocabulary_test {
 
 using test::expect_variant_table;
 using test::named;
@@ -85,5 +85,5 @@ TEST(DatasetErrorVocabulary, HexadecimalRequest) {
   }
 }
 
-}  // namespace
+}  // namespace error_vocabulary_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/debug_rows.h"
 
 namespace kelvora {
-namespace {
+namespace field_kind_debug_test {
 
 using test::debug_row;
 using test::expect_debug_rows;
@@ -107,5 +107,5 @@ TEST(ScalarValueVocabulary, HexadecimalRequest) {
   }
 }
 
-}  // namespace
+}  // namespace field_kind_debug_test
 }  // namespace kelvora

@@ -20,7 +20,7 @@
 #include "support/full_disk.h"
 
 namespace kelvora {
-namespace {
+namespace full_disk_test {
 
 namespace fsys = std::filesystem;
 
@@ -100,5 +100,5 @@ TEST(FullDisk, FailedAppendLeavesNoTemporaryFileAndEarlierCommitsReopen) {
   }
 }
 
-}  // namespace
+}  // namespace full_disk_test
 }  // namespace kelvora

@@ -27,7 +27,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace ingest_checkpoint_test {
 
 using test::hash_of;
 
@@ -872,5 +872,5 @@ TEST(IngestCheckpointApply, ArchiveTag) {
   EXPECT_EQ(f.ref(), candidate);
 }
 
-}  // namespace
+}  // namespace ingest_checkpoint_test
 }  // namespace kelvora

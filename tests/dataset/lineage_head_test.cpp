@@ -17,7 +17,7 @@
 #include "support/schema_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace lineage_head_test {
 
 class LineageHeadTest : public test::DatasetFixture {
  protected:
@@ -118,5 +118,5 @@ TEST_F(LineageHeadTest, OnlyAPublishedHeadIsTakenUnverified) {
             DatasetError::build(LineageError::parent_hash_mismatch(stored.to_base32(), canonical.to_base32())));
 }
 
-}  // namespace
+}  // namespace lineage_head_test
 }  // namespace kelvora

@@ -29,7 +29,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace meta_test {
 
 using test::RecordingConnector;
 
@@ -329,5 +329,5 @@ TEST(ReencodeLookups, AnswerFromTheHandleAlone) {
   }
 }
 
-}  // namespace
+}  // namespace meta_test
 }  // namespace kelvora

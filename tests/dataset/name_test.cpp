@@ -15,7 +15,7 @@
 #include "protocol/session/open.h"
 
 namespace kelvora {
-namespace {
+namespace name_test {
 
 TEST(DatasetName, ParsesARefOrAManifestAddressAndNothingElse) {
   const Multihash address = Multihash::hash_bytes(ByteView());
@@ -70,5 +70,5 @@ TEST(DatasetName, OpensTheRefWithItsBindingAndTheAddressWithNone) {
   EXPECT_EQ(missing.error().display(), "ref not found: gone");
 }
 
-}  // namespace
+}  // namespace name_test
 }  // namespace kelvora

@@ -36,7 +36,7 @@
 #include "support/forwarding_connector.h"
 
 namespace kelvora {
-namespace {
+namespace open_test {
 
 using test::RecordingConnector;
 using test::schema_of;
@@ -812,5 +812,5 @@ TEST_F(CommitTest, EntityCommitCarriesPatchAndIndex) {
   EXPECT_EQ(ref_head(), *ds->view()->current_manifest);
 }
 
-}  // namespace
+}  // namespace open_test
 }  // namespace kelvora

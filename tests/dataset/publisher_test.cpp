@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace publisher_test {
 
 constexpr std::string_view kRefusal = "publisher components must be 1..128 UTF-8 bytes without control characters";
 
@@ -141,5 +141,5 @@ TEST(PublisherIdentity, BuiltInIdentities) {
   EXPECT_EQ(py.debug(), "Publisher { sdk: \"python/kelvora\", version: \"0.0.16\", application: None }");
 }
 
-}  // namespace
+}  // namespace publisher_test
 }  // namespace kelvora

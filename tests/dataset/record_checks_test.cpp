@@ -12,7 +12,7 @@
 #include "dataset/id_list.h"
 
 namespace kelvora {
-namespace {
+namespace record_checks_test {
 
 std::vector<uint8_t> raw_bytes(const Multihash& h) { return {h.raw().begin(), h.raw().end()}; }
 
@@ -193,5 +193,5 @@ TEST(RecordChecks, PackErrorsKeysAndGraphSources) {
   EXPECT_EQ(paged.error().display(), "protocol: graph source is not an inline GraphPage list");
 }
 
-}  // namespace
+}  // namespace record_checks_test
 }  // namespace kelvora

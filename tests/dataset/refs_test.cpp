@@ -22,7 +22,7 @@
 #include "support/ref_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace refs_test {
 
 using test::Backend;
 using test::outcome;
@@ -395,5 +395,5 @@ TEST_P(RefsTest, HistoryRefusesWhatItCannotRead) {
   EXPECT_EQ(*walked, (std::vector<HistoryEntry>{{legacy, 6, "w", 0, 0}}));
 }
 
-}  // namespace
+}  // namespace refs_test
 }  // namespace kelvora

@@ -17,7 +17,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace resolve_field_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 1};
 
@@ -90,5 +90,5 @@ TEST_F(ResolveFieldTest, UnparseableBoundModalityIsProtocol) {
   }
 }
 
-}  // namespace
+}  // namespace resolve_field_test
 }  // namespace kelvora

@@ -34,7 +34,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_read_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr std::array<uint8_t, 16> kNonce = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5};
@@ -808,5 +808,5 @@ TEST_F(ScalarReadTest, BindingFailures) {
   }
 }
 
-}  // namespace
+}  // namespace scalar_read_test
 }  // namespace kelvora

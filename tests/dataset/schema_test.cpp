@@ -10,7 +10,7 @@
 #include "support/embedding_identity_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace schema_test {
 
 using identity_fixture::M;
 using identity_fixture::T;
@@ -521,5 +521,5 @@ TEST(SchemaRoundTrip, GeneratedSchemasOfEveryKind) {
   }
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace kelvora

@@ -19,7 +19,7 @@
 #include "support/forwarding_connector.h"
 
 namespace kelvora {
-namespace {
+namespace train_test {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -186,5 +186,5 @@ TEST(WritePublication, InOrderThenFlushAndStopsAtTheFirstFailure) {
   EXPECT_THAT(failing.calls, ElementsAre("put a", "put b"));
 }
 
-}  // namespace
+}  // namespace train_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 
 namespace kelvora {
-namespace {
+namespace write_queue_test {
 
 // A memory store whose puts fail, or lose their precondition, at chosen
 // paths, and whose flush can fail; it records what reached it.
@@ -366,5 +366,5 @@ TEST(WriteQueueBudget, NoBudgetEncodingFailureAndDrain) {
                                     "did not move"));
 }
 
-}  // namespace
+}  // namespace write_queue_test
 }  // namespace kelvora

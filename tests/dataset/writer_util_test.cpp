@@ -9,7 +9,7 @@
 #include "protocol/track/track.h"
 
 namespace kelvora {
-namespace {
+namespace writer_util_test {
 
 Multihash addr(std::string_view seed) { return Multihash::hash_bytes(as_bytes(seed)); }
 
@@ -128,5 +128,5 @@ TEST(ObjectIndexDebug, PagedAndScalarBTreeFieldsInOrder) {
             "HotOverlay { base_track: " + r + ", hot_shard: Multihash(" + addr("hot").to_base32() + ") }");
 }
 
-}  // namespace
+}  // namespace writer_util_test
 }  // namespace kelvora

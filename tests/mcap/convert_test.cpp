@@ -21,7 +21,7 @@
 #include "mcap/fixtures.h"
 
 namespace kelvora::mcap::convert {
-namespace {
+namespace convert_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -305,5 +305,5 @@ TEST_F(McapConvert, LogTruncatedDuringTheConversionPass) {
   EXPECT_THAT(staged[0], ::testing::MatchesRegex("mcap-staging/[0-9a-f]{32}"));
 }
 
-}  // namespace
+}  // namespace convert_test
 }  // namespace kelvora::mcap::convert

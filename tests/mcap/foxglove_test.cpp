@@ -12,7 +12,7 @@
 #include "mcap/reader.h"
 
 namespace kelvora::mcap::foxglove {
-namespace {
+namespace foxglove_test {
 
 // Wire-format bytes built by hand.
 struct Proto {
@@ -248,5 +248,5 @@ TEST(FoxgloveDecode, ProtobufPackageMessages) {
                         "cam/png/2"));
 }
 
-}  // namespace
+}  // namespace foxglove_test
 }  // namespace kelvora::mcap::foxglove

@@ -10,7 +10,7 @@
 #include <png.h>
 
 namespace kelvora::mcap::image_enc {
-namespace {
+namespace image_enc_test {
 
 struct Decoded {
   uint32_t width = 0, height = 0;
@@ -163,5 +163,5 @@ TEST(ImageReencode, RefusalsAndRawPassThrough) {
   EXPECT_FALSE(raw->has_value());
 }
 
-}  // namespace
+}  // namespace image_enc_test
 }  // namespace kelvora::mcap::image_enc

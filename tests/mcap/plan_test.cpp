@@ -10,7 +10,7 @@
 #include "mcap/fixtures.h"
 
 namespace kelvora::mcap::convert {
-namespace {
+namespace plan_test {
 
 using ::testing::ElementsAre;
 
@@ -280,5 +280,5 @@ TEST(McapPlan, ScanOfProtobufLog) {
   EXPECT_THAT(results, ElementsAre("1", "1", "2", "1", "1", "1", "1", "compressed_image"));
 }
 
-}  // namespace
+}  // namespace plan_test
 }  // namespace kelvora::mcap::convert

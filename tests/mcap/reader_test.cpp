@@ -17,7 +17,7 @@
 #include "mcap/text.h"
 
 namespace kelvora::mcap {
-namespace {
+namespace reader_test {
 
 using ::testing::HasSubstr;
 using testing::fixture_bytes;
@@ -271,5 +271,5 @@ TEST(McapReader, CraftedFaults) {
   }
 }
 
-}  // namespace
+}  // namespace reader_test
 }  // namespace kelvora::mcap

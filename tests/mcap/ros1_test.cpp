@@ -13,7 +13,7 @@
 #include "mcap/reader.h"
 
 namespace kelvora::mcap::ros1 {
-namespace {
+namespace ros1_test {
 
 using ::testing::HasSubstr;
 
@@ -203,5 +203,5 @@ TEST(Ros1Decode, WriterPackageMessages) {
             R"("stamp":1000000005},"label":"c0","points":[{"x":0.5,"y":-1,"z":2},{"x":0,"y":0,"z":1e+300}],"stamp":2000000007})");
 }
 
-}  // namespace
+}  // namespace ros1_test
 }  // namespace kelvora::mcap::ros1

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace binary_header_test {
 
 using namespace binary_header;
 
@@ -98,5 +98,5 @@ TEST(BinaryHeader, TotalsAndEncodedLength) {
   EXPECT_FALSE(encoded_len(std::numeric_limits<uint64_t>::max(), 1, 1));
 }
 
-}  // namespace
+}  // namespace binary_header_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace cbor_record_test {
 
 // The refusal a test family gives, as one text: "non-text", "unknown x",
 // "repeat x", "missing x", "type x", "range".
@@ -210,5 +210,5 @@ TEST(CborRecord, EntryFieldsAndRequireInTheFamilysOrder) {
   EXPECT_THROW((void)bare.finish(), Panic);
 }
 
-}  // namespace
+}  // namespace cbor_record_test
 }  // namespace kelvora

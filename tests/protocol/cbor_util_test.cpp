@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kelvora {
-namespace {
+namespace cbor_util_test {
 
 CborValue T(std::string s) { return CborValue::text(std::move(s)); }
 CborValue I(int v) { return CborValue::integer(v); }
@@ -51,5 +51,5 @@ TEST(TextMap, RefusalsAndTheirTexts) {
   EXPECT_NE(TextMapError::not_a_map(), TextMapError::non_text_key());
 }
 
-}  // namespace
+}  // namespace cbor_util_test
 }  // namespace kelvora

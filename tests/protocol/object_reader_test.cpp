@@ -10,7 +10,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace object_reader_test {
 
 struct Word {
   std::string text;
@@ -76,5 +76,5 @@ TEST_F(ObjectReaderTest, FailedReadsAndDecodesAreReportedAndNothingIsCached) {
   EXPECT_EQ(cache.stats().entries, 0u);
 }
 
-}  // namespace
+}  // namespace object_reader_test
 }  // namespace kelvora

@@ -16,7 +16,7 @@
 #include "protocol/vector/vector_compressor.h"
 
 namespace kelvora {
-namespace {
+namespace variant_debug_test {
 
 TEST(VariantDebug, EachAlternativeRendersUnderItsName) {
   struct Case {
@@ -41,5 +41,5 @@ TEST(VariantDebug, EachAlternativeRendersUnderItsName) {
   for (const Case& c : cases) EXPECT_EQ(c.debug, c.expected);
 }
 
-}  // namespace
+}  // namespace variant_debug_test
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include "support/tombstone_publish.h"
 
 namespace kelvora {
-namespace {
+namespace array_reads_test {
 
 using ArrayReads = test::PythonStoreTest;
 
@@ -31,5 +31,5 @@ TEST_F(ArrayReads, TombstonedAnchorsReadAsNoneAndAreStillAudited) {
             "");
 }
 
-}  // namespace
+}  // namespace array_reads_test
 }  // namespace kelvora

@@ -20,7 +20,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace checkpoints_test {
 
 class Checkpoints : public test::PythonStoreTest {
  protected:
@@ -136,5 +136,5 @@ TEST_F(Checkpoints, UsageFollowsTheContainerAsItGrows) {
             "RuntimeError: publish conflict on ref `main`: it advanced concurrently; re-open and retry");
 }
 
-}  // namespace
+}  // namespace checkpoints_test
 }  // namespace kelvora

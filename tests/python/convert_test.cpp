@@ -16,7 +16,7 @@
 #include "support/python_embedded.h"
 
 namespace kelvora {
-namespace {
+namespace convert_test {
 
 class Convert : public ::testing::Test {
  protected:
@@ -372,5 +372,5 @@ TEST_F(Convert, VideoItemDictsAndSpatialRows) {
                                    "')]), ('', 2, [])]");
 }
 
-}  // namespace
+}  // namespace convert_test
 }  // namespace kelvora

@@ -26,7 +26,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace dataset_info_test {
 
 using py_dataset_info::BoundEmbedding;
 using py_dataset_info::concept_fields;
@@ -303,5 +303,5 @@ TEST_F(Introspection, SharedBorrowsAreRefusedWhileAnExclusiveOneIsHeld) {
   EXPECT_EQ(flag.state.load(), 1);
 }
 
-}  // namespace
+}  // namespace dataset_info_test
 }  // namespace kelvora

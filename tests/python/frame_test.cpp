@@ -25,7 +25,7 @@
 #include "support/python_embedded.h"
 
 namespace kelvora {
-namespace {
+namespace frame_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -553,5 +553,5 @@ TEST_F(Frame, SchemaBuildsTheDeclaredFields) {
   EXPECT_TRUE(schema_from_py(s).has_value());
 }
 
-}  // namespace
+}  // namespace frame_test
 }  // namespace kelvora

@@ -10,7 +10,7 @@
 #include "python/geometry/reader.h"
 
 namespace kelvora {
-namespace {
+namespace geometry_select_test {
 
 using py_geometry::GridPoint;
 
@@ -90,5 +90,5 @@ TEST(GeometrySelectCells, RefusalsWithoutUndefinedShifts) {
   }
 }
 
-}  // namespace
+}  // namespace geometry_select_test
 }  // namespace kelvora

@@ -16,7 +16,7 @@
 #include "support/python_embedded.h"
 
 namespace kelvora {
-namespace {
+namespace hot_test {
 
 class HotIdentity : public ::testing::Test {
  protected:
@@ -125,5 +125,5 @@ TEST_F(HotIdentity, ConfigureHotShardStoresBothFieldsOrNeither) {
             (HotShardPolicy{10000, 30}));
 }
 
-}  // namespace
+}  // namespace hot_test
 }  // namespace kelvora

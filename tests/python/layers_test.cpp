@@ -16,7 +16,7 @@
 #include "support/python_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace layers_test {
 
 class Layers : public test::PythonStoreTest {
  protected:
@@ -120,5 +120,5 @@ TEST_F(Layers, ScalarLayerHoldsTheInterpreterLockWhileItWrites) {
             "");
 }
 
-}  // namespace
+}  // namespace layers_test
 }  // namespace kelvora

@@ -28,7 +28,7 @@
 #include "support/python_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace lifecycle_test {
 
 using ::testing::HasSubstr;
 
@@ -269,5 +269,5 @@ TEST_F(Lifecycle, ManifestWithoutPersistedSchema) {
   EXPECT_EQ(run("bare = Dataset.open('main', s, backend)\n"), "");
 }
 
-}  // namespace
+}  // namespace lifecycle_test
 }  // namespace kelvora

@@ -14,7 +14,7 @@
 #include "support/python_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace lock_test {
 
 class HeldLock : public test::PythonStoreTest {
  protected:
@@ -123,5 +123,5 @@ TEST_F(HeldLock, MaintenanceEntries) {
   stop_spinner();
 }
 
-}  // namespace
+}  // namespace lock_test
 }  // namespace kelvora

@@ -20,7 +20,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace metadata_test {
 
 class Metadata : public test::PythonStoreTest {
  protected:
@@ -172,5 +172,5 @@ TEST_F(Metadata, WritersRefuseABorrowedObjectAndLeaveItAlone) {
   for (const char* call : calls) EXPECT_EQ(run(call), "") << call;
 }
 
-}  // namespace
+}  // namespace metadata_test
 }  // namespace kelvora

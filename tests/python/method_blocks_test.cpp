@@ -19,7 +19,7 @@
 #include "support/python_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace method_blocks_test {
 
 TEST(MethodBlocks, BudgetNamesInDeclarationOrder) {
   const std::array<std::pair<BudgetKind, std::string_view>, 3> names = {{
@@ -84,5 +84,5 @@ TEST_F(AnchorListingBlock, Windows) {
   }
 }
 
-}  // namespace
+}  // namespace method_blocks_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/tombstone_publish.h"
 
 namespace kelvora {
-namespace {
+namespace point_reads_test {
 
 class PointReads : public test::PythonStoreTest {
  protected:
@@ -90,5 +90,5 @@ TEST_F(PointReads, WhichReadsKeepTheInterpreterLock) {
   EXPECT_TRUE(get_released);
 }
 
-}  // namespace
+}  // namespace point_reads_test
 }  // namespace kelvora

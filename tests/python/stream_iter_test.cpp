@@ -23,7 +23,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace stream_iter_test {
 
 using namespace std::chrono_literals;
 
@@ -144,5 +144,5 @@ TEST_F(StreamProducerTest, MoreOpenStreamsThanWorkersAllProgress) {
   EXPECT_EQ(drained.get(), std::to_string(kCommits));
 }
 
-}  // namespace
+}  // namespace stream_iter_test
 }  // namespace kelvora

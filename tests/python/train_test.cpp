@@ -28,7 +28,7 @@
 #include "support/train_rows.h"
 
 namespace kelvora {
-namespace {
+namespace train_test {
 
 using Rows = std::vector<std::vector<float>>;
 
@@ -349,5 +349,5 @@ TEST_F(Train, VamanaPagesNameTheStoredIndex) {
   }
 }
 
-}  // namespace
+}  // namespace train_test
 }  // namespace kelvora

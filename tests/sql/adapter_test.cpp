@@ -10,7 +10,7 @@
 #include "sql/adapter.h"
 
 namespace kelvora {
-namespace {
+namespace adapter_test {
 
 using sql::adapter::parse_params;
 
@@ -163,5 +163,5 @@ TEST(SqlParams, ReaderRefusalsComeFirstWithAPosition) {
   }
 }
 
-}  // namespace
+}  // namespace adapter_test
 }  // namespace kelvora

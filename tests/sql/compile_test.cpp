@@ -18,7 +18,7 @@
 #include "support/schema_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace compile_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
@@ -690,5 +690,5 @@ TEST_F(SqlCompileTest, DescribesTheQuerySpecId) {
             "SQL binding: vector controls require vector_search");
 }
 
-}  // namespace
+}  // namespace compile_test
 }  // namespace kelvora

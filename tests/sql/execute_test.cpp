@@ -32,7 +32,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace execute_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {5, 4, 3, 2, 1, 0, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr std::string_view kQuery = R"([[1,0,0,0]])";
@@ -361,5 +361,5 @@ TEST_F(SqlExecuteTest, TwoThreadsQueryOneSessionInTurn) {
   EXPECT_NE(reads_of(warm), "0");
 }
 
-}  // namespace
+}  // namespace execute_test
 }  // namespace kelvora

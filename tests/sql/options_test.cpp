@@ -14,7 +14,7 @@
 #include "sql/options.h"
 
 namespace kelvora {
-namespace {
+namespace options_test {
 
 TEST(SqlErrorDisplay, EveryKindShowsItsPrefixOnceAndDatasetNone) {
   const struct {
@@ -183,5 +183,5 @@ TEST(RerankMode, DisplayNames) {
   EXPECT_EQ(rerank_mode_name(RerankMode::Exact), "Exact");
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace kelvora

@@ -28,7 +28,7 @@
 #include "support/schema_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace predicate_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16};
 
@@ -309,5 +309,5 @@ TEST(SqlElapsed, WholeMicrosecondsOnTheMonotonicClock) {
   EXPECT_EQ(sql::elapsed_micros(SqlClock::now() + std::chrono::hours(1)), 0u);
 }
 
-}  // namespace
+}  // namespace predicate_test
 }  // namespace kelvora

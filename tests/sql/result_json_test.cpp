@@ -14,7 +14,7 @@
 #include "sql/result_json.h"
 
 namespace kelvora {
-namespace {
+namespace result_json_test {
 
 std::string json_double(double v) {
   std::string out;
@@ -150,5 +150,5 @@ TEST(SqlResultJson, VectorsAndEmptyResults) {
       << text;
 }
 
-}  // namespace
+}  // namespace result_json_test
 }  // namespace kelvora

@@ -20,7 +20,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace session_test {
 
 using test::Backend;
 using test::CountingConnector;
@@ -188,5 +188,5 @@ TEST_P(SqlSessionTest, SchemaShadowingAPseudoColumnIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, SqlSessionTest, ::testing::Values(Backend::Memory, Backend::Fs), test::backend_name);
 
-}  // namespace
+}  // namespace session_test
 }  // namespace kelvora

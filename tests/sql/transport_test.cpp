@@ -29,7 +29,7 @@ void PrintTo(const SqlSnapshotTransport::Usage& u, std::ostream* os) {
   *os << "{requests " << u.requests << ", returned_bytes " << u.returned_bytes << "}";
 }
 
-namespace {
+namespace transport_test {
 
 using test::CountingConnector;
 
@@ -411,5 +411,5 @@ TEST_F(TransportTest, ByteBudgetFailureReplacesAnEarlierLatch) {
   EXPECT_EQ(checked(*t), "SQL resource limit: SQL returned-byte budget exceeded");
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace kelvora

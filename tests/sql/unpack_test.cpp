@@ -14,7 +14,7 @@
 #include "sql/unpack.h"
 
 namespace kelvora::sql {
-namespace {
+namespace unpack_test {
 
 using Wire = std::vector<uint8_t>;
 
@@ -215,5 +215,5 @@ TEST(SqlUnpackTest, CraftedInputIsRefused) {
   }
 }
 
-}  // namespace
+}  // namespace unpack_test
 }  // namespace kelvora::sql

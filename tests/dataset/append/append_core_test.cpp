@@ -30,7 +30,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace append_core_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -949,5 +949,5 @@ TEST_F(AppendCoreTest, TypedArrayInlineTurnsPagedThenGrowsCopyOnWrite) {
   EXPECT_LT(pages_written, before.page_count / 4);
 }
 
-}  // namespace
+}  // namespace append_core_test
 }  // namespace kelvora

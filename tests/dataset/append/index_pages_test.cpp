@@ -12,7 +12,7 @@
 #include "core/object_key.h"
 
 namespace kelvora {
-namespace {
+namespace index_pages_test {
 
 TEST(IndexPageWrites, APageNotHashingToItsAddressIsRefusedBeforeItIsWritten) {
   const std::vector<uint8_t> good = {0xa0};
@@ -68,5 +68,5 @@ TEST(IndexPageWrites, PagesMatchingTheirAddressesAreAllStored) {
   }
 }
 
-}  // namespace
+}  // namespace index_pages_test
 }  // namespace kelvora

@@ -23,7 +23,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace bucketed_test {
 
 constexpr uint32_t kDim = 4;
 
@@ -426,5 +426,5 @@ TEST_F(CompactCellsTest, APublishConflictKeepsTheOtherWritersManifest) {
   EXPECT_EQ(ds->view()->field_tracks.at("e").track, bound);
 }
 
-}  // namespace
+}  // namespace bucketed_test
 }  // namespace kelvora

@@ -15,7 +15,7 @@
 #include "support/error_text.h"
 
 namespace kelvora {
-namespace {
+namespace budget_test {
 
 using test::Backend;
 using test::FragmentShape;
@@ -297,5 +297,5 @@ TEST_P(CompactChunkTest, AFlushFailsWhenTheRegeneratedBytesCannotBeVerified) {
 INSTANTIATE_TEST_SUITE_P(Stores, CompactChunkTest, ::testing::Values(Backend::Memory, Backend::Fs),
                          test::backend_name);
 
-}  // namespace
+}  // namespace budget_test
 }  // namespace kelvora

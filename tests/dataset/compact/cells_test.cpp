@@ -14,7 +14,7 @@
 #include "support/planted_cells.h"
 
 namespace kelvora {
-namespace {
+namespace cells_test {
 
 using test::cell;
 
@@ -599,5 +599,5 @@ TEST_F(SubsetTest, ExactlyTheNamedEntriesAreReplaced) {
   }
 }
 
-}  // namespace
+}  // namespace cells_test
 }  // namespace kelvora

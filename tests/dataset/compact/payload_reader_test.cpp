@@ -12,7 +12,7 @@
 #include "connector/memory.h"
 
 namespace kelvora {
-namespace {
+namespace payload_reader_test {
 
 constexpr std::string_view kPath = "t/m/bucket/x";
 using Usage = PayloadReadBudget::Usage;
@@ -159,5 +159,5 @@ TEST(PayloadReadReservation, AcceptedOnlyWhenUsedPlusReservedFits) {
   EXPECT_FALSE(budget->exhausted());
 }
 
-}  // namespace
+}  // namespace payload_reader_test
 }  // namespace kelvora

@@ -30,7 +30,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_compact_test {
 
 using test::Backend;
 constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -288,5 +288,5 @@ TEST_P(ScalarCompactTest, RefusedRunsQueueNothing) {
 INSTANTIATE_TEST_SUITE_P(Stores, ScalarCompactTest, ::testing::Values(Backend::Memory, Backend::Fs),
                          test::backend_name);
 
-}  // namespace
+}  // namespace scalar_compact_test
 }  // namespace kelvora

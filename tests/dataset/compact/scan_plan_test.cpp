@@ -15,7 +15,7 @@
 #include "support/error_text.h"
 
 namespace kelvora {
-namespace {
+namespace scan_plan_test {
 
 using test::Backend;
 using test::FragmentShape;
@@ -669,5 +669,5 @@ TEST_P(CompactPlanTest, HeldObjectsPlanAsRangedReadsDo) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, CompactPlanTest, ::testing::Values(Backend::Memory, Backend::Fs), test::backend_name);
 
-}  // namespace
+}  // namespace scan_plan_test
 }  // namespace kelvora

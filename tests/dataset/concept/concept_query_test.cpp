@@ -13,7 +13,7 @@
 #include "support/layer_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace concept_query_test {
 
 using Ranked = std::vector<std::pair<TimeAnchor, float>>;
 
@@ -120,5 +120,5 @@ TEST_F(ConceptQueryTest, FusedScores) {
   }
 }
 
-}  // namespace
+}  // namespace concept_query_test
 }  // namespace kelvora

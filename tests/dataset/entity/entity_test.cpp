@@ -29,7 +29,7 @@
 #include "support/dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace entity_test {
 
 namespace fsys = std::filesystem;
 
@@ -427,11 +427,11 @@ TEST_P(EntityTest, SecondHandleWriteIsAPublishConflict) {
   EXPECT_EQ(reopened->view()->current_manifest, moved_to);
 }
 
-}  // namespace
+}  // namespace entity_test
 }  // namespace kelvora
 
 namespace kelvora {
-namespace {
+namespace entity_test {
 
 // Inserting keys one by one gives the order a full sort by canonical key
 // bytes gives: lengths in the CBOR head first, then bytes, a proper prefix
@@ -458,5 +458,5 @@ TEST(EntityKeyOrder, InsertionMatchesTheFullSort) {
   }
 }
 
-}  // namespace
+}  // namespace entity_test
 }  // namespace kelvora

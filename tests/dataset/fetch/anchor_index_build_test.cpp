@@ -23,7 +23,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace anchor_index_build_test {
 
 using pk_index::PkPage;
 using test::hash_of;
@@ -228,5 +228,5 @@ TEST_F(AnchorIndexBuildTest, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace anchor_index_build_test
 }  // namespace kelvora

@@ -17,7 +17,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace fragment_walk_test {
 
 using test::hash_of;
 
@@ -235,5 +235,5 @@ TEST_F(FragmentWalkTest, ReadAheadOnARuntimeWalksAsPageByPage) {
   EXPECT_EQ(runtime.block_on(walk_all), page_by_page);
 }
 
-}  // namespace
+}  // namespace fragment_walk_test
 }  // namespace kelvora

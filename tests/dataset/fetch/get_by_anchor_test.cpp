@@ -22,7 +22,7 @@
 #include "support/dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace get_by_anchor_test {
 
 using test::hash_of;
 using test::RecordingConnector;
@@ -403,5 +403,5 @@ TEST(PkIndexTest, RecordRangesUseCheckedArithmetic) {
   EXPECT_FALSE(pk_index::record_range(0xffffffff, 0xffffffff).has_value());
 }
 
-}  // namespace
+}  // namespace get_by_anchor_test
 }  // namespace kelvora

@@ -17,7 +17,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace page_cursor_test {
 
 using test::hash_of;
 using fetch::Descent;
@@ -217,5 +217,5 @@ TEST_F(PageCursorTest, ATreeOtherThanDeclaredIsRefusedWhereTheDescentSeesIt) {
   }
 }
 
-}  // namespace
+}  // namespace page_cursor_test
 }  // namespace kelvora

@@ -24,7 +24,7 @@
 #include "support/dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace paged_reads_test {
 
 using test::hash_of;
 using test::RecordingConnector;
@@ -590,5 +590,5 @@ TEST(PageSummaryTest, TrackEntriesDebugInBothForms) {
   EXPECT_EQ(debug_string_alt(TrackEntries(std::vector<FragmentEntry>{})), "Fragment(\n    [],\n)");
 }
 
-}  // namespace
+}  // namespace paged_reads_test
 }  // namespace kelvora

@@ -21,7 +21,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace tree_cursor_test {
 
 using test::hash_of;
 
@@ -444,5 +444,5 @@ TEST_F(TreeCursorTest, CheckRefusesBeforeChildrenAreQueued) {
   EXPECT_EQ(reads, (std::vector<std::string>{"root", "a"}));
 }
 
-}  // namespace
+}  // namespace tree_cursor_test
 }  // namespace kelvora

@@ -45,7 +45,7 @@
 #include "support/schema_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace damaged_children_test {
 
 using test::cell;
 using test::hash_of;
@@ -501,5 +501,5 @@ TEST_F(DamagedArrayChildren, TheFieldAuditRefusesWhatItCannotWalk) {
   }
 }
 
-}  // namespace
+}  // namespace damaged_children_test
 }  // namespace kelvora

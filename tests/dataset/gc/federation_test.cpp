@@ -20,7 +20,7 @@
 #include "support/gc_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace federation_test {
 
 using test::hash_of;
 
@@ -247,5 +247,5 @@ TEST_F(GcRoots, RouterMustAgreeWithItsFederationManifest) {
   }
 }
 
-}  // namespace
+}  // namespace federation_test
 }  // namespace kelvora

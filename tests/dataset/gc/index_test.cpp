@@ -32,7 +32,7 @@
 #include "support/video_item_publish_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace gc_index_test {
 
 using test::hash_of;
 
@@ -524,5 +524,5 @@ TEST_F(GcGeometryTrack, EachFamilyMarksItsItemsObjects) {
   EXPECT_EQ(walked.error().display(), "geometry family/modality mismatch");
 }
 
-}  // namespace
+}  // namespace gc_index_test
 }  // namespace kelvora

@@ -23,7 +23,7 @@
 #include "support/video_item_publish_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace leaf_test {
 
 const Multihash kTimeline = Multihash::hash_bytes(std::vector<uint8_t>{'t', 'l'});
 
@@ -370,5 +370,5 @@ TEST_F(GcSpatialBucketWalk, ReferenceBucketMarksItsVectorStores) {
   EXPECT_FALSE(run.marked(vs_a));
 }
 
-}  // namespace
+}  // namespace leaf_test
 }  // namespace kelvora

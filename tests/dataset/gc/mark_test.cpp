@@ -19,7 +19,7 @@
 #include "support/mixed_dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace mark_test {
 
 using test::hash_of;
 
@@ -214,5 +214,5 @@ TEST_F(GcMarkWalk, TracksWalkedCompletelyAreNotWalkedAgain) {
       << run.state.closure_gaps[0];
 }
 
-}  // namespace
+}  // namespace mark_test
 }  // namespace kelvora

@@ -29,7 +29,7 @@
 #include "support/video_item_publish_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace registry_test {
 
 using test::hash_of;
 
@@ -584,5 +584,5 @@ TEST_F(GcTombstoneChain, DamagedObjectsAbortOrBecomeGaps) {
   EXPECT_FALSE(run.marked(second));
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace kelvora

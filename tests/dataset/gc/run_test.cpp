@@ -30,7 +30,7 @@
 #include "support/forwarding_connector.h"
 
 namespace kelvora {
-namespace {
+namespace run_test {
 
 using test::hash_of;
 
@@ -490,5 +490,5 @@ TEST_P(GcRunInRuntime, HeadsAndDeletesOverlapUpToTheirBound) {
 
 INSTANTIATE_TEST_SUITE_P(Moto, GcRunInRuntime, ::testing::Values(Store::Moto), [](const auto&) { return "Moto"; });
 
-}  // namespace
+}  // namespace run_test
 }  // namespace kelvora

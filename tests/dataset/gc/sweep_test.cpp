@@ -18,7 +18,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace sweep_test {
 
 using test::hash_of;
 
@@ -343,5 +343,5 @@ TEST(GcSweep, FailedDeletesAreCountedChunksAndShardsRespected) {
   }
 }
 
-}  // namespace
+}  // namespace sweep_test
 }  // namespace kelvora

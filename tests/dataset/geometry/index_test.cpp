@@ -18,7 +18,7 @@
 #include "support/error_text.h"
 
 namespace kelvora {
-namespace {
+namespace geometry_index_test {
 
 Multihash hash_of(std::string_view s) {
   return Multihash::hash_bytes(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
@@ -432,5 +432,5 @@ TEST_F(GeometryIndexTest, CollectsEveryObjectItReaches) {
   EXPECT_EQ(std::get<2>(decoded->descriptor.index)[1].hash, q);
 }
 
-}  // namespace
+}  // namespace geometry_index_test
 }  // namespace kelvora

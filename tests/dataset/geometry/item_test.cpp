@@ -32,7 +32,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace item_test {
 
 using test::Backend;
 
@@ -889,5 +889,5 @@ TEST_P(CellPrefixIntoTest, AFlippedByteFailsTheExtensionAndKeepsNothing) {
 INSTANTIATE_TEST_SUITE_P(Stores, CellPrefixIntoTest, ::testing::Values(Backend::Memory, Backend::Fs),
                          test::backend_name);
 
-}  // namespace
+}  // namespace item_test
 }  // namespace kelvora

@@ -24,7 +24,7 @@
 #include "support/vector_dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace compressed_graph_test {
 
 const std::string kRawKey = "embedding.f32.dim=4.graph.r=8.field=g";
 const std::string kKey = kRawKey + ".version=1";
@@ -426,5 +426,5 @@ TEST_F(CompressedGraphTest, AuditRefusesACodeThatNoLongerDecodes) {
                 .display());
 }
 
-}  // namespace
+}  // namespace compressed_graph_test
 }  // namespace kelvora

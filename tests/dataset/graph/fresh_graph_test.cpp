@@ -20,7 +20,7 @@
 #include "support/publish_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace fresh_graph_test {
 
 const std::string kBatchKey = "embedding.f32.dim=4.graph.r=8.field=g";
 const std::string kFreshKey = kBatchKey + ".fresh";
@@ -246,5 +246,5 @@ TEST_F(FreshGraphTest, ConsolidationKeepsNodeIds) {
   EXPECT_EQ(found->size(), 299U);
 }
 
-}  // namespace
+}  // namespace fresh_graph_test
 }  // namespace kelvora

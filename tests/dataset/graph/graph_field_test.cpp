@@ -37,7 +37,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace graph_field_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 constexpr uint32_t kDim = 4;
@@ -672,5 +672,5 @@ TEST_F(GraphFieldTest, RoadsAnswerGraphFields) {
   EXPECT_EQ(cell->values, direct.front().vector);
 }
 
-}  // namespace
+}  // namespace graph_field_test
 }  // namespace kelvora

@@ -32,7 +32,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace hot_shard_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -740,5 +740,5 @@ TEST_F(HotShardTest, BadPayloadLeavesTheBuffer) {
   EXPECT_EQ(hot_ref(*ds, "e"), Multihash::hash_bytes(bytes));
 }
 
-}  // namespace
+}  // namespace hot_shard_test
 }  // namespace kelvora

@@ -34,7 +34,7 @@
 #include "support/dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace anchor_listing_test {
 
 using test::keyed;
 using test::RecordingConnector;
@@ -535,5 +535,5 @@ TEST(CollectExplicitAnchors, PairsPayloadsInSampleOrder) {
   }
 }
 
-}  // namespace
+}  // namespace anchor_listing_test
 }  // namespace kelvora

@@ -42,7 +42,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace bucket_scan_test {
 
 using Fields = std::optional<std::set<std::string, std::less<>>>;
 using Rows = std::vector<std::vector<uint64_t>>;
@@ -635,5 +635,5 @@ TEST_F(BucketScanTest, MediaFetchRefusesFailedAndSubstitutedReads) {
   }
 }
 
-}  // namespace
+}  // namespace bucket_scan_test
 }  // namespace kelvora

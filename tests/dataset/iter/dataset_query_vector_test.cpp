@@ -49,7 +49,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace dataset_query_vector_test {
 
 using iter::ScoredCandidate;
 using iter::VectorCandidate;
@@ -600,13 +600,13 @@ TEST_F(RerankTest, ReadsAreVerified) {
       << text_of(got.error());
 }
 
-}  // namespace
+}  // namespace dataset_query_vector_test
 }  // namespace kelvora
 
 // ---------------------------------------------------------------- scoring
 
 namespace kelvora {
-namespace {
+namespace dataset_query_vector_test {
 
 std::vector<float> cosine_query(std::vector<float> v) { return vector::l2_normalize(v); }
 
@@ -924,13 +924,13 @@ TEST_F(ScoreTest, HotCandidatesOfACompressedFieldAreEncodedFirst) {
       << got.error().display();
 }
 
-}  // namespace
+}  // namespace dataset_query_vector_test
 }  // namespace kelvora
 
 // ---------------------------------------------------------------- whole query
 
 namespace kelvora {
-namespace {
+namespace dataset_query_vector_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 using test::four_cell_embedding;
@@ -1195,5 +1195,5 @@ TEST_F(QueryVectorTest, HotItemsAreCandidatesUnlessDeleted) {
   EXPECT_EQ(*got, (std::vector<TimeAnchor>{1, 2}));
 }
 
-}  // namespace
+}  // namespace dataset_query_vector_test
 }  // namespace kelvora

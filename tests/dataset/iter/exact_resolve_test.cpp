@@ -33,7 +33,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace exact_resolve_test {
 
 using test::hash_of;
 
@@ -422,5 +422,5 @@ TEST(ExactResolveText, BucketHashMismatch) {
                                                              b.to_base32() + ", not the address the Track names");
 }
 
-}  // namespace
+}  // namespace exact_resolve_test
 }  // namespace kelvora

@@ -29,7 +29,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace filter_planner_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {6, 2, 0, 1, 1, 2, 4, 7, 3, 3, 8, 5, 0, 9, 2, 6};
 constexpr uint32_t kDim = 4;
@@ -443,5 +443,5 @@ TEST(FilterPlanThroughAnd, NestedAndsAreOpenedInPlace) {
   EXPECT_EQ(walked->where_clauses[0]->field, "deep");
 }
 
-}  // namespace
+}  // namespace filter_planner_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include "dataset/fetch/hot_filter.h"
 
 namespace kelvora {
-namespace {
+namespace filter_test {
 
 Filter where(std::string field, int64_t v, ScalarOp op = ScalarOp::Eq) {
   return Filter::where(std::move(field), op, ScalarValue::integer(v));
@@ -149,5 +149,5 @@ TEST(HotFilterTest, KeysCompareByEncodedValueBytes) {
   EXPECT_FALSE(hot_filter::matches(Filter::where("x", ScalarOp::Eq, ScalarValue::floating(-0.0)), 5, map));
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace kelvora

@@ -34,7 +34,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace filtered_vector_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {6, 1, 8, 0, 3, 3, 9, 8, 8, 7, 4, 9, 8, 9, 4, 8};
 constexpr uint32_t kDim = 4;
@@ -408,5 +408,5 @@ TEST_F(FilteredVectorTest, EverythingComesFromTheRefsCurrentManifest) {
   EXPECT_EQ(own->hits[0].candidate->anchor, 4u);
 }
 
-}  // namespace
+}  // namespace filtered_vector_test
 }  // namespace kelvora

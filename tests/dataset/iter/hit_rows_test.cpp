@@ -33,7 +33,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace hit_rows_test {
 
 using iter::ScoredCandidate;
 using iter::VectorCandidate;
@@ -494,5 +494,5 @@ TEST(HitRowsChunked, MissingAndSubstitutedItemManifests) {
       << refused.error().display();
 }
 
-}  // namespace
+}  // namespace hit_rows_test
 }  // namespace kelvora

@@ -18,7 +18,7 @@
 #include "dataset/iter/rerank.h"
 
 namespace kelvora {
-namespace {
+namespace iter_plan_test {
 
 Filter tr(int64_t s, int64_t e) { return Filter::time_range(s, e); }
 Filter wh(std::string f) { return Filter::where(std::move(f), ScalarOp::Eq, ScalarValue::integer(1)); }
@@ -290,5 +290,5 @@ TEST_F(ReadExactChecked, AReadFailureNamesTheSystemError) {
   EXPECT_EQ(got.error().display(), "connector: read fragment " + dir_.string() + ": " + posix::SysError{EISDIR}.text());
 }
 
-}  // namespace
+}  // namespace iter_plan_test
 }  // namespace kelvora

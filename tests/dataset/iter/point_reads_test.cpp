@@ -26,7 +26,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace point_reads_test {
 
 using test::RecordingConnector;
 using Anchors = std::vector<uint64_t>;
@@ -263,5 +263,5 @@ TEST_F(PointReadsTest, DistinctValuesRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace point_reads_test
 }  // namespace kelvora

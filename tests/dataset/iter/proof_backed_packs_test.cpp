@@ -23,7 +23,7 @@
 #include "dataset/iter/scalar_packs.h"
 
 namespace kelvora {
-namespace {
+namespace proof_backed_packs_test {
 
 // Records every get as "get <label> <range>" (labels given per path) and
 // fails the first `fail_ranged` ranged gets of pack data and every get of
@@ -354,5 +354,5 @@ TEST(ProofBackedPacks, FallbackHashesUnpackedEntriesAndProvesRanges) {
             protocol(VerifiedReadError::content_mismatch(bucket, Multihash::hash_bytes(other.view())).display()));
 }
 
-}  // namespace
+}  // namespace proof_backed_packs_test
 }  // namespace kelvora

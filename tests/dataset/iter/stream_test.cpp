@@ -35,7 +35,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace stream_test {
 
 using test::RecordingConnector;
 using FieldSet = std::set<std::string, std::less<>>;
@@ -617,5 +617,5 @@ TEST_F(StreamTest, InlineDrainGivesEveryBatchOrTheFirstErrorAlone) {
   EXPECT_EQ(failed.error().kind(), DatasetError::Kind::Connector);
 }
 
-}  // namespace
+}  // namespace stream_test
 }  // namespace kelvora

@@ -11,7 +11,7 @@
 #include "dataset/kinds/handler.h"
 
 namespace kelvora {
-namespace {
+namespace handler_test {
 
 constexpr FieldKindId kAllKinds[] = {FieldKindId::Geometry, FieldKindId::Array,     FieldKindId::Image,
                                      FieldKindId::Audio,    FieldKindId::Video,     FieldKindId::VideoItem,
@@ -79,5 +79,5 @@ TEST(FieldKindHandlers, EachObjectKindHasOneMaintainerAtMost) {
   }
 }
 
-}  // namespace
+}  // namespace handler_test
 }  // namespace kelvora

@@ -24,7 +24,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace decommission_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 constexpr std::string_view kScore = "scalar.i64.field=score";
@@ -316,5 +316,5 @@ TEST(RetireIndexBinding, PerRegistryEntry) {
   }
 }
 
-}  // namespace
+}  // namespace decommission_test
 }  // namespace kelvora

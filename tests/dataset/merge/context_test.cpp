@@ -19,7 +19,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace context_test {
 
 using test::error_text;
 using test::hash_of;
@@ -209,5 +209,5 @@ TEST_F(MergeContextTest, QueueMergedPagesChecksEachPageAgainstTheTree) {
   EXPECT_EQ(refused.pending()[1].path, path(page("leaf b")));
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace kelvora

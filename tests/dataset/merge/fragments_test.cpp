@@ -22,7 +22,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace fragments_test {
 
 using test::error_text;
 using test::hash_of;
@@ -212,5 +212,5 @@ TEST_F(PagedFragmentMergeTest, WalkFailuresEndTheMerge) {
   }
 }
 
-}  // namespace
+}  // namespace fragments_test
 }  // namespace kelvora

@@ -18,7 +18,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace merge_base_test {
 
 using test::Backend;
 
@@ -256,5 +256,5 @@ TEST_P(MergeBaseTest, UnfinishedWalksAndLoadFailuresRefuse) {
   EXPECT_TRUE(r.error().display().starts_with("merge base: ")) << r.error().display();
 }
 
-}  // namespace
+}  // namespace merge_base_test
 }  // namespace kelvora

@@ -20,7 +20,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_test {
 
 using test::error_text;
 using test::hash_of;
@@ -215,5 +215,5 @@ TEST_F(ScalarMergeTest, QueuedPagesMustLandWhereTheTreeNamesThem) {
   EXPECT_EQ(queue.pending().size(), 2U);
 }
 
-}  // namespace
+}  // namespace scalar_test
 }  // namespace kelvora

@@ -21,7 +21,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace spatial_test {
 
 using test::error_text;
 using test::hash_of;
@@ -377,5 +377,5 @@ TEST_F(PagedSpatialMerge, TwoSamplesAtOneAnchorAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace spatial_test
 }  // namespace kelvora

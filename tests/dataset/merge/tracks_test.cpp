@@ -24,7 +24,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace tracks_test {
 
 using test::error_text;
 using test::hash_of;
@@ -322,5 +322,5 @@ TEST_F(TrackMergeTest, FlatteningTrustsNoDeclaredCount) {
   EXPECT_NE(error_text(got.error()).find("page_count=3"), std::string::npos) << error_text(got.error());
 }
 
-}  // namespace
+}  // namespace tracks_test
 }  // namespace kelvora

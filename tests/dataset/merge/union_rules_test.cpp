@@ -23,7 +23,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace union_rules_test {
 
 using test::error_text;
 using test::hash_of;
@@ -158,11 +158,11 @@ TEST(UnionMergeIndexLineage, RefusesDivergentEmbeddingLineage) {
   }
 }
 
-}  // namespace
+}  // namespace union_rules_test
 }  // namespace kelvora
 
 namespace kelvora {
-namespace {
+namespace union_rules_test {
 
 // Two heads grown from one index on the same Timeline fold into one index:
 // every anchor either side holds, the trunk's record where both hold one, and
@@ -217,5 +217,5 @@ TEST(UnionMergeTombstoneFold, KeepsEveryEntryAndOnlyForeignParents) {
   EXPECT_EQ(find(*index.root()).value().reason, "trunk");
 }
 
-}  // namespace
+}  // namespace union_rules_test
 }  // namespace kelvora

@@ -33,7 +33,7 @@
 #include "support/ref_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace verbs_test {
 
 using test::Backend;
 using test::outcome;
@@ -327,5 +327,5 @@ TEST_P(MergeVerbsTest, MergeManyReportsHowFarItGot) {
   EXPECT_EQ(fetch::get_manifest(*ds->view(), last).value().parents.front(), tip);
 }
 
-}  // namespace
+}  // namespace verbs_test
 }  // namespace kelvora

@@ -21,7 +21,7 @@
 #include "support/layer_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace multivec_test {
 
 using Ranked = std::vector<std::pair<uint64_t, float>>;
 
@@ -225,5 +225,5 @@ TEST(MaxSim, ZeroVectorsAndShorterLengths) {
   EXPECT_EQ(multivec::max_sim(q, std::vector<std::vector<float>>{}), 0.0f);
 }
 
-}  // namespace
+}  // namespace multivec_test
 }  // namespace kelvora

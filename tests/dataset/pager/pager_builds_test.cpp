@@ -9,7 +9,7 @@
 #include "support/error_text.h"
 
 namespace kelvora::pager {
-namespace {
+namespace pager_builds_test {
 
 using test::error_text;
 
@@ -205,5 +205,5 @@ TEST(PagerBuilds, ChildrenOrderedByTimeMin) {
   EXPECT_EQ(error_text(fragment.error()), "Fragment children not ordered by child_t_min");
 }
 
-}  // namespace
+}  // namespace pager_builds_test
 }  // namespace kelvora::pager

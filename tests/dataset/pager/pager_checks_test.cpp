@@ -8,7 +8,7 @@
 #include "support/error_text.h"
 
 namespace kelvora::pager {
-namespace {
+namespace pager_checks_test {
 
 using test::error_text;
 
@@ -202,5 +202,5 @@ TEST(PagerChecks, ExtentOfWhatAnUpdateLeaves) {
   }
 }
 
-}  // namespace
+}  // namespace pager_checks_test
 }  // namespace kelvora::pager

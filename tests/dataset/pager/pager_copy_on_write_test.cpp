@@ -14,7 +14,7 @@
 #include "support/error_text.h"
 
 namespace kelvora::pager {
-namespace {
+namespace pager_copy_on_write_test {
 
 using test::error_text;
 
@@ -459,5 +459,5 @@ TEST_F(Buckets, PagedIndexGrowsCopyOnWriteAndRefusesUnpartitionedPages) {
             DatasetError::config("spatial append requires entries"));
 }
 
-}  // namespace
+}  // namespace pager_copy_on_write_test
 }  // namespace kelvora::pager

@@ -12,7 +12,7 @@
 #include "support/error_text.h"
 
 namespace kelvora {
-namespace {
+namespace pager_maintenance_test {
 
 constexpr std::string_view kModality = "embedding.f32.dim=4.bucketed";
 constexpr uint64_t kMiB = 1048576;
@@ -666,5 +666,5 @@ TEST_F(Directory, RewriteRefusesMalformedAndRepeatedPages) {
             "index page " + a.child_address.to_base32() + " is Leaf before the declared leaf level");
 }
 
-}  // namespace
+}  // namespace pager_maintenance_test
 }  // namespace kelvora

@@ -16,7 +16,7 @@
 #include "support/error_text.h"
 
 namespace kelvora {
-namespace {
+namespace pager_spatial_cells_test {
 
 namespace sm = spatial_maintenance;
 
@@ -759,5 +759,5 @@ TEST_F(Cells, ReplacementEmptiesGrowsAndChargesItsPages) {
   EXPECT_EQ(tight.ledger->usage().first, 1u);
 }
 
-}  // namespace
+}  // namespace pager_spatial_cells_test
 }  // namespace kelvora

@@ -11,7 +11,7 @@
 #include "dataset/pager/spatial_pages.h"
 
 namespace kelvora::pager {
-namespace {
+namespace pager_spatial_pages_test {
 
 Multihash address_of(uint64_t i) { return Multihash::hash_bytes(as_bytes(std::to_string(i))); }
 
@@ -67,5 +67,5 @@ TEST_F(SpatialPages, WrongPlannedAddressStopsTheStaging) {
   EXPECT_EQ(queue.pending()[1].path, path_of(page(1).address));
 }
 
-}  // namespace
+}  // namespace pager_spatial_pages_test
 }  // namespace kelvora::pager

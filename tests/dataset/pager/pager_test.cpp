@@ -15,7 +15,7 @@
 #include "support/error_text.h"
 
 namespace kelvora::pager {
-namespace {
+namespace pager_test {
 
 using test::error_text;
 
@@ -507,5 +507,5 @@ TEST(PagerAudit, EditedTreesAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace pager_test
 }  // namespace kelvora::pager

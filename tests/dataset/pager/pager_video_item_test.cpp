@@ -16,7 +16,7 @@
 #include "support/error_text.h"
 
 namespace kelvora::pager {
-namespace {
+namespace pager_video_item_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
@@ -852,5 +852,5 @@ TEST_F(VideoItemUpdates, DamagedChildrenAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace pager_video_item_test
 }  // namespace kelvora::pager

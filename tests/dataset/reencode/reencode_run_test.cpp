@@ -20,7 +20,7 @@
 #include "support/layer_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace reencode_run_test {
 
 const Multihash kRef = Multihash::hash_bytes(as_bytes("pca-v2"));
 const Multihash kOtherRef = Multihash::hash_bytes(as_bytes("pca-v3"));
@@ -416,5 +416,5 @@ TEST_F(ReencodeTest, OnAFileStoreAFreshHandleResumes) {
   EXPECT_EQ(state_at(head_address()), state(25, 25, 24));
 }
 
-}  // namespace
+}  // namespace reencode_run_test
 }  // namespace kelvora

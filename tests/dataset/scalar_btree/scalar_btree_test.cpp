@@ -11,7 +11,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_btree_test {
 
 TEST(ScalarBTreeDefaultIndex, OneRowPerValueType) {
   struct Case {
@@ -251,5 +251,5 @@ TEST_F(ScalarIndexStore, LoadIndexForMerge) {
   }
 }
 
-}  // namespace
+}  // namespace scalar_btree_test
 }  // namespace kelvora

@@ -16,7 +16,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_btree_tree_test {
 
 using scalar_btree::BatchContext;
 using scalar_btree::BuiltPage;
@@ -880,5 +880,5 @@ TEST_F(CowTree, ManyBatchesKeepTheTreeWhole) {
   }
 }
 
-}  // namespace
+}  // namespace scalar_btree_tree_test
 }  // namespace kelvora

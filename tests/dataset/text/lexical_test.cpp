@@ -33,7 +33,7 @@
 #include "support/vector_dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace lexical_test {
 
 using Hits = std::vector<RankedAnchor>;
 using Alg = IndexBindingAlgorithm;
@@ -626,5 +626,5 @@ TEST_F(HybridTest, GraphFieldTakesAFilterOfAnySize) {
   }
 }
 
-}  // namespace
+}  // namespace lexical_test
 }  // namespace kelvora

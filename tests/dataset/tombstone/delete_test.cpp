@@ -22,7 +22,7 @@
 #include "support/ref_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace delete_test {
 
 using test::Backend;
 using test::outcome;
@@ -208,5 +208,5 @@ TEST_P(DeleteTest, LegacyKeyMovesAndEarlierDeletionsStay) {
   EXPECT_EQ(tombstoned(), (std::vector<uint64_t>{1, 2}));
 }
 
-}  // namespace
+}  // namespace delete_test
 }  // namespace kelvora

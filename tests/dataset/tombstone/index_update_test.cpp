@@ -23,7 +23,7 @@
 #include "support/tombstone_store_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace index_update_test {
 
 using test::hash_of;
 using test::put_tombstone_index;
@@ -538,5 +538,5 @@ TEST(TombstoneEncodeTest, BuildTreeStopsAtTheTopLevel) {
   EXPECT_EQ(objects.size(), 1u);
 }
 
-}  // namespace
+}  // namespace index_update_test
 }  // namespace kelvora

@@ -27,7 +27,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace tombstone_test {
 
 using test::hash_of;
 using test::put_tombstone_index;
@@ -590,5 +590,5 @@ TEST(VisibilityTest, TombstonesComeFirstThenTheFilterOrTheAllowedSet) {
   }
 }
 
-}  // namespace
+}  // namespace tombstone_test
 }  // namespace kelvora

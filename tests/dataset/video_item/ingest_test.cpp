@@ -24,7 +24,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace ingest_test {
 
 constexpr uint64_t kMinute = 60'000'000'000;
 
@@ -495,5 +495,5 @@ TEST_F(CmafReadVideo, FfmpegClipsRoundTrip) {
   }
 }
 
-}  // namespace
+}  // namespace ingest_test
 }  // namespace kelvora

@@ -10,7 +10,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace pack_test {
 
 using video_item_write::pack_fragments;
 
@@ -115,5 +115,5 @@ TEST(PackFragments, GroupsAddressesAndEntries) {
   }
 }
 
-}  // namespace
+}  // namespace pack_test
 }  // namespace kelvora

@@ -24,7 +24,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace publish_test {
 
 using test::init_segment::B;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -576,5 +576,5 @@ TEST(VideoItemPublishFiles, PackMembersReadBackVerifiedFromADirectory) {
   }
 }
 
-}  // namespace
+}  // namespace publish_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/video_item_publish_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace range_test {
 
 namespace seg = test::init_segment;
 
@@ -371,5 +371,5 @@ TEST_F(VideoItemRangePaged, WalkFaults) {
   }
 }
 
-}  // namespace
+}  // namespace range_test
 }  // namespace kelvora

@@ -10,7 +10,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace read_test {
 
 class VideoItemLookup : public test::VideoItemPublishFixture {
  protected:
@@ -144,5 +144,5 @@ TEST_F(VideoItemLookup, TimeEntryWithoutKeyCounterpartIsAnError) {
   EXPECT_EQ(by_key.error().display(), "protocol: VideoItem outer indexes disagree for key [98]");
 }
 
-}  // namespace
+}  // namespace read_test
 }  // namespace kelvora

@@ -20,7 +20,7 @@ namespace kelvora {
 static void PrintTo(const BackfillClaimError& e, std::ostream* os) { *os << e.debug(); }
 static void PrintTo(const DecidedRange& r, std::ostream* os) { *os << debug_string(r); }
 
-namespace {
+namespace backfill_test {
 
 using B = BackfillClaimError;
 using Ranges = std::vector<DecidedRange>;
@@ -443,5 +443,5 @@ TEST(BackfillSuccession, AgreesWithFirstMatchScanOnOrderedAndDisorderedLists) {
   EXPECT_GT(refused, 0u);
 }
 
-}  // namespace
+}  // namespace backfill_test
 }  // namespace kelvora

@@ -10,7 +10,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace builder_test {
 
 using test::fresh;
 using test::hash_of;
@@ -475,5 +475,5 @@ TEST(LineageBuilder, NewTrackEntryCopiesAndChecksABinding) {
   EXPECT_EQ(refused.error().kind(), LineageError::Kind::Validation);
 }
 
-}  // namespace
+}  // namespace builder_test
 }  // namespace kelvora

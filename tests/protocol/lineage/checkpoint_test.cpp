@@ -19,7 +19,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace checkpoint_test {
 
 using checkpoint::check_plain_eligibility;
 using checkpoint::plan_indexed;
@@ -792,5 +792,5 @@ TEST(IngestCheckpoint, SortedSourcesSealAsTheBuilderDoes) {
   }
 }
 
-}  // namespace
+}  // namespace checkpoint_test
 }  // namespace kelvora

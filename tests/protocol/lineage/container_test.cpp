@@ -12,7 +12,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace container_test {
 
 Multihash hash_of(std::string_view s) { return Multihash::hash_bytes(as_bytes(s)); }
 
@@ -139,5 +139,5 @@ TEST(LineageContainer, ContainerSizeLimit) {
   EXPECT_EQ(over.error().display(), "lineage container is 1048577 bytes, over the 1048576 limit");
 }
 
-}  // namespace
+}  // namespace container_test
 }  // namespace kelvora

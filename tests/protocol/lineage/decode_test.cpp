@@ -14,7 +14,7 @@
 #include "protocol/registry/registry.h"
 
 namespace kelvora {
-namespace {
+namespace decode_test {
 
 using lineage::DecodeError;
 using lineage::ValidationSite;
@@ -455,7 +455,7 @@ TEST(ManifestDecode, ContainerLimitIsInclusive) {
   EXPECT_TRUE(r2.error().kind.has_value());
 }
 
-}  // namespace
+}  // namespace decode_test
 }  // namespace kelvora
 
 namespace kelvora {

@@ -9,7 +9,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace divergence_test {
 
 using lineage::DivergenceContext;
 using lineage::DivergenceSet;
@@ -90,5 +90,5 @@ TEST(ResolveDivergence, ADivergenceMissingFromASideIsAnInternalError) {
   EXPECT_EQ(panic_text(DivergenceContext{f.t, f.m, &f.m, set}), "divergence implies branch");
 }
 
-}  // namespace
+}  // namespace divergence_test
 }  // namespace kelvora

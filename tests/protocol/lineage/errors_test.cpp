@@ -7,7 +7,7 @@
 #include "protocol/lineage/genesis.h"
 
 namespace kelvora {
-namespace {
+namespace errors_test {
 
 using lineage::DecodeError;
 using lineage::ValidationStage;
@@ -165,5 +165,5 @@ TEST(LineageErrorTexts, BackfillClaimErrorTexts) {
   EXPECT_EQ(B::basis_changed().debug(), "BasisChanged");
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace kelvora

@@ -12,7 +12,7 @@
 #include "support/merge_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace fusion_test {
 
 using test::adding;
 using test::fresh;
@@ -319,5 +319,5 @@ TEST(FuseBindings, RegistryDisputesAndSpellings) {
   }
 }
 
-}  // namespace
+}  // namespace fusion_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include "core/cbor.h"
 
 namespace kelvora {
-namespace {
+namespace genesis_test {
 
 Genesis with_nonce(uint8_t first) {
   Genesis g;
@@ -90,5 +90,5 @@ TEST(GenesisError, Texts) {
   }
 }
 
-}  // namespace
+}  // namespace genesis_test
 }  // namespace kelvora

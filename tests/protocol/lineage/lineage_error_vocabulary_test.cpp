@@ -15,7 +15,7 @@
 #include "support/debug_rows.h"
 
 namespace kelvora {
-namespace {
+namespace lineage_error_vocabulary_test {
 
 using lineage::ContainerTooLarge;
 using lineage::DecodeError;
@@ -196,5 +196,5 @@ TEST(LineageErrorVocabulary, HexadecimalRequest) {
   }
 }
 
-}  // namespace
+}  // namespace lineage_error_vocabulary_test
 }  // namespace kelvora

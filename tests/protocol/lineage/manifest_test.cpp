@@ -10,7 +10,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace manifest_test {
 
 using test::from_hex;
 
@@ -269,11 +269,9 @@ TEST(ManifestIteration, PagedHasNoEntries) {
   EXPECT_FALSE(Manifest::retained_entries(m).has_value());
 }
 
-}  // namespace
+}  // namespace manifest_test
 }  // namespace kelvora
 
 namespace kelvora {
-namespace {
-
-}  // namespace
+namespace manifest_test {}  // namespace manifest_test
 }  // namespace kelvora

@@ -16,7 +16,7 @@
 #include "protocol/lineage/manifest.h"
 
 namespace kelvora {
-namespace {
+namespace plain_decode_test {
 
 using lineage::DecodeError;
 using lineage::ValidationStage;
@@ -576,5 +576,5 @@ TEST(ManifestPlainRead, CountsAndLimits) {
   EXPECT_FALSE(agree(over_bytes, "over the limit").accepted);
 }
 
-}  // namespace
+}  // namespace plain_decode_test
 }  // namespace kelvora

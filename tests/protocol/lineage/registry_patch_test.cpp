@@ -9,7 +9,7 @@
 #include "protocol/lineage/registry_patch.h"
 
 namespace kelvora {
-namespace {
+namespace registry_patch_test {
 
 CborValue num(int v) { return CborValue::integer(v); }
 
@@ -128,5 +128,5 @@ TEST(RegistryValidate, HalfDeclarationIsNotPublishable) {
             "other half; a partial type declaration cannot be completed by guessing");
 }
 
-}  // namespace
+}  // namespace registry_patch_test
 }  // namespace kelvora

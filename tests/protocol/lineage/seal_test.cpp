@@ -12,7 +12,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace seal_test {
 
 using lineage::DecodeError;
 using lineage::ValidationStage;
@@ -449,5 +449,5 @@ TEST(LineageSeal, ReseededOriginClaims) {
   test::expect_round_trip(m);
 }
 
-}  // namespace
+}  // namespace seal_test
 }  // namespace kelvora

@@ -12,7 +12,7 @@
 #include "support/merge_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace union_lineage_test {
 
 using test::adding;
 using test::fresh;
@@ -524,5 +524,5 @@ TEST(UnionMerge, AlteredPlansAreInternalErrors) {
   }
 }
 
-}  // namespace
+}  // namespace union_lineage_test
 }  // namespace kelvora

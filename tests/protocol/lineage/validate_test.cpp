@@ -12,7 +12,7 @@
 #include "support/lineage_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace validate_test {
 
 using lineage::DecodeError;
 using lineage::ValidationStage;
@@ -104,7 +104,7 @@ TEST(LineageValidate, EveryBindingIsCheckedAgainstItsModality) {
                                                        "registry"));
 }
 
-}  // namespace
+}  // namespace validate_test
 }  // namespace kelvora
 
 // Which refusal validate_container reports first when an input breaks more

@@ -11,7 +11,7 @@
 #include "support/embedding_identity_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace embedding_identity_test {
 
 using namespace kelvora::identity_fixture;
 
@@ -262,5 +262,5 @@ TEST(EmbeddingSpec, DebugText) {
   EXPECT_EQ(EmbeddingSpecError("x").display(), "invalid embedding spec: x");
 }
 
-}  // namespace
+}  // namespace embedding_identity_test
 }  // namespace kelvora

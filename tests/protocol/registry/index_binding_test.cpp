@@ -10,7 +10,7 @@ namespace kelvora {
 static void PrintTo(const IndexBindingError& v, std::ostream* os) { *os << v.debug(); }
 static void PrintTo(const IndexBinding& v, std::ostream* os) { *os << debug_string(v); }
 
-namespace {
+namespace index_binding_test {
 
 using V = CborValue;
 using A = IndexBindingAlgorithm;
@@ -280,5 +280,5 @@ TEST(IndexBindingTest, ErrorTexts) {
   EXPECT_EQ(IndexBindingError::no_field_param("k").debug(), "NoFieldParam { key: \"k\" }");
 }
 
-}  // namespace
+}  // namespace index_binding_test
 }  // namespace kelvora

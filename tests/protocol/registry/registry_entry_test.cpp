@@ -10,7 +10,7 @@
 #include "support/embedding_identity_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace registry_entry_test {
 
 using namespace kelvora::identity_fixture;
 
@@ -396,5 +396,5 @@ TEST(ResolvedRegistry, AgreesWithThePlainFunctions) {
   }
 }
 
-}  // namespace
+}  // namespace registry_entry_test
 }  // namespace kelvora

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace registry_test {
 
 CborValue text(std::string s) { return CborValue::text(std::move(s)); }
 
@@ -605,5 +605,5 @@ TEST(ManifestRegistryChecks, DecodingAndWritingStrictness) {
             (RegistryEntries{{"kelvora.schema", CborValue::integer(1)}}));
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace kelvora

@@ -12,7 +12,7 @@
 #include "support/debug_rows.h"
 
 namespace kelvora {
-namespace {
+namespace page_error_vocabulary_test {
 
 using test::expect_variant_table;
 using test::named;
@@ -159,5 +159,5 @@ TEST(PageErrorVocabulary, HexadecimalRequest) {
   EXPECT_EQ(out, "BadMagic { expected: [56, 42, 55, 55], actual: [DE, AD, 0, A] }");
 }
 
-}  // namespace
+}  // namespace page_error_vocabulary_test
 }  // namespace kelvora

@@ -22,7 +22,7 @@ static void PrintTo(const ScalarIndexError& v, std::ostream* os) { *os << v.debu
 static void PrintTo(const ScalarBTreePage& v, std::ostream* os) { *os << debug_string(v); }
 static void PrintTo(const ScalarBTreePageError& v, std::ostream* os) { *os << v.debug(); }
 
-namespace {
+namespace scalar_index_test {
 
 using test::from_hex;
 using test::to_hex;
@@ -817,5 +817,5 @@ TEST(ScalarBTreePageTest, ErrorTextsAndRecordDebug) {
             "\"kelvora.btree-int64\", field_name: \"n\", metric: \"ordinal\" }");
 }
 
-}  // namespace
+}  // namespace scalar_index_test
 }  // namespace kelvora

@@ -14,7 +14,7 @@ static void PrintTo(const TombstoneListError& v, std::ostream* os) { *os << v.de
 static void PrintTo(const TombstoneIndexError& v, std::ostream* os) { *os << v.debug(); }
 static void PrintTo(const TombstonePage& v, std::ostream* os) { *os << debug_string(v); }
 
-namespace {
+namespace tombstone_index_test {
 
 using V = CborValue;
 using LK = TombstoneListError::Kind;
@@ -704,5 +704,5 @@ TEST(TombstoneErrorTest, Texts) {
             "TombstoneEntry { anchor: 4, deleted_at: 5, reason: None }");
 }
 
-}  // namespace
+}  // namespace tombstone_index_test
 }  // namespace kelvora

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace cache_test {
 
 Multihash addr(int i) { return Multihash::hash_bytes(as_bytes("object " + std::to_string(i))); }
 
@@ -274,5 +274,5 @@ TEST(ObjectCache, ConcurrentUseKeepsTheBudget) {
   EXPECT_EQ(s.entries, entries);
 }
 
-}  // namespace
+}  // namespace cache_test
 }  // namespace kelvora

@@ -15,7 +15,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace fragment_spool_test {
 
 using test::hash_of;
 
@@ -281,11 +281,11 @@ TEST_F(FragmentSpoolTest, ReadFailures) {
   EXPECT_EQ(FragmentSpoolError::protocol("y").debug(), "Protocol(\"y\")");
 }
 
-}  // namespace
+}  // namespace fragment_spool_test
 }  // namespace kelvora
 
 namespace kelvora {
-namespace {
+namespace fragment_spool_test {
 
 TEST(FragmentEntryReader, WholeEntryAndItemReadsAgree) {
   const std::string digest = std::string(64, 'a');
@@ -344,5 +344,5 @@ TEST(FragmentEntryReader, WholeEntryAndItemReadsAgree) {
   }
 }
 
-}  // namespace
+}  // namespace fragment_spool_test
 }  // namespace kelvora

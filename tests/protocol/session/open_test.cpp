@@ -9,7 +9,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace open_test {
 
 using test::Backend;
 using test::manifest_bytes;
@@ -161,5 +161,5 @@ TEST(OpenError, DebugForms) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Open, ::testing::Values(Backend::Memory, Backend::Fs), test::backend_name);
 
-}  // namespace
+}  // namespace open_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace publish_test {
 
 using test::Backend;
 using test::manifest_bytes;
@@ -461,5 +461,5 @@ TEST(PublishError, TextsAndDebugForms) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Publish, ::testing::Values(Backend::Memory, Backend::Fs), test::backend_name);
 
-}  // namespace
+}  // namespace publish_test
 }  // namespace kelvora

@@ -11,7 +11,7 @@
 #include "support/session_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace session_test {
 
 using test::Backend;
 using test::hash_of;
@@ -226,5 +226,5 @@ TEST(SessionError, Texts) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Loads, ::testing::Values(Backend::Memory, Backend::Fs), test::backend_name);
 
-}  // namespace
+}  // namespace session_test
 }  // namespace kelvora

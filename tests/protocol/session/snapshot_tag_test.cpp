@@ -9,7 +9,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace snapshot_tag_test {
 
 Multihash addr(std::string_view s) { return Multihash::hash_bytes(as_bytes(s)); }
 
@@ -122,5 +122,5 @@ TEST(SnapshotTag, ReservedNamespace) {
   for (const char* name : accepted) EXPECT_TRUE(snapshot_tag::check_not_reserved(name).has_value()) << name;
 }
 
-}  // namespace
+}  // namespace snapshot_tag_test
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace build_test {
 
 using test::to_hex;
 
@@ -132,5 +132,5 @@ TEST(TextIndexBuild, Paginate) {
   EXPECT_EQ(joined, ix);
 }
 
-}  // namespace
+}  // namespace build_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace posting_page_test {
 
 using test::from_hex;
 using test::to_hex;
@@ -171,5 +171,5 @@ TEST(PostingPage, RootOnlyMalformedPagesKeepsItsTerms) {
   EXPECT_EQ(term_texts(*decoded), (std::vector<std::string>{"own"}));
 }
 
-}  // namespace
+}  // namespace posting_page_test
 }  // namespace kelvora

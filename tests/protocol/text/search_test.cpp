@@ -13,7 +13,7 @@
 #include "protocol/text/tokenizer.h"
 
 namespace kelvora {
-namespace {
+namespace search_test {
 
 using Terms = std::vector<std::string>;
 
@@ -220,5 +220,5 @@ TEST(TextIndexSearch, PagedIndexSearchesLikeTheWholeOne) {
   EXPECT_EQ(ix.search(q, 20).size(), 20u);
 }
 
-}  // namespace
+}  // namespace search_test
 }  // namespace kelvora

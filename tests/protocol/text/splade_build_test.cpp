@@ -9,7 +9,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace splade_build_test {
 
 using test::to_hex;
 
@@ -139,5 +139,5 @@ TEST(SpladeBuild, SparseTermIdsGiveTheSameIndex) {
   EXPECT_EQ(ix.terms, expected);
 }
 
-}  // namespace
+}  // namespace splade_build_test
 }  // namespace kelvora

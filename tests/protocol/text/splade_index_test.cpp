@@ -12,7 +12,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace splade_index_test {
 
 using test::from_hex;
 using test::to_hex;
@@ -321,5 +321,5 @@ TEST(SpladeIndex, WeightOrderIsTotal) {
   EXPECT_EQ(splade_index::weight_cmp(-0.0f, 0.0f), std::weak_ordering::equivalent);
 }
 
-}  // namespace
+}  // namespace splade_index_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace text_index_test {
 
 using test::from_hex;
 using test::to_hex;
@@ -485,5 +485,5 @@ TEST(TextIndex, DebugText) {
             "posting_pages: [] }");
 }
 
-}  // namespace
+}  // namespace text_index_test
 }  // namespace kelvora

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace tokenizer_test {
 
 using text_index::tokenize;
 using Tokens = std::vector<std::string>;
@@ -56,5 +56,5 @@ TEST(Tokenizer, AsciiFastPathAgreesWithTheUnicodePath) {
   EXPECT_EQ(tokenize(text), expected);
 }
 
-}  // namespace
+}  // namespace tokenizer_test
 }  // namespace kelvora

@@ -12,7 +12,7 @@
 #include "core/cbor.h"
 
 namespace kelvora {
-namespace {
+namespace entity_keys_test {
 
 using Id = EntityKeyEntry::Id;
 
@@ -294,5 +294,5 @@ TEST(EntityKeyIndex, DecoderRefusesNonCanonicalBytes) {
   EXPECT_EQ(decode_error(std::vector<uint8_t>(EntityKeyIndex::kMaxEncodedBytes + 1, 0)), "16 MiB ceiling");
 }
 
-}  // namespace
+}  // namespace entity_keys_test
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace federation_test {
 
 Multihash h(std::string_view s) { return Multihash::hash_bytes(as_bytes(s)); }
 
@@ -239,5 +239,5 @@ TEST(FederationError, CodesAndDebugTexts) {
   EXPECT_EQ(FederationError(MultihashError::unknown_algorithm_tag(0)).debug(), "Multihash(UnknownAlgorithmTag(0))");
 }
 
-}  // namespace
+}  // namespace federation_test
 }  // namespace kelvora

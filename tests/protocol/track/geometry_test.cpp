@@ -18,7 +18,7 @@
 #include "support/geometry_records.h"
 
 namespace kelvora {
-namespace {
+namespace geometry_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -969,5 +969,5 @@ TEST(GeometryRecords, DebugTexts) {
                 mh + ", index_length: 9 }] }");
 }
 
-}  // namespace
+}  // namespace geometry_test
 }  // namespace kelvora

@@ -17,7 +17,7 @@
 #include "support/index_page_reference.h"
 
 namespace kelvora {
-namespace {
+namespace index_page_reader_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 const std::string kVideoItem = "ai.morvane.media.video_item.h264.version=1";
@@ -445,5 +445,5 @@ TEST(IndexPageReader, MalformedPages) {
             1);
 }
 
-}  // namespace
+}  // namespace index_page_reader_test
 }  // namespace kelvora

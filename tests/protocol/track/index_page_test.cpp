@@ -11,7 +11,7 @@
 #include "protocol/track/leaf_entry.h"
 
 namespace kelvora {
-namespace {
+namespace index_page_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 const std::string kVideoItem = "ai.morvane.media.video_item.h264.version=1";
@@ -757,5 +757,5 @@ TEST(IndexPageRecords, Debug) {
   EXPECT_EQ(debug_string(page), "IndexPage { entries: Fragment([]), modality: \"video.h264\", t_min: 0, t_max: 1 }");
 }
 
-}  // namespace
+}  // namespace index_page_test
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace item_manifest_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
@@ -158,5 +158,5 @@ TEST(ItemManifestError, DebugAndSources) {
             MultihashError::unknown_algorithm_tag(0x1f));
 }
 
-}  // namespace
+}  // namespace item_manifest_test
 }  // namespace kelvora

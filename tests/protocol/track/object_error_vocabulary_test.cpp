@@ -17,7 +17,7 @@
 #include "support/debug_rows.h"
 
 namespace kelvora {
-namespace {
+namespace object_error_vocabulary_test {
 
 using test::debug_row;
 using test::expect_debug_rows;
@@ -320,5 +320,5 @@ TEST(ObjectErrorVocabulary, RenditionPlaylistError) {
   }
 }
 
-}  // namespace
+}  // namespace object_error_vocabulary_test
 }  // namespace kelvora

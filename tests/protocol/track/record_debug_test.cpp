@@ -20,7 +20,7 @@
 #include "support/debug_rows.h"
 
 namespace kelvora {
-namespace {
+namespace record_debug_test {
 
 using test::debug_row;
 using test::expect_debug_rows;
@@ -207,5 +207,5 @@ TEST(RecordDebug, HexadecimalRequest) {
                 ", pack_offset: None, byte_size: None }");
 }
 
-}  // namespace
+}  // namespace record_debug_test
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace rendition_playlist_test {
 
 constexpr __int128 kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr __int128 kU32Max = std::numeric_limits<uint32_t>::max();
@@ -584,5 +584,5 @@ TEST(RenditionPlaylist, RecordDebugTexts) {
             "[PlaylistSegment { t_start: 0, t_end: 4 }], default_rendition: 0 }");
 }
 
-}  // namespace
+}  // namespace rendition_playlist_test
 }  // namespace kelvora

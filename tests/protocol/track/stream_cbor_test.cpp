@@ -12,7 +12,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace stream_cbor_test {
 
 using E = TrackObjectError;
 using test::from_hex;
@@ -396,5 +396,5 @@ TEST(StreamCborReader, AgreesWithTheCanonicalDecoder) {
   }
 }
 
-}  // namespace
+}  // namespace stream_cbor_test
 }  // namespace kelvora

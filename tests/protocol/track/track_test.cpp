@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace track_test {
 
 using E = TrackObjectError;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -714,5 +714,5 @@ TEST(TrackHandleErrorText, DisplayDebugAndKinds) {
   ASSERT_NE(handle.source<TrackTypeError>(), nullptr);
 }
 
-}  // namespace
+}  // namespace track_test
 }  // namespace kelvora

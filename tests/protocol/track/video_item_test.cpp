@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace {
+namespace video_item_test {
 
 using video_item::check_key_children;
 using video_item::check_key_entries;
@@ -1083,5 +1083,5 @@ TEST(VideoItemKeyPage, DecodeVerified) {
   }
 }
 
-}  // namespace
+}  // namespace video_item_test
 }  // namespace kelvora

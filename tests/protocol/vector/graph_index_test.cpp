@@ -15,7 +15,7 @@ namespace kelvora {
 
 static void PrintTo(const GraphIndexError& e, std::ostream* os) { *os << e.debug(); }
 
-namespace {
+namespace graph_index_test {
 
 using V = CborValue;
 using K = GraphIndexError::Kind;
@@ -421,5 +421,5 @@ TEST(GraphIndexError, Texts) {
   EXPECT_EQ(GraphIndexError::not_a_map().debug(), "NotAMap");
 }
 
-}  // namespace
+}  // namespace graph_index_test
 }  // namespace kelvora

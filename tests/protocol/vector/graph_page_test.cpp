@@ -16,7 +16,7 @@ namespace kelvora {
 
 static void PrintTo(const GraphPageError& e, std::ostream* os) { *os << e.debug(); }
 
-namespace {
+namespace graph_page_test {
 
 using test::from_hex;
 using test::to_hex;
@@ -273,5 +273,5 @@ TEST(GraphPageError, Texts) {
   EXPECT_EQ(E(E::BodyTruncated{5}).debug(), "BodyTruncated(5)");
 }
 
-}  // namespace
+}  // namespace graph_page_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
-namespace {
+namespace imi_cosine_test {
 
 using Err = CosineError;
 
@@ -144,5 +144,5 @@ TEST(ImiCosine, BulkAssignmentEqualsOneByOne) {
   for (size_t j = 0; j < vs.size(); ++j) ASSERT_EQ(keys[j], a.assign(vs[j]).value()) << j;
 }
 
-}  // namespace
+}  // namespace imi_cosine_test
 }  // namespace kelvora

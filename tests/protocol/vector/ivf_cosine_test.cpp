@@ -13,7 +13,7 @@
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
-namespace {
+namespace ivf_cosine_test {
 
 using Err = CosineError;
 
@@ -145,5 +145,5 @@ TEST(IvfCosine, BulkAssignmentEqualsOneByOne) {
   EXPECT_EQ(a.assign_many(vs).error().display(), "vector norm is zero (cannot normalize)");
 }
 
-}  // namespace
+}  // namespace ivf_cosine_test
 }  // namespace kelvora

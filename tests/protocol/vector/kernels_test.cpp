@@ -13,7 +13,7 @@
 #include "support/float_values.h"
 
 namespace kelvora::kernels {
-namespace {
+namespace kernels_test {
 
 using spatial_math::KernelIsa;
 
@@ -208,5 +208,5 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Widths,
                            }
                          });
 
-}  // namespace
+}  // namespace kernels_test
 }  // namespace kelvora::kernels

@@ -12,7 +12,7 @@
 #include "protocol/vector/spatial_math.h"
 
 namespace kelvora::vector_compressor {
-namespace {
+namespace kmeans_test {
 
 using K = VectorCompressorError::Kind;
 
@@ -252,5 +252,5 @@ TEST(KmeansTraining, ResultDoesNotDependOnTheThreadCount) {
   EXPECT_EQ(bits_of(one), bits_of(four));
 }
 
-}  // namespace
+}  // namespace kmeans_test
 }  // namespace kelvora::vector_compressor

@@ -12,7 +12,7 @@
 #include "protocol/vector/spatial_index.h"
 
 namespace kelvora {
-namespace {
+namespace lsh_cosine_test {
 
 using Err = CosineError;
 using K = Err::Kind;
@@ -240,5 +240,5 @@ TEST(LshCosine, ProbeListsStayWithinTheKeyBudget) {
   EXPECT_TRUE(std::equal(few.begin(), few.end(), all.begin()));
 }
 
-}  // namespace
+}  // namespace lsh_cosine_test
 }  // namespace kelvora

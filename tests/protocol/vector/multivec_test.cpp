@@ -9,7 +9,7 @@
 #include "protocol/vector/multivec.h"
 
 namespace kelvora {
-namespace {
+namespace multivec_test {
 
 TEST(MultiVectorError, Texts) {
   using E = MultiVectorError;
@@ -110,5 +110,5 @@ TEST(MultiVectorAnchors, WindowsAndTheirLimits) {
             "token anchor 18446744073709551615 is outside every representable document window");
 }
 
-}  // namespace
+}  // namespace multivec_test
 }  // namespace kelvora

@@ -11,7 +11,7 @@
 #include "protocol/vector/kmeans.h"
 
 namespace kelvora::pq {
-namespace {
+namespace pq_test {
 
 using E = VectorCompressorError;
 
@@ -151,5 +151,5 @@ TEST(PqCoding, TrainedRoundTripAndBulkEncodingAgree) {
             E::dimension_mismatch(dim, 3));
 }
 
-}  // namespace
+}  // namespace pq_test
 }  // namespace kelvora::pq

@@ -13,7 +13,7 @@
 #include "support/vector_query_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace query_resolved_test {
 
 using query_resolved::AnchorFilter;
 using test::StoredRecord;
@@ -512,5 +512,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, QueryResolved, ::testing::Values(test::Backen
 INSTANTIATE_TEST_SUITE_P(Backends, ReferenceBuckets, ::testing::Values(test::Backend::Memory, test::Backend::Fs),
                          test::backend_name);
 
-}  // namespace
+}  // namespace query_resolved_test
 }  // namespace kelvora

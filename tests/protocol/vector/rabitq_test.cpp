@@ -15,7 +15,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora::rabitq {
-namespace {
+namespace rabitq_test {
 
 using test::to_hex;
 using K = VectorCompressorError::Kind;
@@ -326,5 +326,5 @@ TEST(RabitqCoding, RefusalsAndLengthChecks) {
             E::code_length_mismatch(18, 17));
 }
 
-}  // namespace
+}  // namespace rabitq_test
 }  // namespace kelvora::rabitq

@@ -11,7 +11,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace reference_bucket_test {
 
 using E = SpatialBucketError;
 
@@ -199,5 +199,5 @@ TEST(ReferenceBucket, EncodeRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace reference_bucket_test
 }  // namespace kelvora

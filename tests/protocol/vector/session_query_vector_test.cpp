@@ -11,7 +11,7 @@
 #include "support/vector_query_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace session_query_vector_test {
 
 using test::StoredRecord;
 
@@ -259,5 +259,5 @@ TEST_P(QueryVector, PagedTrackIsWalkedOnlyWhereKeysAndTimesCanMatch) {
 INSTANTIATE_TEST_SUITE_P(Backends, QueryVector, ::testing::Values(test::Backend::Memory, test::Backend::Fs),
                          test::backend_name);
 
-}  // namespace
+}  // namespace session_query_vector_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace spatial_bucket_test {
 
 using E = SpatialBucketError;
 using test::from_hex;
@@ -338,5 +338,5 @@ TEST(SpatialBucketError, DebugAndDisplayTexts) {
   EXPECT_EQ(e.get<E::ModeMismatch>(), nullptr);
 }
 
-}  // namespace
+}  // namespace spatial_bucket_test
 }  // namespace kelvora

@@ -17,7 +17,7 @@ namespace kelvora {
 
 static void PrintTo(const SpatialIndex& v, std::ostream* os) { *os << debug_string(v); }
 
-namespace {
+namespace spatial_index_test {
 
 using test::to_hex;
 
@@ -365,7 +365,7 @@ TEST(SpatialIndexObject, AlgorithmNamesCompareWithoutNamespace) {
   for (const auto& c : cases) EXPECT_EQ(algorithm_name_eq(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
-}  // namespace
+}  // namespace spatial_index_test
 }  // namespace kelvora
 
 namespace kelvora {

@@ -11,7 +11,7 @@
 #include "support/float_values.h"
 
 namespace kelvora::spatial_math {
-namespace {
+namespace spatial_math_test {
 
 // The plain loops the vectorised kernels must equal bit for bit.
 float sequential_dot(const float* x, const float* row, size_t dim) {
@@ -209,5 +209,5 @@ TEST(SpatialMath, KeysAreValuesMostSignificantBitFirst) {
   EXPECT_EQ(key_from_value(~uint64_t{0}, 64).to_base2(), std::string(64, '1'));
 }
 
-}  // namespace
+}  // namespace spatial_math_test
 }  // namespace kelvora::spatial_math

@@ -13,7 +13,7 @@
 #include "protocol/vector/vamana.h"
 
 namespace kelvora {
-namespace {
+namespace vamana_test {
 
 TEST(VamanaParamsError, Texts) {
   using E = VamanaParamsError;
@@ -35,11 +35,11 @@ TEST(VamanaParamsError, Texts) {
   EXPECT_EQ(E::invalid_inputs("x").debug(), "InvalidInputs(\"x\")");
 }
 
-}  // namespace
+}  // namespace vamana_test
 }  // namespace kelvora
 
 namespace kelvora {
-namespace {
+namespace vamana_test {
 
 using Vectors = std::vector<std::vector<float>>;
 using Adjacency = std::vector<std::vector<uint32_t>>;
@@ -766,5 +766,5 @@ TEST(VamanaStorage, Refusals) {
             "invalid Vamana inputs: empty graph");
 }
 
-}  // namespace
+}  // namespace vamana_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@ namespace kelvora {
 
 static void PrintTo(const VectorCompressor& v, std::ostream* os) { *os << debug_string(v); }
 
-namespace {
+namespace vector_compressor_test {
 
 using test::to_hex;
 using V = CborValue;
@@ -363,5 +363,5 @@ TEST(VectorCompressorCoding, UnknownAlgorithmRefusesEveryOperationWithItsTag) {
   EXPECT_EQ(decoded.decode_code(std::vector<uint8_t>(2)).error().kind(), K::CodeLengthMismatch);
 }
 
-}  // namespace
+}  // namespace vector_compressor_test
 }  // namespace kelvora

@@ -11,7 +11,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace vector_storage_test {
 
 using E = VectorStorageError;
 
@@ -248,5 +248,5 @@ TEST(VectorStorageError, DebugAndDisplayTexts) {
   EXPECT_EQ(E::zero_record_size().get<E::SizeMismatch>(), nullptr);
 }
 
-}  // namespace
+}  // namespace vector_storage_test
 }  // namespace kelvora

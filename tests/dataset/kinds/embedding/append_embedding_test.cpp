@@ -31,7 +31,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace append_embedding_test {
 
 using append::CellMember;
 using append::EmbeddingFieldResult;
@@ -658,5 +658,5 @@ TEST_F(EmbeddingAppendTest, PagedIndexGrowsCopyOnWrite) {
   EXPECT_EQ(second->coverage.second, 10000000U + 2000 + 1);
 }
 
-}  // namespace
+}  // namespace append_embedding_test
 }  // namespace kelvora

@@ -26,7 +26,7 @@
 #include "dataset/sample.h"
 
 namespace kelvora {
-namespace {
+namespace default_index_durability_test {
 
 namespace fsys = std::filesystem;
 
@@ -167,5 +167,5 @@ TEST(DefaultIndexAppend, EveryObjectIsDurableBeforeTheRefMovesAndReadsBackVerifi
   fsys::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace default_index_durability_test
 }  // namespace kelvora

@@ -36,7 +36,7 @@
 #include "support/forwarding_connector.h"
 
 namespace kelvora {
-namespace {
+namespace embedding_layer_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr uint64_t kMiB = 1048576;
@@ -618,5 +618,5 @@ TEST_F(EmbeddingLayerTest, RegistryUpdatePublishesOnlyThePatch) {
   EXPECT_EQ(m.tracks.as_lineage()->active, fetch::load_manifest(*store, before).value().tracks.as_lineage()->active);
 }
 
-}  // namespace
+}  // namespace embedding_layer_test
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "support/init_segment_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace video_item_media_test {
 
 using namespace test::init_segment;  // NOLINT(google-build-using-namespace)
 
@@ -311,5 +311,5 @@ TEST_F(FfmpegInit, AcceptsRealInitSegmentsOfTheirCodecOnly) {
   }
 }
 
-}  // namespace
+}  // namespace video_item_media_test
 }  // namespace kelvora

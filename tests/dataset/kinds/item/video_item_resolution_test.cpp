@@ -17,7 +17,7 @@
 #include "support/video_item_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace video_item_resolution_test {
 
 using test::hash_of;
 using test::keyed;
@@ -257,5 +257,5 @@ TEST_F(VideoItemResolution, CachedPagesUnderAnotherModalityAreReadAgain) {
   EXPECT_EQ(key_reads(), same_before);
 }
 
-}  // namespace
+}  // namespace video_item_resolution_test
 }  // namespace kelvora

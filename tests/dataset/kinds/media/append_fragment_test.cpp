@@ -20,7 +20,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace append_fragment_test {
 
 using test::FaultConnector;
 using test::fragment_job;
@@ -448,5 +448,5 @@ TEST(FragmentIndexGrowth, InlineSortsEarlierEntriesInAndGrowsPaged) {
   EXPECT_EQ(read_payload(*ds, all->entries.back()), std::vector<uint8_t>{'x'});
 }
 
-}  // namespace
+}  // namespace append_fragment_test
 }  // namespace kelvora

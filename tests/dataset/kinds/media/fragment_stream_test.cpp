@@ -12,7 +12,7 @@
 #include "support/test_bytes.h"
 
 namespace kelvora {
-namespace {
+namespace fragment_stream_test {
 
 using test::FaultConnector;
 using test::fragment_job;
@@ -280,5 +280,5 @@ TEST_F(PagedFragmentStreamTest, InternalPageWiderThanTheDeclaredFanoutIsRefused)
                                      std::to_string(children.size()) + " children but the track declares fanout=2");
 }
 
-}  // namespace
+}  // namespace fragment_stream_test
 }  // namespace kelvora

@@ -19,7 +19,7 @@
 #include "support/dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace image_layer_test {
 
 using test::FaultConnector;
 
@@ -318,5 +318,5 @@ TEST(ImageLayerPagedTest, AppendOverAPagedTrackIsNotYetImplemented) {
   EXPECT_TRUE(std::ranges::equal(store->inner->get(ref_path, std::nullopt)->bytes.view(), before.view()));
 }
 
-}  // namespace
+}  // namespace image_layer_test
 }  // namespace kelvora

@@ -29,7 +29,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_append_test {
 
 using append::ScalarFieldJob;
 using append::ScalarValueGroup;
@@ -692,5 +692,5 @@ TEST_F(OverlayTest, ActiveScalarOverlayAndValuesByAnchor) {
   EXPECT_EQ(refused.error().display(), "protocol: hot overlay is not the active scalar binding");
 }
 
-}  // namespace
+}  // namespace scalar_append_test
 }  // namespace kelvora

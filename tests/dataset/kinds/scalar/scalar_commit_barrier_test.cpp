@@ -32,7 +32,7 @@
 #include "dataset/sample.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_commit_barrier_test {
 
 namespace fsys = std::filesystem;
 
@@ -279,5 +279,5 @@ TEST_F(ScalarCommitBarrier, KilledAtAnySyncOfTheCommitLeavesAWholeStateAndTheApp
   EXPECT_GT(unnamed_seen, 0u);
 }
 
-}  // namespace
+}  // namespace scalar_commit_barrier_test
 }  // namespace kelvora

@@ -19,7 +19,7 @@
 #include "support/dataset_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_layer_test {
 
 constexpr std::array<uint8_t, 16> kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -150,5 +150,5 @@ TEST_F(ScalarLayerTest, IndexShapePerValueType) {
   EXPECT_EQ(binding("empty").coverage, (std::pair<uint64_t, uint64_t>{0, 1}));
 }
 
-}  // namespace
+}  // namespace scalar_layer_test
 }  // namespace kelvora

@@ -28,7 +28,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace scalar_query_test {
 
 using test::RecordingConnector;
 
@@ -604,5 +604,5 @@ TEST(ScalarValueFromCbor, ReadsOneItemOfTheType) {
   }
 }
 
-}  // namespace
+}  // namespace scalar_query_test
 }  // namespace kelvora

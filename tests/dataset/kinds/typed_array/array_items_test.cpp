@@ -30,7 +30,7 @@
 #include "support/view_edits.h"
 
 namespace kelvora {
-namespace {
+namespace array_items_test {
 
 using test::RecordingConnector;
 
@@ -518,5 +518,5 @@ TEST(ArrayItemsPagedTest, CountAuditAndReadOverAPagedTrack) {
   EXPECT_FALSE(between->has_value());
 }
 
-}  // namespace
+}  // namespace array_items_test
 }  // namespace kelvora

@@ -9,7 +9,7 @@
 #include "support/embedding_identity_fixture.h"
 
 namespace kelvora {
-namespace {
+namespace declaration_test {
 
 using namespace kelvora::identity_fixture;
 
@@ -425,5 +425,5 @@ TEST(TypedArrayDeclaration, DebugTexts) {
   EXPECT_EQ(TypedArrayError(MultihashError::base32_malformed()).debug(), "Multihash(Base32Malformed)");
 }
 
-}  // namespace
+}  // namespace declaration_test
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include "protocol/registry/typed_array/structured.h"
 
 namespace kelvora {
-namespace {
+namespace structured_test {
 
 using typed_array::check_payload;
 using S = StructuredPayloadError;
@@ -284,5 +284,5 @@ TEST(CheckPayload, SparseCsr) {
   EXPECT_EQ(csr1(0, 3, 0, {0}, {}, 0).size(), 40u);
 }
 
-}  // namespace
+}  // namespace structured_test
 }  // namespace kelvora

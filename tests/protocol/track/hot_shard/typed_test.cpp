@@ -12,7 +12,7 @@
 #include "core/endian.h"
 
 namespace kelvora {
-namespace {
+namespace typed_test {
 
 Multihash parent() { return Multihash::hash_bytes(as_bytes("cold track")); }
 
@@ -320,5 +320,5 @@ TEST(HotShardError, DebugTexts) {
   EXPECT_EQ(ScalarType::from_name("Timestamp"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace typed_test
 }  // namespace kelvora
