@@ -6,7 +6,9 @@
 //    not written) against 10,000 INSERTs into the indexed table in one
 //    transaction;
 //  - an Eq walk of the tree, its pages in the warm object cache, against a
-//    SELECT of one value through the index.
+//    SELECT of one value through the index;
+//  - printed only: the pages per entry after ten appends of random values,
+//    bulk built, grown by single inserts and grown by batch merges.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -203,6 +205,81 @@ BENCHMARK(BM_InsertPeer)
     ->Name("10k copy-on-write inserts vs SQLite INSERTs, one transaction (target >= 0.5x)/peer")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// A store of one tree's pages, growing as batches are added to it.
+struct GrowingTree {
+  ConnectorHandle store = MemoryConnector::create();
+  ObjectCache cache;
+  scalar_btree::TreeSource source{cache, *store, Multihash::hash_bytes(as_bytes(std::string_view("timeline"))),
+                                  *ModalityTag::parse("scalar.i64.field=v")};
+  ScalarBTreeReference reference{Multihash::hash_bytes({}), 0, 0, 0};
+
+  bool keep(const std::vector<scalar_btree::BuiltPage>& pages, const ScalarBTreeReference& grown) {
+    for (const auto& p : pages) {
+      if (!store->put(source.page_key(p.address), Bytes::copy_from(ByteView(p.bytes)), PutPrecondition::none())) {
+        return false;
+      }
+    }
+    reference = grown;
+    return true;
+  }
+};
+
+// Pages per entry after ten appends of random values as appends write them
+// (a packed entry per value; the first append builds the tree): a bulk build
+// of all the entries, the copy-on-write single inserts, and the merge of
+// each batch. Printed, not timed.
+void BM_PagesPerEntry(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  const size_t batch = kelvora::bench::sized<size_t>(10000, 2000);
+  std::vector<std::vector<ScalarBTreeLeafEntry>> batches(10);
+  for (size_t i = 0; i < 10 * batch; ++i) {
+    ScalarBTreeLeafEntry e = entry_at(i);
+    e.t_start += 1700000000000000000ull;
+    e.t_end += 1700000000000000000ull;
+    e.pack_offset = static_cast<uint32_t>(i % batch * 24);
+    e.byte_size = 24;
+    batches[i / batch].push_back(std::move(e));
+  }
+  GrowingTree single;
+  GrowingTree merged;
+  std::vector<ScalarBTreeLeafEntry> all;
+  for (const auto& b : batches) {
+    all.insert(all.end(), b.begin(), b.end());
+    if (single.reference.page_count == 0) {
+      auto built = scalar_btree::build(kBTreeInt64Algorithm, kParams.leaf_fanout, kParams.internal_fanout, b);
+      if (!built || !single.keep(built->pages, built->reference) || !merged.keep(built->pages, built->reference)) {
+        state.SkipWithError("build failed");
+        return;
+      }
+      continue;
+    }
+    scalar_btree::BatchContext context{single.source, std::string(kBTreeInt64Algorithm), kParams, {}, {}};
+    auto inserted = scalar_btree::insert_entries(context, single.reference, b);
+    auto grown = scalar_btree::merge_entries(merged.source, kBTreeInt64Algorithm, kParams, merged.reference, b);
+    if (!inserted || !grown || !single.keep(inserted->pages, inserted->reference) ||
+        !merged.keep(grown->pages, grown->reference)) {
+      state.SkipWithError("append failed");
+      return;
+    }
+  }
+  auto bulk = scalar_btree::build(kBTreeInt64Algorithm, kParams.leaf_fanout, kParams.internal_fanout, all);
+  if (!bulk) {
+    state.SkipWithError("build failed");
+    return;
+  }
+  const auto per_entry = [&](const ScalarBTreeReference& r) {
+    return static_cast<double>(r.page_count) / static_cast<double>(all.size());
+  };
+  std::printf(
+      "pages per entry after 10 appends of %zu random values: bulk build %.5f (%llu pages), single inserts %.5f "
+      "(%llu pages), merge %.5f (%llu pages)\n",
+      batch, per_entry(bulk->reference), static_cast<unsigned long long>(bulk->reference.page_count),
+      per_entry(single.reference), static_cast<unsigned long long>(single.reference.page_count),
+      per_entry(merged.reference), static_cast<unsigned long long>(merged.reference.page_count));
+}
+BENCHMARK(BM_PagesPerEntry)->Name("pages per entry after 10 random appends")->Iterations(1)->Repetitions(1);
 
 // Keys of stored values to look up, in a fixed scattered order.
 std::vector<int64_t> lookup_values() {

@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/id_list.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/record_checks.h"
 #include "dataset/scalar_btree/index.h"
@@ -94,6 +95,34 @@ Result<void, DatasetError> read_lists(const Dataset& dataset, const ModalityTag&
   return {};
 }
 
+// A field all of whose values are packed already: its B-tree is rebuilt
+// when its pages hold on average less than half the entries a bulk build's
+// hold (a tree grown by single inserts); anything else is left as it is.
+Result<ModalityOutcome, DatasetError> repack_sparse_tree(const CompactTarget& target, const Dataset& dataset,
+                                                         WriteQueue& queue, const ScalarIndex& index,
+                                                         const std::vector<ScalarBucketEntry>& entries,
+                                                         ModalityOutcome outcome) {
+  const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
+  if (btree == nullptr || entries.empty()) return outcome;
+  const std::shared_ptr<const Track> cold = KV_TRY(hot_shard::active_scalar_overlay(dataset, target.track, target.tag));
+  const auto* reference = cold->object_index.get<ScalarBTreeReference>();
+  if (reference == nullptr) return outcome;
+  std::vector<const ScalarBucketEntry*> borrowed;
+  borrowed.reserve(entries.size());
+  for (const ScalarBucketEntry& e : entries) borrowed.push_back(&e);
+  scalar_btree::BuiltTree tree =
+      KV_TRY(scalar_btree::build(index.algorithm, btree->leaf_fanout, btree->internal_fanout, borrowed));
+  const uint64_t bulk = tree.reference.page_count;
+  if (reference->page_count <= bulk || reference->page_count - bulk <= bulk) return outcome;
+  const Multihash timeline = dataset.view()->timeline;
+  KV_TRY(scalar_btree::queue_pages(queue, tree.pages, timeline, target.tag));
+  const Track track{target.modality, timeline, cold->t_min, cold->t_max, ObjectIndex(tree.reference), std::nullopt};
+  const auto [address, length] = KV_TRY(queue_track(dataset, queue, target.tag, track));
+  (void)length;
+  outcome.new_track = ModalityOutcome::NewTrack{address, cold->t_min, cold->t_max};
+  return outcome;
+}
+
 }  // namespace
 
 Result<std::pair<Multihash, uint64_t>, DatasetError> queue_track(const Dataset& dataset, WriteQueue& queue,
@@ -118,7 +147,7 @@ Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarge
   for (size_t i = 0; i < entries.size(); ++i) groups[entries[i].value.view()].entries.push_back(i);
   ModalityOutcome outcome;
   outcome.cells_examined = groups.size();
-  if (already_packed(entries)) return outcome;
+  if (already_packed(entries)) return repack_sparse_tree(target, dataset, queue, index, entries, outcome);
 
   std::vector<ValueGroup*> kept;
   for (auto& [value, group] : groups) {

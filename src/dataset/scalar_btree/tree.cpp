@@ -916,6 +916,720 @@ Result<InsertedTree, DatasetError> insert_entries(BatchContext& batch, ScalarBTr
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Batch merge
+
+namespace {
+
+constexpr size_t kNoParent = std::numeric_limits<size_t>::max();
+
+// What a page of one level may hold.
+struct PageShape {
+  bool internal = false;
+  uint32_t level = 0;
+  uint32_t fanout = 0;
+  size_t algorithm_len = 0;
+
+  // Whether a page of `count` items encoding to `entries_len` bytes fits.
+  bool fits(uint64_t count, uint64_t entries_len) const {
+    return count <= fanout && page_len(internal, level, count, algorithm_len, entries_len) <= kPageLimit;
+  }
+  // How far such a page is towards its count or its byte limit, whichever
+  // it is nearer: a page at either limit scores full(). For pages that fit.
+  uint64_t fill(uint64_t count, uint64_t entries_len) const {
+    return std::max(count * kPageLimit, page_len(internal, level, count, algorithm_len, entries_len) * fanout);
+  }
+  uint64_t full() const { return kPageLimit * fanout; }
+  bool under_half(uint64_t count, uint64_t entries_len) const { return fill(count, entries_len) * 2 < full(); }
+};
+
+// Where to split the items of two neighbouring pages, [0, first) and
+// [first, lens.size()), when the second is under half full: the split that
+// leaves the fuller of the two least full (`first` when none is better).
+size_t even_split(const std::vector<uint64_t>& lens, size_t first, const PageShape& shape) {
+  const size_t n = lens.size();
+  uint64_t total = 0;
+  for (uint64_t len : lens) total += len;
+  uint64_t left = 0;
+  for (size_t i = 0; i < first; ++i) left += lens[i];
+  if (!shape.under_half(n - first, total - left)) return first;
+  size_t best = first;
+  uint64_t best_fill = std::max(shape.fill(first, left), shape.fill(n - first, total - left));
+  left = 0;
+  for (size_t split = 1; split < n; ++split) {
+    left += lens[split - 1];
+    if (!shape.fits(split, left) || !shape.fits(n - split, total - left)) continue;
+    const uint64_t fill = std::max(shape.fill(split, left), shape.fill(n - split, total - left));
+    if (fill < best_fill) {
+      best = split;
+      best_fill = fill;
+    }
+  }
+  return best;
+}
+
+// The ends of the pages a run of items (their encoded lengths `lens`) is
+// packed into as the bulk build packs: each page the longest run from the
+// left within the fanout and the page limit. Empty when one item alone does
+// not fit.
+std::vector<size_t> greedy_pages(const std::vector<uint64_t>& lens, const PageShape& shape) {
+  std::vector<size_t> ends;
+  size_t start = 0;
+  while (start < lens.size()) {
+    const size_t limit = start + std::min<size_t>(shape.fanout, lens.size() - start);
+    const size_t end = fitting_end(lens, start, limit, shape.internal, shape.level, shape.algorithm_len);
+    if (end == start) return {};
+    ends.push_back(end);
+    start = end;
+  }
+  return ends;
+}
+
+// Evens the last two of those pages when the last is under half full.
+void even_last(const std::vector<uint64_t>& lens, const PageShape& shape, std::vector<size_t>& ends) {
+  if (ends.size() < 2) return;
+  const size_t begin = ends.size() > 2 ? ends[ends.size() - 3] : 0;
+  const std::vector<uint64_t> last_two(lens.begin() + static_cast<ptrdiff_t>(begin), lens.end());
+  ends[ends.size() - 2] = begin + even_split(last_two, ends[ends.size() - 2] - begin, shape);
+}
+
+// The child of an internal page a key goes to: the last whose key_min is at
+// most the key, the first when none is.
+size_t child_for(const std::vector<ScalarBTreeInternalEntry>& children, ByteView key) {
+  const auto after = std::partition_point(children.begin(), children.end(), [&](const ScalarBTreeInternalEntry& c) {
+    return key_cmp(c.key_min.view(), key) <= 0;
+  });
+  return after == children.begin() ? 0 : static_cast<size_t>(after - children.begin()) - 1;
+}
+
+ChildSummary summary_of(const ScalarBTreeInternalEntry& entry, uint32_t level) {
+  return ChildSummary{entry.key_min, entry.key_max, level, entry.child_address};
+}
+
+// Leaf entries with their typed keys (which borrow from the entries' values)
+// and their encoded lengths.
+struct LeafUnits {
+  std::vector<ScalarBTreeLeafEntry> entries;
+  std::vector<ScalarKeyRef> keys;
+  std::vector<uint64_t> lens;
+  uint64_t bytes = 0;
+
+  void clear() {
+    entries.clear();
+    keys.clear();
+    lens.clear();
+    bytes = 0;
+  }
+};
+
+// The children of one run of internal pages.
+struct InternalUnits {
+  std::vector<ChildSummary> children;
+};
+
+// Puts entries and their keys in leaf order.
+void order_leaves(std::vector<ScalarBTreeLeafEntry>& entries, std::vector<ScalarKeyRef>& keys) {
+  const size_t n = entries.size();
+  const auto before = [&](size_t a, size_t b) {
+    return leaf_order(entries[a], keys[a].bytes(), entries[b], keys[b].bytes()) < 0;
+  };
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), before);
+  std::vector<ScalarBTreeLeafEntry> sorted_entries;
+  std::vector<ScalarKeyRef> sorted_keys;
+  sorted_entries.reserve(n);
+  sorted_keys.reserve(n);
+  for (size_t i : order) {
+    sorted_entries.push_back(std::move(entries[i]));
+    sorted_keys.push_back(keys[i]);
+  }
+  entries = std::move(sorted_entries);
+  keys = std::move(sorted_keys);
+}
+
+// The merge of a batch of new entries into one stored tree: the pages the
+// entries reach are found level by level from the root, then each level is
+// rebuilt from the leaves up.
+class TreeMerge {
+ public:
+  TreeMerge(const TreeSource& source, std::string_view algorithm, const BTreeParams& params, ScalarKeyType type)
+      : source_(source), algorithm_(algorithm), params_(params), type_(type), loader_{source_, algorithm_, params_} {}
+  TreeMerge(const TreeMerge&) = delete;
+  TreeMerge& operator=(const TreeMerge&) = delete;
+
+  Result<InsertedTree, DatasetError> run(const ScalarBTreeReference& reference,
+                                         std::vector<ScalarBTreeLeafEntry> entries);
+
+ private:
+  // A page the new entries reach: its parent (an index into the level
+  // above) and its place among the parent's children, the new entries
+  // routed below it ([begin, end) of added_), and, once its level below is
+  // rebuilt, an internal page's new children.
+  struct Node {
+    Multihash address;
+    PageHandle page;
+    size_t parent = kNoParent;
+    size_t slot = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    std::vector<ChildSummary> children;
+  };
+  // The untouched pages a run may take in: a parent's children from `next`
+  // up to `limit`.
+  struct Absorb {
+    const std::vector<ScalarBTreeInternalEntry>* siblings = nullptr;
+    size_t next = 0;
+    size_t limit = 0;
+  };
+  class LeafPacker;
+
+  Result<void, DatasetError> key_added(std::vector<ScalarBTreeLeafEntry> entries);
+  Result<void, DatasetError> route(const ScalarBTreeReference& reference);
+  // A child page, loaded and held to its parent's entry; load_child also
+  // counts it as replaced.
+  Result<PageHandle, DatasetError> peek_child(const ScalarBTreeInternalEntry& child, uint32_t level);
+  Result<PageHandle, DatasetError> load_child(const ScalarBTreeInternalEntry& child, uint32_t level);
+  Result<void, DatasetError> push_leaves(LeafPacker& packer, std::span<const ScalarBTreePage* const> pages,
+                                         size_t begin, size_t end);
+  Result<std::vector<ChildSummary>, DatasetError> rebuild_leaves(std::span<const ScalarBTreePage* const> pages,
+                                                                 size_t begin, size_t end, Absorb& absorb);
+  Result<void, DatasetError> rebuild_level(size_t depth, uint32_t level);
+  Result<std::vector<ChildSummary>, DatasetError> rebuild_run(std::span<Node> nodes, uint32_t level, Absorb& absorb);
+  Result<ChildSummary, DatasetError> rebuild_root(uint32_t top);
+  Result<std::vector<ChildSummary>, DatasetError> pack_run(InternalUnits& run, uint32_t level, Absorb& absorb);
+  Result<void, DatasetError> place(ChildSummary summary, ScalarBTreePage page, std::vector<uint8_t> bytes,
+                                   std::vector<ChildSummary>& out);
+  Result<void, DatasetError> emit_leaf(LeafUnits& page, std::vector<ChildSummary>& out);
+  Result<std::vector<ChildSummary>, DatasetError> emit_internal(const InternalUnits& run, uint32_t level,
+                                                                const std::vector<uint64_t>& lens,
+                                                                const std::vector<size_t>& ends);
+  uint64_t bulk_estimate(uint64_t total_entries) const;
+
+  const TreeSource& source_;
+  std::string algorithm_;
+  BTreeParams params_;
+  ScalarKeyType type_;
+  LoadContext loader_;
+  std::vector<ScalarBTreeLeafEntry> added_;
+  std::vector<ScalarKeyRef> added_keys_;
+  // The reached pages by depth, the root's level first.
+  std::vector<std::vector<Node>> levels_;
+  MultihashSet seen_;
+  // The pages made, in the order made.
+  std::vector<BuiltPage> pages_;
+  // Pages of the stored tree the new one no longer holds.
+  uint64_t replaced_ = 0;
+  // The entries of every rebuilt leaf and their encoded bytes.
+  uint64_t leaf_count_ = 0;
+  uint64_t leaf_bytes_ = 0;
+};
+
+// Packs leaf entries given in leaf order into leaves as the bulk build
+// does, page by page as they come: the last full page is held back, so that
+// a last page under half full can be evened with it.
+class TreeMerge::LeafPacker {
+ public:
+  explicit LeafPacker(TreeMerge& merge)
+      : merge_(merge), shape_{false, 0, merge.params_.leaf_fanout, merge.algorithm_.size()} {}
+
+  Result<void, DatasetError> push(ScalarBTreeLeafEntry entry, ScalarKeyRef key) {
+    auto len = ScalarBTreeLeafEntry::encoded(entry);
+    if (!len) return pack_failure(kLeafTexts, len.error(), false);
+    if (!current_.entries.empty() && !shape_.fits(current_.entries.size() + 1, current_.bytes + *len)) {
+      if (holding_) KV_TRY(merge_.emit_leaf(held_, out_));
+      std::swap(held_, current_);
+      holding_ = true;
+      current_.clear();
+      current_.entries.reserve(held_.entries.size());
+    }
+    current_.entries.push_back(std::move(entry));
+    current_.keys.push_back(key);
+    current_.lens.push_back(*len);
+    current_.bytes += *len;
+    ++merge_.leaf_count_;
+    merge_.leaf_bytes_ += *len;
+    return {};
+  }
+
+  // Whether the last page so far is under half full.
+  bool tail_under_half() const { return shape_.under_half(current_.entries.size(), current_.bytes); }
+  // Whether the last page would still fit with `count` more entries of
+  // `bytes` bytes.
+  bool fits_with(uint64_t count, uint64_t bytes) const {
+    return shape_.fits(current_.entries.size() + count, current_.bytes + bytes);
+  }
+  // Takes back the entries of the last page.
+  LeafUnits take() {
+    merge_.leaf_count_ -= current_.entries.size();
+    merge_.leaf_bytes_ -= current_.bytes;
+    return std::exchange(current_, LeafUnits{});
+  }
+
+  Result<std::vector<ChildSummary>, DatasetError> finish() {
+    if (holding_ && !current_.entries.empty()) {
+      const size_t split = even_split(joined_lens(), held_.entries.size(), shape_);
+      move_front(split);
+    }
+    if (holding_) KV_TRY(merge_.emit_leaf(held_, out_));
+    if (!current_.entries.empty()) KV_TRY(merge_.emit_leaf(current_, out_));
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<uint64_t> joined_lens() const {
+    std::vector<uint64_t> lens(held_.lens);
+    lens.insert(lens.end(), current_.lens.begin(), current_.lens.end());
+    return lens;
+  }
+  // Moves the held page's entries from `split` on to the front of the
+  // current one.
+  void move_front(size_t split) {
+    const size_t moved = held_.entries.size() - split;
+    if (moved == 0) return;
+    LeafUnits next;
+    next.entries.reserve(moved + current_.entries.size());
+    for (size_t i = split; i < held_.entries.size(); ++i) {
+      next.entries.push_back(std::move(held_.entries[i]));
+      next.keys.push_back(held_.keys[i]);
+      next.lens.push_back(held_.lens[i]);
+      next.bytes += held_.lens[i];
+    }
+    for (size_t i = 0; i < current_.entries.size(); ++i) {
+      next.entries.push_back(std::move(current_.entries[i]));
+      next.keys.push_back(current_.keys[i]);
+      next.lens.push_back(current_.lens[i]);
+    }
+    next.bytes += current_.bytes;
+    held_.entries.resize(split, held_.entries.front());
+    held_.keys.resize(split, held_.keys.front());
+    held_.lens.resize(split);
+    held_.bytes -= next.bytes - current_.bytes;
+    current_ = std::move(next);
+  }
+
+  TreeMerge& merge_;
+  PageShape shape_;
+  LeafUnits held_;
+  LeafUnits current_;
+  bool holding_ = false;
+  std::vector<ChildSummary> out_;
+};
+
+Result<void, DatasetError> TreeMerge::key_added(std::vector<ScalarBTreeLeafEntry> entries) {
+  std::vector<ScalarKeyRef> keys;
+  keys.reserve(entries.size());
+  for (const ScalarBTreeLeafEntry& e : entries) {
+    auto key = key_of(type_, e.value.view());
+    if (!key) return protocol("scalar B-tree key: ", key.error());
+    keys.push_back(*key);
+  }
+  order_leaves(entries, keys);
+  added_ = std::move(entries);
+  added_keys_ = std::move(keys);
+  return {};
+}
+
+Result<PageHandle, DatasetError> TreeMerge::load_child(const ScalarBTreeInternalEntry& child, uint32_t level) {
+  PageHandle page = KV_TRY(peek_child(child, level));
+  ++replaced_;
+  return page;
+}
+
+Result<PageHandle, DatasetError> TreeMerge::peek_child(const ScalarBTreeInternalEntry& child, uint32_t level) {
+  if (seen_.insert(child.child_address)) return protocol("scalar B-tree repeats a page address");
+  PageHandle page = KV_TRY(load_page(loader_, child.child_address, level));
+  auto bounds = ScalarBTreePage::key_bounds(*page);
+  if (!bounds) return protocol("scalar child bounds: ", bounds.error());
+  if (key_cmp(ByteView(bounds->first), child.key_min.view()) != 0 ||
+      key_cmp(ByteView(bounds->second), child.key_max.view()) != 0) {
+    return protocol("scalar B-tree child bounds do not match the addressed page");
+  }
+  return page;
+}
+
+Result<void, DatasetError> TreeMerge::route(const ScalarBTreeReference& reference) {
+  const uint32_t top = reference.tree_height - 1;
+  PageHandle root = KV_TRY(load_page(loader_, reference.root, top));
+  seen_.insert(reference.root);
+  ++replaced_;
+  levels_.push_back({});
+  levels_.back().push_back(Node{reference.root, std::move(root), kNoParent, 0, 0, added_.size(), {}});
+  for (uint32_t level = top; level > 0; --level) {
+    std::vector<Node> below;
+    const std::vector<Node>& nodes = levels_.back();
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      const auto* children = nodes[n].page->entries.internal();
+      if (children == nullptr || children->empty()) return protocol("scalar B-tree internal page is empty");
+      for (size_t i = nodes[n].begin; i < nodes[n].end;) {
+        const size_t slot = child_for(*children, added_keys_[i].bytes());
+        // The entries after i below the next child's key_min go here too.
+        size_t end = nodes[n].end;
+        if (slot + 1 < children->size()) {
+          const ByteView next = (*children)[slot + 1].key_min.view();
+          size_t lo = i + 1;
+          while (lo < end) {
+            const size_t mid = lo + (end - lo) / 2;
+            if (key_cmp(added_keys_[mid].bytes(), next) < 0) {
+              lo = mid + 1;
+            } else {
+              end = mid;
+            }
+          }
+        }
+        const ScalarBTreeInternalEntry& child = (*children)[slot];
+        PageHandle page = KV_TRY(load_child(child, level - 1));
+        below.push_back(Node{child.child_address, std::move(page), n, slot, i, end, {}});
+        i = end;
+      }
+    }
+    levels_.push_back(std::move(below));
+  }
+  return {};
+}
+
+Result<void, DatasetError> TreeMerge::place(ChildSummary summary, ScalarBTreePage page, std::vector<uint8_t> bytes,
+                                            std::vector<ChildSummary>& out) {
+  pages_.push_back(
+      BuiltPage{summary.address, std::make_shared<const ScalarBTreePage>(std::move(page)), std::move(bytes)});
+  out.push_back(std::move(summary));
+  return {};
+}
+
+Result<void, DatasetError> TreeMerge::emit_leaf(LeafUnits& leaf, std::vector<ChildSummary>& out) {
+  // The summary's keys are copied before the entries move into the page.
+  const auto summary = [&](size_t begin, size_t end, const std::vector<uint8_t>& bytes) {
+    return ChildSummary{bytes_of(leaf.keys[begin].bytes()), bytes_of(leaf.keys[end - 1].bytes()), 0,
+                        Multihash::hash_bytes(ByteView(bytes))};
+  };
+  const size_t n = leaf.entries.size();
+  ScalarBTreePage page{std::move(leaf.entries), algorithm_, 0};
+  auto bytes = ScalarBTreePage::to_canonical_cbor(page);
+  if (bytes) {
+    ChildSummary made = summary(0, n, *bytes);
+    KV_TRY(place(std::move(made), std::move(page), std::move(*bytes), out));
+    leaf.clear();
+    return {};
+  }
+  if (!too_large(bytes.error()) || n == 1) return pack_failure(kLeafTexts, bytes.error(), n == 1);
+  // The lengths disagreed with the codec: the page is packed by the codec.
+  leaf.entries = std::move(*page.entries.leaf());
+  KV_TRY(pack(
+      leaf.lens, params_.leaf_fanout, false, 0, algorithm_.size(), kLeafTexts,
+      [&](size_t b, size_t e) { return take_leaf(leaf.entries, b, e, algorithm_); },
+      [&](ScalarBTreePage p, size_t b) { give_back(leaf.entries, std::move(p), b); },
+      [&](size_t b, size_t e, ScalarBTreePage p, std::vector<uint8_t> encoded) -> Result<void, DatasetError> {
+        ChildSummary made = summary(b, e, encoded);
+        return place(std::move(made), std::move(p), std::move(encoded), out);
+      }));
+  leaf.clear();
+  return {};
+}
+
+Result<std::vector<ChildSummary>, DatasetError> TreeMerge::emit_internal(const InternalUnits& run, uint32_t level,
+                                                                         const std::vector<uint64_t>& lens,
+                                                                         const std::vector<size_t>& ends) {
+  const auto internal = [&](size_t begin, size_t end) {
+    std::vector<ScalarBTreeInternalEntry> list;
+    list.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const ChildSummary& c = run.children[i];
+      list.push_back(ScalarBTreeInternalEntry{c.key_min, c.key_max, c.address});
+    }
+    return ScalarBTreePage{std::move(list), algorithm_, level};
+  };
+  const auto summary = [&](size_t begin, size_t end, const std::vector<uint8_t>& bytes) {
+    return ChildSummary{run.children[begin].key_min, run.children[end - 1].key_max, level,
+                        Multihash::hash_bytes(ByteView(bytes))};
+  };
+  const size_t first_page = pages_.size();
+  std::vector<ChildSummary> out;
+  size_t begin = 0;
+  for (const size_t end : ends) {
+    ScalarBTreePage page = internal(begin, end);
+    auto bytes = ScalarBTreePage::to_canonical_cbor(page);
+    if (!bytes) {
+      if (!too_large(bytes.error())) return pack_failure(kInternalTexts, bytes.error(), false);
+      break;
+    }
+    ChildSummary made = summary(begin, end, *bytes);
+    KV_TRY(place(std::move(made), std::move(page), std::move(*bytes), out));
+    begin = end;
+  }
+  if (!ends.empty() && begin == ends.back()) return out;
+  // A plan is missing (one child alone is too large) or the codec refused a
+  // planned page: the greedy packing names what does not fit.
+  pages_.erase(pages_.begin() + static_cast<ptrdiff_t>(first_page), pages_.end());
+  out.clear();
+  KV_TRY(pack(
+      lens, params_.internal_fanout, true, level, algorithm_.size(), kInternalTexts, internal,
+      [](ScalarBTreePage, size_t) {},
+      [&](size_t b, size_t e, ScalarBTreePage page, std::vector<uint8_t> bytes) -> Result<void, DatasetError> {
+        ChildSummary made = summary(b, e, bytes);
+        return place(std::move(made), std::move(page), std::move(bytes), out);
+      }));
+  return out;
+}
+
+Result<void, DatasetError> TreeMerge::push_leaves(LeafPacker& packer, std::span<const ScalarBTreePage* const> pages,
+                                                  size_t begin, size_t end) {
+  // Each page is in leaf order; so is a run of them unless a tree another
+  // writer left has two pages of equal keys out of it.
+  bool ordered = true;
+  for (size_t i = 1; i < pages.size() && ordered; ++i) {
+    const ScalarBTreeLeafEntry& last = pages[i - 1]->entries.leaf()->back();
+    const ScalarBTreeLeafEntry& first = pages[i]->entries.leaf()->front();
+    auto a = key_of(type_, last.value.view());
+    auto b = key_of(type_, first.value.view());
+    if (!a || !b) return protocol("scalar B-tree key: ", a ? b.error() : a.error());
+    ordered = leaf_order(last, a->bytes(), first, b->bytes()) <= 0;
+  }
+  std::vector<ScalarBTreeLeafEntry> unordered;
+  std::vector<ScalarKeyRef> unordered_keys;
+  size_t next = begin;
+  for (const ScalarBTreePage* page : pages) {
+    for (const ScalarBTreeLeafEntry& e : *page->entries.leaf()) {
+      auto key = key_of(type_, e.value.view());
+      if (!key) return protocol("scalar B-tree key: ", key.error());
+      if (!ordered) {
+        unordered.push_back(e);
+        unordered_keys.push_back(*key);
+        continue;
+      }
+      for (; next < end && leaf_order(added_[next], added_keys_[next].bytes(), e, key->bytes()) < 0; ++next) {
+        KV_TRY(packer.push(added_[next], added_keys_[next]));
+      }
+      KV_TRY(packer.push(e, *key));
+    }
+  }
+  if (ordered) {
+    for (; next < end; ++next) KV_TRY(packer.push(added_[next], added_keys_[next]));
+    return {};
+  }
+  unordered.insert(unordered.end(), added_.begin() + static_cast<ptrdiff_t>(begin),
+                   added_.begin() + static_cast<ptrdiff_t>(end));
+  unordered_keys.insert(unordered_keys.end(), added_keys_.begin() + static_cast<ptrdiff_t>(begin),
+                        added_keys_.begin() + static_cast<ptrdiff_t>(end));
+  order_leaves(unordered, unordered_keys);
+  for (size_t i = 0; i < unordered.size(); ++i) KV_TRY(packer.push(std::move(unordered[i]), unordered_keys[i]));
+  return {};
+}
+
+Result<std::vector<ChildSummary>, DatasetError> TreeMerge::rebuild_leaves(std::span<const ScalarBTreePage* const> pages,
+                                                                          size_t begin, size_t end, Absorb& absorb) {
+  LeafPacker packer(*this);
+  KV_TRY(push_leaves(packer, pages, begin, end));
+  // While the last page is under half full and the page after the run fits
+  // in with it, the run takes that page in: one page fewer, none more.
+  while (packer.tail_under_half() && absorb.next < absorb.limit) {
+    PageHandle next = KV_TRY(peek_child((*absorb.siblings)[absorb.next], 0));
+    uint64_t bytes = 0;
+    for (const ScalarBTreeLeafEntry& e : *next->entries.leaf()) {
+      auto len = ScalarBTreeLeafEntry::encoded(e);
+      if (!len) return pack_failure(kLeafTexts, len.error(), false);
+      bytes += *len;
+    }
+    if (!packer.fits_with(next->entries.size(), bytes)) break;
+    ++absorb.next;
+    ++replaced_;
+    LeafUnits run = packer.take();
+    for (const ScalarBTreeLeafEntry& e : *next->entries.leaf()) {
+      auto key = key_of(type_, e.value.view());
+      if (!key) return protocol("scalar B-tree key: ", key.error());
+      run.entries.push_back(e);
+      run.keys.push_back(*key);
+    }
+    order_leaves(run.entries, run.keys);
+    for (size_t i = 0; i < run.entries.size(); ++i) KV_TRY(packer.push(std::move(run.entries[i]), run.keys[i]));
+  }
+  return packer.finish();
+}
+
+Result<std::vector<ChildSummary>, DatasetError> TreeMerge::pack_run(InternalUnits& run, uint32_t level,
+                                                                    Absorb& absorb) {
+  const PageShape shape{true, level, params_.internal_fanout, algorithm_.size()};
+  for (;;) {
+    for (const ChildSummary& c : run.children) {
+      if (c.level != level - 1) return protocol("scalar B-tree path-copy mixed child levels");
+    }
+    if (!std::is_sorted(run.children.begin(), run.children.end(), summary_less)) {
+      std::sort(run.children.begin(), run.children.end(), summary_less);
+    }
+    std::vector<uint64_t> lens;
+    lens.reserve(run.children.size());
+    for (const ChildSummary& c : run.children) lens.push_back(internal_len(c.key_min, c.key_max));
+    std::vector<size_t> ends = greedy_pages(lens, shape);
+    // While the last page is under half full and the page after the run fits
+    // in with it, the run takes that page in.
+    if (!ends.empty() && absorb.next < absorb.limit) {
+      const size_t last = ends.size() > 1 ? ends[ends.size() - 2] : 0;
+      uint64_t tail = 0;
+      for (size_t i = last; i < lens.size(); ++i) tail += lens[i];
+      if (shape.under_half(lens.size() - last, tail)) {
+        PageHandle page = KV_TRY(peek_child((*absorb.siblings)[absorb.next], level));
+        const auto& children = *page->entries.internal();
+        uint64_t more = 0;
+        for (const ScalarBTreeInternalEntry& e : children) more += internal_len(e.key_min, e.key_max);
+        if (shape.fits(lens.size() - last + children.size(), tail + more)) {
+          ++absorb.next;
+          ++replaced_;
+          for (const ScalarBTreeInternalEntry& e : children) run.children.push_back(summary_of(e, level - 1));
+          continue;
+        }
+      }
+    }
+    even_last(lens, shape, ends);
+    return emit_internal(run, level, lens, ends);
+  }
+}
+
+Result<std::vector<ChildSummary>, DatasetError> TreeMerge::rebuild_run(std::span<Node> nodes, uint32_t level,
+                                                                       Absorb& absorb) {
+  if (level == 0) {
+    std::vector<const ScalarBTreePage*> pages;
+    pages.reserve(nodes.size());
+    for (const Node& node : nodes) pages.push_back(node.page.get());
+    return rebuild_leaves(pages, nodes.front().begin, nodes.back().end, absorb);
+  }
+  InternalUnits run;
+  for (Node& node : nodes) {
+    run.children.insert(run.children.end(), std::make_move_iterator(node.children.begin()),
+                        std::make_move_iterator(node.children.end()));
+  }
+  return pack_run(run, level, absorb);
+}
+
+Result<void, DatasetError> TreeMerge::rebuild_level(size_t depth, uint32_t level) {
+  std::vector<Node>& nodes = levels_[depth];
+  std::vector<Node>& parents = levels_[depth - 1];
+  for (size_t i = 0; i < nodes.size();) {
+    const size_t p = nodes[i].parent;
+    const auto& siblings = *parents[p].page->entries.internal();
+    std::vector<ChildSummary> rebuilt;
+    rebuilt.reserve(siblings.size());
+    // The first child of the parent not yet placed.
+    size_t next = 0;
+    while (i < nodes.size() && nodes[i].parent == p) {
+      size_t run_end = i + 1;
+      while (run_end < nodes.size() && nodes[run_end].parent == p &&
+             nodes[run_end].slot == nodes[run_end - 1].slot + 1) {
+        ++run_end;
+      }
+      for (; next < nodes[i].slot; ++next) rebuilt.push_back(summary_of(siblings[next], level));
+      const bool more = run_end < nodes.size() && nodes[run_end].parent == p;
+      Absorb absorb{&siblings, nodes[run_end - 1].slot + 1, more ? nodes[run_end].slot : siblings.size()};
+      std::vector<ChildSummary> made =
+          KV_TRY(rebuild_run(std::span<Node>(nodes).subspan(i, run_end - i), level, absorb));
+      rebuilt.insert(rebuilt.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+      next = absorb.next;
+      i = run_end;
+    }
+    for (; next < siblings.size(); ++next) rebuilt.push_back(summary_of(siblings[next], level));
+    std::sort(rebuilt.begin(), rebuilt.end(), summary_less);
+    parents[p].children = std::move(rebuilt);
+  }
+  return {};
+}
+
+Result<ChildSummary, DatasetError> TreeMerge::rebuild_root(uint32_t top) {
+  Node& root = levels_.front().front();
+  Absorb none;
+  std::vector<ChildSummary> tops;
+  if (top == 0) {
+    const ScalarBTreePage* page = root.page.get();
+    tops = KV_TRY(rebuild_leaves(std::span(&page, 1), 0, added_.size(), none));
+  } else {
+    InternalUnits run{std::move(root.children)};
+    tops = KV_TRY(pack_run(run, top, none));
+  }
+  while (tops.size() > 1) {
+    const uint32_t level = tops.front().level;
+    if (level == std::numeric_limits<uint32_t>::max()) return protocol("scalar B-tree height overflow");
+    InternalUnits run{std::move(tops)};
+    tops = KV_TRY(pack_run(run, level + 1, none));
+  }
+  if (tops.empty()) return protocol("scalar B-tree insert produced no root");
+  // A root made here with a single child gives way to that child.
+  while (tops.front().level > 0) {
+    const auto made = std::find_if(pages_.rbegin(), pages_.rend(),
+                                   [&](const BuiltPage& p) { return p.address == tops.front().address; });
+    if (made == pages_.rend() || made->page->entries.size() != 1) break;
+    const ScalarBTreeInternalEntry only = made->page->entries.internal()->front();
+    tops.front() = summary_of(only, tops.front().level - 1);
+    pages_.erase(std::next(made).base());
+  }
+  return tops.front();
+}
+
+// The pages of a bulk build of `total_entries` entries of the size the
+// merge saw, leaves and internal pages of small keys.
+uint64_t TreeMerge::bulk_estimate(uint64_t total_entries) const {
+  if (leaf_count_ == 0) return 0;
+  const uint64_t entry_len = std::max<uint64_t>(1, (leaf_bytes_ + leaf_count_ - 1) / leaf_count_);
+  const uint64_t room =
+      kPageLimit - std::min(kPageLimit, page_len(false, 0, params_.leaf_fanout, algorithm_.size(), 0));
+  const uint64_t per_leaf = std::clamp<uint64_t>(room / entry_len, 1, params_.leaf_fanout);
+  uint64_t level = (total_entries + per_leaf - 1) / per_leaf;
+  uint64_t pages = level;
+  while (level > 1) {
+    level = (level + params_.internal_fanout - 1) / params_.internal_fanout;
+    pages += level;
+  }
+  return pages;
+}
+
+Result<InsertedTree, DatasetError> TreeMerge::run(const ScalarBTreeReference& reference,
+                                                  std::vector<ScalarBTreeLeafEntry> entries) {
+  if (params_.leaf_fanout < 2 || params_.internal_fanout < 2) {
+    return protocol("scalar B-tree fanouts must be at least two");
+  }
+  if (reference.tree_height == 0 || reference.page_count == 0 || reference.total_entries == 0) {
+    return protocol("scalar B-tree reference contains a zero count");
+  }
+  if (entries.empty()) return InsertedTree{reference, {}};
+  ScalarBTreeReference out = reference;
+  if (__builtin_add_overflow(out.total_entries, entries.size(), &out.total_entries)) {
+    return protocol("scalar B-tree entry count overflow");
+  }
+  KV_TRY(key_added(std::move(entries)));
+  KV_TRY(route(reference));
+  for (size_t depth = levels_.size() - 1; depth > 0; --depth) {
+    KV_TRY(rebuild_level(depth, reference.tree_height - 1 - static_cast<uint32_t>(depth)));
+  }
+  const ChildSummary root = KV_TRY(rebuild_root(reference.tree_height - 1));
+  if (replaced_ > reference.page_count) return protocol("scalar B-tree exceeds its declared page_count");
+  if (__builtin_add_overflow(reference.page_count - replaced_, pages_.size(), &out.page_count)) {
+    return protocol("scalar B-tree page count overflow");
+  }
+  if (pages_.size() > out.page_count) {
+    return protocol("scalar B-tree path-copy wrote more pages than the resulting tree contains");
+  }
+  out.root = root.address;
+  out.tree_height = root.level + 1;
+
+  // The bulk build of the whole tree, when it could write fewer pages.
+  if (pages_.size() > bulk_estimate(out.total_entries)) {
+    std::vector<ScalarBTreeLeafEntry> all = KV_TRY(walk_future(source_, algorithm_, params_, reference));
+    all.insert(all.end(), std::make_move_iterator(added_.begin()), std::make_move_iterator(added_.end()));
+    BuiltTree bulk = KV_TRY(build(algorithm_, params_.leaf_fanout, params_.internal_fanout, std::move(all)));
+    if (bulk.pages.size() < pages_.size()) return InsertedTree{bulk.reference, std::move(bulk.pages)};
+  }
+  // Two equal pages are one object.
+  MultihashSet written;
+  std::erase_if(pages_, [&](const BuiltPage& p) { return written.insert(p.address); });
+  return InsertedTree{out, std::move(pages_)};
+}
+
+}  // namespace
+
+Result<InsertedTree, DatasetError> merge_entries(const TreeSource& source, std::string_view algorithm,
+                                                 const BTreeParams& params, const ScalarBTreeReference& reference,
+                                                 std::vector<ScalarBTreeLeafEntry> entries) {
+  const ScalarKeyType type = KV_TRY(key_type_of(algorithm, "scalar B-tree key: "));
+  TreeMerge merge(source, algorithm, params, type);
+  return merge.run(reference, std::move(entries));
+}
+
 Result<void, DatasetError> queue_pages(WriteQueue& queue, std::span<BuiltPage> pages, const Multihash& timeline,
                                        const ModalityTag& modality) {
   const QueuedKey key = QueuedKey::index_page(timeline, modality);

@@ -1,5 +1,6 @@
 // The scalar B-tree itself: page loads with their structural checks, range
-// walks, the bottom-up bulk build and copy-on-write inserts by path copying.
+// walks, the bottom-up bulk build, copy-on-write inserts by path copying and
+// the batch merge appends use.
 #pragma once
 
 #include <cstddef>
@@ -204,6 +205,24 @@ struct InsertedTree {
 // nothing; a failure leaves the store untouched.
 Result<InsertedTree, DatasetError> insert_entries(BatchContext& batch, ScalarBTreeReference reference,
                                                   const std::vector<ScalarBTreeLeafEntry>& entries);
+
+// ---------------------------------------------------------------------------
+// Batch merge
+
+// Merges `entries` into the tree `reference` names in one pass, reading and
+// replacing each page they reach once. Entries are routed down as `update`
+// routes one. Each run of neighbouring pages of one parent that receives any
+// is rebuilt as the bulk build packs, full pages from the left, except at its
+// end: while its last page is under half full and the next page of the
+// parent fits in with it, that page joins the run (a sparse tree heals where
+// it is touched); a last page still under half full is evened with the one
+// before it. Parents are rebuilt the same way, up to a new root; a root left
+// with one child gives way to it. When the bulk build of the whole tree makes
+// fewer pages than the merge writes, that tree is returned instead. Writes
+// nothing.
+Result<InsertedTree, DatasetError> merge_entries(const TreeSource& source, std::string_view algorithm,
+                                                 const BTreeParams& params, const ScalarBTreeReference& reference,
+                                                 std::vector<ScalarBTreeLeafEntry> entries);
 
 }  // namespace scalar_btree
 }  // namespace kelvora

@@ -22,6 +22,7 @@
 #include "dataset/kinds/scalar/layer.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/record_checks.h"
+#include "dataset/scalar_btree/tree.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"
 #include "support/compact_fixture.h"
@@ -151,6 +152,39 @@ TEST_P(ScalarCompactTest, PacksEveryValueOnceInBothIndexForms) {
   // The B-tree form queued index pages besides the pack and the Track.
   auto n_track = binding("n").track;
   EXPECT_TRUE(store->head(ObjectKey::track(ds->view()->timeline, tag("n"), n_track).to_path()).has_value());
+}
+
+// A field whose values sit in one pack has nothing to merge, but a B-tree
+// whose pages hold on average less than half of what the bulk build's hold
+// is rebuilt; the bulk-built tree is then left alone.
+TEST_P(ScalarCompactTest, RebuildsASparseTreeOfOnePack) {
+  ASSERT_TRUE(run("n", 0).has_value());
+  const Lists before = lists("n");
+  const std::vector<ScalarBucketEntry> packed = entries("n");
+  // The same entries in leaves of two.
+  const scalar_btree::BuiltTree sparse = scalar_btree::build(kBTreeInt64Algorithm, 2, 2, packed).value();
+  for (const scalar_btree::BuiltPage& page : sparse.pages) {
+    test::put_raw(*store, ObjectKey::track_index_page(ds->view()->timeline, tag("n"), page.address).to_path(),
+                  page.bytes);
+  }
+  TrackEntry active = test::active_entry(*ds, "n");
+  active.address = test::put_scalar_track(*ds, *store, "n", ObjectIndex(sparse.reference));
+  test::install_binding(*ds, "n", active, {}, [](ManifestFields&) {});
+  ASSERT_EQ(lists("n"), before);
+
+  auto rebuilt = run("n", 0);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
+  EXPECT_EQ(rebuilt->cells_compacted, 0u);
+  ASSERT_TRUE(rebuilt->new_track.has_value());
+  const auto* reference = test::field_track(*ds, "n")->object_index.get<ScalarBTreeReference>();
+  ASSERT_NE(reference, nullptr);
+  EXPECT_EQ(*reference, scalar_btree::build(kBTreeInt64Algorithm, 4096, 256, packed).value().reference);
+  EXPECT_EQ(lists("n"), before);
+
+  auto again = run("n", 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->new_track.has_value());
+  EXPECT_EQ(queued, 0u);
 }
 
 TEST_P(ScalarCompactTest, RemainingCutsTheRunInValueOrder) {

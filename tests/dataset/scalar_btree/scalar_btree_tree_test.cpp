@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -877,6 +878,255 @@ TEST_F(CowTree, ManyBatchesKeepTheTreeWhole) {
     for (const auto& e : all) want.push_back(value_of(e));
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Batch merge
+
+class MergeTree : public CowTree {
+ protected:
+  // Merges `entries` into `reference` and stores the new pages.
+  scalar_btree::InsertedTree merge(const ScalarBTreeReference& reference, BTreeParams p,
+                                   std::vector<ScalarBTreeLeafEntry> entries,
+                                   std::string_view algorithm = kBTreeInt64Algorithm) {
+    auto r = scalar_btree::merge_entries(*source, algorithm, p, reference, std::move(entries));
+    if (!r) {
+      ADD_FAILURE() << r.error().display();
+      return scalar_btree::InsertedTree{reference, {}};
+    }
+    EXPECT_LE(r->pages.size(), r->reference.page_count);
+    put_pages(r->pages);
+    return std::move(*r);
+  }
+  // The entries a predicate selects, in the full entry order.
+  std::vector<ScalarBTreeLeafEntry> selected(const ScalarBTreeReference& ref, BTreeParams p, uint8_t op, ByteView q,
+                                             std::string_view algorithm) {
+    auto r = walk(ref, p, op, q, algorithm);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r ? sorted_by_key(std::move(*r), algorithm) : std::vector<ScalarBTreeLeafEntry>{};
+  }
+};
+
+ScalarBTreeLeafEntry packed_entry(std::vector<uint8_t> value, uint64_t t) {
+  ScalarBTreeLeafEntry e = make_entry(std::move(value), 1700000000000000000ull + t, static_cast<uint8_t>(t / 1000));
+  e.pack_offset = static_cast<uint32_t>(t * 16);
+  e.byte_size = 16;
+  return e;
+}
+
+// A value of `length` bytes of text, distinct per `seed`, its order set by
+// its first bytes.
+std::vector<uint8_t> long_text(uint32_t seed, size_t length) {
+  std::string s = std::to_string(seed % 97) + "-" + std::to_string(seed);
+  s.resize(length, static_cast<char>('a' + seed % 26));
+  return text_value(s);
+}
+
+// Entries appended in sorted, reversed, random, repeated-key and long-string
+// batches: after each batch the merged tree holds exactly the entries a bulk
+// build of all of them holds, and every predicate selects the same ones.
+TEST_F(MergeTree, AppendsAnswerAsABulkBuildOfTheSameEntries) {
+  struct Case {
+    const char* name;
+    std::string_view algorithm;
+    BTreeParams params;
+    // The value of the i-th entry made.
+    std::function<std::vector<uint8_t>(uint32_t)> value;
+    uint32_t first;
+    uint32_t batch;
+  };
+  std::mt19937 rng(7);
+  std::vector<int64_t> noise(2000);
+  for (int64_t& v : noise) v = std::uniform_int_distribution<int64_t>(-1000000, 1000000)(rng);
+  const Case cases[] = {
+      {"sorted", kBTreeInt64Algorithm, params(8, 4), [](uint32_t i) { return int_value(i); }, 40, 27},
+      {"reverse", kBTreeInt64Algorithm, params(8, 4), [](uint32_t i) { return int_value(-int64_t{i}); }, 40, 27},
+      {"random", kBTreeInt64Algorithm, params(8, 4), [&](uint32_t i) { return int_value(noise[i]); }, 40, 27},
+      {"random, one entry per batch", kBTreeInt64Algorithm, params(4, 3),
+       [&](uint32_t i) { return int_value(noise[i]); }, 30, 1},
+      {"repeated keys", kBTreeInt64Algorithm, params(4, 3), [&](uint32_t i) { return int_value(noise[i] % 4); }, 10,
+       23},
+      {"strings near the key limit", kBTreeStringAlgorithm, params(4096, 256),
+       [](uint32_t i) { return long_text(i * 7919 % 1000, 8190 - i % 3); }, 20, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t made = 0;
+    const auto batch = [&](uint32_t n) {
+      std::vector<ScalarBTreeLeafEntry> out;
+      for (uint32_t i = 0; i < n; ++i, ++made) out.push_back(make_entry(c.value(made), made + 1));
+      return out;
+    };
+    std::vector<ScalarBTreeLeafEntry> all = batch(c.first);
+    ScalarBTreeReference ref = build_stored(all, c.params.leaf_fanout, c.params.internal_fanout, c.algorithm).reference;
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<ScalarBTreeLeafEntry> added = batch(c.batch);
+      all.insert(all.end(), added.begin(), added.end());
+      ref = merge(ref, c.params, std::move(added), c.algorithm).reference;
+      ASSERT_EQ(ref.total_entries, all.size());
+      const auto sorted_all = sorted_by_key(all, c.algorithm);
+      EXPECT_EQ(sorted_by_key(walk_clean(ref, c.params, c.algorithm), c.algorithm), sorted_all);
+      const ScalarBTreeReference bulk =
+          build_stored(all, c.params.leaf_fanout, c.params.internal_fanout, c.algorithm).reference;
+      // Keys held at both ends, inside, and ones held by no entry.
+      std::vector<std::vector<uint8_t>> queries;
+      for (size_t at : {size_t{0}, sorted_all.size() / 3, sorted_all.size() - 1}) {
+        queries.push_back(*scalar_btree::decode_key(c.algorithm, sorted_all[at].value.view()));
+      }
+      queries.push_back(*scalar_btree::decode_key(c.algorithm, ByteView(c.value(made + 1))));
+      queries.push_back({});
+      for (const auto& q : queries) {
+        using namespace scalar_btree;
+        for (uint8_t op : {kOpEq, kOpNe, kOpLt, kOpLe, kOpGt, kOpGe}) {
+          if (q.empty() && c.algorithm != kBTreeStringAlgorithm) continue;
+          SCOPED_TRACE(testing::Message() << "op " << int(op));
+          EXPECT_EQ(selected(ref, c.params, op, ByteView(q), c.algorithm),
+                    selected(bulk, c.params, op, ByteView(q), c.algorithm));
+        }
+      }
+    }
+  }
+}
+
+// Ten appends of random values leave about the pages a bulk build of the same
+// entries makes: the merge fills pages as the bulk build does.
+TEST_F(MergeTree, RandomAppendsStayAsCompactAsABulkBuild) {
+  struct Case {
+    const char* name;
+    BTreeParams params;
+    uint32_t first;
+    uint32_t batch;
+  };
+  const Case cases[] = {
+      // Leaves end at the 64-KiB limit (about 1,000 entries), roots at 256.
+      {"default fanouts", params(4096, 256), 3000, 3000},
+      {"small fanouts, many levels", params(16, 4), 200, 200},
+      {"batches smaller than the leaf count", params(16, 4), 400, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    uint64_t t = 0;
+    const auto batch = [&](uint32_t n) {
+      std::vector<ScalarBTreeLeafEntry> out;
+      for (uint32_t i = 0; i < n; ++i) out.push_back(packed_entry(int_value(static_cast<int64_t>(rng() >> 1)), ++t));
+      return out;
+    };
+    std::vector<ScalarBTreeLeafEntry> all = batch(c.first);
+    ScalarBTreeReference ref = build_stored(all, c.params.leaf_fanout, c.params.internal_fanout).reference;
+    for (int round = 1; round < 10; ++round) {
+      std::vector<ScalarBTreeLeafEntry> added = batch(c.batch);
+      all.insert(all.end(), added.begin(), added.end());
+      ref = merge(ref, c.params, std::move(added)).reference;
+    }
+    const uint64_t bulk_pages = build_stored(all, c.params.leaf_fanout, c.params.internal_fanout).reference.page_count;
+    ASSERT_EQ(ref.total_entries, all.size());
+    EXPECT_EQ(walk_clean(ref, c.params).size(), all.size());
+    // Pages per entry within 1.5 times the bulk build's.
+    EXPECT_LE(ref.page_count * 2, bulk_pages * 3) << ref.page_count << " pages, bulk " << bulk_pages;
+  }
+}
+
+// A batch reads each page it reaches once and writes each page it replaces
+// once: what lands in one place rewrites one path (and at most a neighbour
+// a level), whatever the tree holds.
+TEST_F(MergeTree, ReachedPagesAreReadOnceAndWrittenOnce) {
+  struct Case {
+    const char* name;
+    uint32_t stored;
+    std::vector<int64_t> added;
+  };
+  const Case cases[] = {
+      {"three values into one leaf of a small tree", 200, {1001, 1002, 1003}},
+      {"three values into one leaf of a large tree", 5000, {1001, 1002, 1003}},
+      {"past the largest key of a small tree", 200, {900001, 900002, 900003, 900004, 900005, 900006}},
+      {"past the largest key of a large tree", 5000, {900001, 900002, 900003, 900004, 900005, 900006}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScalarBTreeLeafEntry> stored;
+    for (uint32_t i = 0; i < c.stored; ++i) stored.push_back(int_entry(int64_t{i} * 10, i + 1));
+    const ScalarBTreeReference ref = build_stored(stored, 8, 4).reference;
+    std::vector<ScalarBTreeLeafEntry> added;
+    for (int64_t v : c.added) added.push_back(int_entry(v, 1000000 + static_cast<uint64_t>(v)));
+    use_cache(0);
+    store->clear();
+    const auto out = merge(ref, params(8, 4), added);
+    // One path and at most a neighbour a level read; at most two pages a
+    // level and a new root written.
+    EXPECT_LE(page_reads(), 2u * ref.tree_height);
+    EXPECT_LE(out.pages.size(), 2u * ref.tree_height + 1);
+    MultihashSet distinct;
+    for (const BuiltPage& p : out.pages) EXPECT_FALSE(distinct.insert(p.address));
+    EXPECT_EQ(walk_clean(out.reference, params(8, 4)).size(), c.stored + c.added.size());
+  }
+}
+
+// A tree grown by single inserts (a leaf split into a full one and one of
+// one entry) stays readable, and a batch that reaches its pages packs them
+// as a bulk build would.
+TEST_F(MergeTree, HealsATreeTheSingleInsertsLeftSparse) {
+  std::mt19937_64 rng(5);
+  uint64_t t = 0;
+  const auto batch = [&](uint32_t n) {
+    std::vector<ScalarBTreeLeafEntry> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(int_entry(static_cast<int64_t>(rng() >> 1), ++t));
+    return out;
+  };
+  std::vector<ScalarBTreeLeafEntry> all = batch(32);
+  const BTreeParams p = params(16, 4);
+  ScalarBTreeReference ref = build_stored(all, 16, 4).reference;
+  std::vector<ScalarBTreeLeafEntry> inserted = batch(600);
+  ref = insert(ref, p, inserted).reference;
+  all.insert(all.end(), inserted.begin(), inserted.end());
+  ASSERT_GT(ref.page_count, 2 * build_stored(all, 16, 4).reference.page_count);
+
+  // One entry: read and answered as before.
+  std::vector<ScalarBTreeLeafEntry> one = batch(1);
+  all.insert(all.end(), one.begin(), one.end());
+  ref = merge(ref, p, one).reference;
+  EXPECT_EQ(sorted_by_key(walk_clean(ref, p), kBTreeInt64Algorithm), sorted_by_key(all, kBTreeInt64Algorithm));
+
+  // A batch reaching every leaf: as compact as the bulk build.
+  std::vector<ScalarBTreeLeafEntry> spread = batch(300);
+  all.insert(all.end(), spread.begin(), spread.end());
+  ref = merge(ref, p, spread).reference;
+  EXPECT_EQ(sorted_by_key(walk_clean(ref, p), kBTreeInt64Algorithm), sorted_by_key(all, kBTreeInt64Algorithm));
+  EXPECT_LE(ref.page_count * 2, build_stored(all, 16, 4).reference.page_count * 3);
+}
+
+TEST_F(MergeTree, RefusalsBeforeAnythingIsMade) {
+  const BuiltTree tree = build_stored(int_entries({10, 20, 30, 40}), 2, 4);
+  const auto& root = *tree.pages.back().page->entries.internal();
+  std::vector<ScalarBTreeInternalEntry> lying = root;
+  lying[1].key_max = Bytes::copy_from(ByteView(int_key(41)));
+  const Multihash bad_bounds = put_page(ScalarBTreePage{lying, std::string(kBTreeInt64Algorithm), 1});
+  struct Case {
+    const char* name;
+    ScalarBTreeReference reference;
+    BTreeParams params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"child bounds",
+       {bad_bounds, 3, 4, 2},
+       params(2, 4),
+       "scalar B-tree child bounds do not match the addressed page"},
+      {"a leaf where level 1 was expected",
+       {tree.pages.front().address, 3, 4, 2},
+       params(2, 4),
+       "scalar B-tree page level 0 does not match expected 1"},
+      {"fanout below two", tree.reference, params(2, 1), "scalar B-tree fanouts must be at least two"},
+      {"zero count", {tree.reference.root, 3, 0, 2}, params(2, 4), "scalar B-tree reference contains a zero count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = scalar_btree::merge_entries(*source, kBTreeInt64Algorithm, c.params, c.reference,
+                                         {int_entry(15, 9), int_entry(35, 9)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DatasetError::protocol(c.message));
   }
 }
 

@@ -124,8 +124,18 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> write_packs(const ScalarFie
   return entries;
 }
 
-// Grows the scalar B-tree `job.cold_track` holds, or builds one over its
-// empty inline list; returns the new reference after writing its new pages.
+// Keeps the B-tree pages just written in the handle's cache, when the job
+// names it: the next append to the field starts from them.
+void keep_written(const ScalarFieldJob& job, const std::vector<scalar_btree::BuiltPage>& pages) {
+  if (!job.cache) return;
+  for (const scalar_btree::BuiltPage& page : pages) {
+    job.cache->insert<ScalarBTreePage>(page.address, page.page, page.bytes.size());
+  }
+}
+
+// Grows the scalar B-tree `job.cold_track` holds by one merge of the new
+// entries, or builds one over its empty inline list; returns the new
+// reference after writing its new pages.
 Result<ScalarBTreeReference, DatasetError> grow_btree(const ScalarFieldJob& job, DrainGuard& guard,
                                                       std::vector<ScalarBucketEntry> entries) {
   const ScalarBTreeIndex& index = *job.btree;
@@ -136,16 +146,18 @@ Result<ScalarBTreeReference, DatasetError> grow_btree(const ScalarFieldJob& job,
     // job names its cache.
     const std::shared_ptr<ObjectCache> cache = job.cache ? job.cache : std::make_shared<ObjectCache>();
     const scalar_btree::TreeSource source{*cache, *guard.connector, job.timeline, job.modality};
-    scalar_btree::BatchContext batch{
-        source, index.algorithm, BTreeParams{1, index.leaf_fanout, index.internal_fanout}, {}, {}};
-    scalar_btree::InsertedTree grown = KV_TRY(scalar_btree::insert_entries(batch, *reference, leaves));
+    scalar_btree::InsertedTree grown = KV_TRY(
+        scalar_btree::merge_entries(source, index.algorithm, BTreeParams{1, index.leaf_fanout, index.internal_fanout},
+                                    *reference, std::move(leaves)));
     KV_TRY(detail::write_btree_pages(guard, job.timeline, job.modality, grown.pages));
+    keep_written(job, grown.pages);
     return grown.reference;
   }
   // check_form admitted an empty inline list.
   scalar_btree::BuiltTree built =
       KV_TRY(scalar_btree::build(index.algorithm, index.leaf_fanout, index.internal_fanout, std::move(entries)));
   KV_TRY(detail::write_btree_pages(guard, job.timeline, job.modality, built.pages));
+  keep_written(job, built.pages);
   return built.reference;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,40 @@ TEST_F(ScalarFieldTest, BTreeFirstAppendBuildsThenInsertsCopyOnWrite) {
   ASSERT_TRUE(old_tree.has_value()) << old_tree.error().display();
   EXPECT_EQ(old_tree->size(), 17u);
   EXPECT_EQ(store->budget->outstanding_bytes(), 0u);
+}
+
+// Appends of random values grow the tree by merging each batch in: after
+// ten of them it has about the pages a bulk build of its entries makes.
+TEST_F(ScalarFieldTest, BTreeAppendsStayAsCompactAsABulkBuild) {
+  std::mt19937_64 rng(3);
+  uint64_t anchor = 100;
+  const auto batch = [&] {
+    std::vector<ScalarValueGroup> out;
+    for (int i = 0; i < 60; ++i) out.push_back(integer(static_cast<int64_t>(rng() >> 1), {anchor++}));
+    return out;
+  };
+  ScalarFieldJob grown_job = job("n", batch());
+  ASSERT_TRUE(grown_job.btree.has_value());
+  grown_job.btree->leaf_fanout = 16;
+  grown_job.btree->internal_fanout = 4;
+  auto grown = append::append_scalar_field(grown_job, guard);
+  ASSERT_TRUE(grown.has_value()) << grown.error().display();
+  for (int round = 1; round < 10; ++round) {
+    grown_job = next(grown_job, *grown, batch());
+    grown = append::append_scalar_field(grown_job, guard);
+    ASSERT_TRUE(grown.has_value()) << grown.error().display();
+  }
+  const Track track = read_track(grown->field_track.track, tag("n"));
+  const auto* reference = track.object_index.get<ScalarBTreeReference>();
+  ASSERT_NE(reference, nullptr);
+  const scalar_btree::TreeSource source{*ds->view()->cache, *store, ds->view()->timeline, tag("n")};
+  auto all = scalar_btree::walk_future(source, kBTreeInt64Algorithm, BTreeParams{1, 16, 4}, *reference);
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  ASSERT_EQ(all->size(), 600u);
+  const auto bulk = scalar_btree::build(kBTreeInt64Algorithm, 16, 4, *all);
+  ASSERT_TRUE(bulk.has_value()) << bulk.error().display();
+  EXPECT_LE(reference->page_count * 2, bulk->reference.page_count * 3)
+      << reference->page_count << " pages, bulk " << bulk->reference.page_count;
 }
 
 TEST_F(ScalarFieldTest, RefusalsBeforeAnythingIsWritten) {
