@@ -35,6 +35,12 @@ std::string_view scalar_op_symbol(ScalarOp op);
 // Eq, Ne, ...
 void fmt_debug(Formatter& f, ScalarOp op);
 
+// One comparison of a scalar field's values with `value`.
+struct ScalarCondition {
+  ScalarOp op = ScalarOp::Eq;
+  ScalarValue value = ScalarValue::Int{};
+};
+
 // How a vector query reranks its candidates: the field's own flag decides
 // (Inherit), or the caller forces approximate or exact scores.
 enum class RerankMode : uint8_t { Inherit, Approximate, Exact };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/modality.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/query_filter.h"
 #include "dataset/scalar_value.h"
 #include "dataset/tombstone/set.h"
 #include "protocol/scalar/scalar_index.h"
@@ -87,9 +89,22 @@ Result<void, DatasetError> read_entries(const Dataset& dataset, const ModalityTa
 // Every live value of scalar field `field` at anchors in [start, end) (and in
 // `allowed`, when given), cold values first, then the typed hot overlay. An
 // empty window or an empty `allowed` reads nothing. Schema "`{}` is not
-// scalar" for a field that is not a declared scalar field.
+// scalar" for a field that is not a declared scalar field. A pack the object
+// cache holds whole is sliced rather than read. The entries of a large
+// B-tree are looked up by their extents; once reads of the column have cost
+// about what reading all of its buckets once would, they are all read and
+// later reads answered from memory (both kept in the object cache beside the
+// tree's walk, the answers those of the reads they replace).
 Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_view field, uint64_t start, uint64_t end,
                                          const std::set<uint64_t>* allowed, uint64_t row_limit);
+
+// The same over [0, 2^64 - 1), for rows whose cold value is known to meet
+// every one of `conditions`: only the Track entries whose value meets them
+// are read (a B-tree is walked over the key range they share), then the
+// whole hot overlay as above. No condition: every entry.
+Result<Column, DatasetError> read_column(const Dataset& dataset, std::string_view field,
+                                         std::span<const ScalarCondition> conditions, const std::set<uint64_t>* allowed,
+                                         uint64_t row_limit);
 
 }  // namespace scalar_read
 }  // namespace kelvora

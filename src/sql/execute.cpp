@@ -25,6 +25,46 @@ namespace {
 // Projected and null-tested columns read at the same time, at most.
 constexpr size_t kMaxColumnReadsInFlight = 8;
 
+// Anchors the WHERE tree admits in several runs are read as a set of
+// anchors when the runs hold at most this many in all.
+constexpr uint64_t kMaxListedAnchors = 65536;
+
+// Where the rows of FROM dataset can lie: inside `window`, and among
+// `anchors` when set.
+struct AnchorScope {
+  sql::AnchorInterval window;
+  std::optional<std::set<uint64_t>> anchors;
+
+  bool contains(uint64_t anchor) const { return window.contains(anchor) && (!anchors || anchors->contains(anchor)); }
+};
+
+// The scope of the rows `predicate` can accept inside `interval`: the
+// hull of the runs of anchors it admits, and those anchors themselves when
+// they are several runs of few anchors (an IN list written with OR).
+AnchorScope scope_of(const BoundPredicate& predicate, const sql::AnchorInterval& interval) {
+  AnchorScope scope{interval, std::nullopt};
+  const std::vector<sql::AnchorInterval> runs = sql::anchor_ranges(predicate);
+  if (runs.empty()) {
+    scope.window = sql::AnchorInterval{0, 0};
+    return scope;
+  }
+  scope.window.lower = std::max(scope.window.lower, runs.front().lower);
+  scope.window.upper = std::min(scope.window.upper, runs.back().upper);
+  uint64_t listed = 0;
+  for (const sql::AnchorInterval& run : runs) {
+    if (run.upper - run.lower > kMaxListedAnchors - listed) return scope;
+    listed += run.upper - run.lower;
+  }
+  if (runs.size() < 2) return scope;
+  scope.anchors.emplace();
+  for (const sql::AnchorInterval& run : runs) {
+    for (uint64_t a = run.lower; a < run.upper; ++a) {
+      if (scope.window.contains(a)) scope.anchors->insert(scope.anchors->end(), a);
+    }
+  }
+  return scope;
+}
+
 // Column `field` of the session's Dataset inside `window`, at `allowed`
 // anchors when given; a stop seen after the read stands in for its outcome.
 Result<scalar_read::Column, SqlError> read_checked(const QueryPlan& plan, const std::string& field,
@@ -38,6 +78,11 @@ Result<scalar_read::Column, SqlError> read_checked(const QueryPlan& plan, const 
   return std::move(*column);
 }
 
+Result<scalar_read::Column, SqlError> read_in_scope(const QueryPlan& plan, const std::string& field,
+                                                    const AnchorScope& scope) {
+  return read_checked(plan, field, scope.window, scope.anchors ? &*scope.anchors : nullptr);
+}
+
 void add_anchors(CandidateSet& set, const scalar_read::Column& column) {
   for (const auto& [anchor, value] : column) set.add(anchor);
 }
@@ -46,14 +91,13 @@ void add_anchors(CandidateSet& set, const scalar_read::Column& column) {
 // the anchors of a mandatory IS NOT NULL field, else every scalar field's.
 Result<std::vector<ExecCandidate>, SqlError> dataset_candidates(const QueryPlan& plan,
                                                                 const ResolvedPredicate* resolved,
-                                                                const sql::AnchorInterval& interval,
-                                                                ColumnMap& columns) {
+                                                                const AnchorScope& scope, ColumnMap& columns) {
   std::optional<CandidateSet> set;
   if (resolved != nullptr) set = candidate_set(*resolved);
   std::optional<std::string> not_null;
   if (!set && plan.predicate) not_null = sql::bind::mandatory_not_null_field(*plan.predicate);
   if (!set && not_null) {
-    scalar_read::Column column = KV_TRY(read_checked(plan, *not_null, interval, nullptr));
+    scalar_read::Column column = KV_TRY(read_in_scope(plan, *not_null, scope));
     set.emplace();
     add_anchors(*set, column);
     KV_TRY(check_candidates(plan, set->cardinality()));
@@ -63,7 +107,7 @@ Result<std::vector<ExecCandidate>, SqlError> dataset_candidates(const QueryPlan&
     const std::shared_ptr<const DatasetView> schema_pin = plan.session->dataset->view();
     for (const SchemaField& field : schema_pin->schema.fields()) {
       if (field.kind.get<FieldKind::Scalar>() == nullptr) continue;
-      scalar_read::Column column = KV_TRY(read_checked(plan, field.name, interval, nullptr));
+      scalar_read::Column column = KV_TRY(read_in_scope(plan, field.name, scope));
       add_anchors(*set, column);
       KV_TRY(check_candidates(plan, set->cardinality()));
       if (std::ranges::find(plan.projected_fields, field.name) != plan.projected_fields.end()) {
@@ -74,7 +118,7 @@ Result<std::vector<ExecCandidate>, SqlError> dataset_candidates(const QueryPlan&
   KV_TRY(check_candidates(plan, set->cardinality()));
   std::vector<ExecCandidate> out;
   for (auto it = set->begin(); it != set->end(); ++it) {
-    if (interval.contains(*it)) out.push_back(ExecCandidate{*it, std::nullopt});
+    if (scope.contains(*it)) out.push_back(ExecCandidate{*it, std::nullopt});
   }
   return out;
 }
@@ -183,16 +227,26 @@ Result<std::vector<ResultBatch>, SqlError> build_batches(const QueryPlan& plan, 
 }  // namespace
 
 Result<void, SqlError> load_columns(const QueryPlan& plan, const std::set<std::string>& names,
-                                    const std::set<uint64_t>& anchors, ColumnMap& columns) {
+                                    const std::set<uint64_t>& anchors, ColumnMap& columns,
+                                    const ColumnConditions& conditions) {
   std::vector<const std::string*> missing;
   for (const std::string& name : names) {
     if (!columns.contains(name)) missing.push_back(&name);
   }
   // The reads are independent and overlap; a failure is that of the first
   // failing column by name, as one read after another would give.
-  std::vector<scalar_read::Column> read =
-      KV_TRY(try_map_concurrent(missing, kMaxColumnReadsInFlight, [&](const std::string* name) {
-        return read_checked(plan, *name, sql::AnchorInterval{}, &anchors);
+  std::vector<scalar_read::Column> read = KV_TRY(try_map_concurrent(
+      missing, kMaxColumnReadsInFlight, [&](const std::string* name) -> Result<scalar_read::Column, SqlError> {
+        const auto known = conditions.find(*name);
+        if (known == conditions.end()) return read_checked(plan, *name, sql::AnchorInterval{}, &anchors);
+        // The rows kept hold values meeting the conditions: only the index
+        // entries of such values are read.
+        KV_TRY(check_limits(plan));
+        auto column = scalar_read::read_column(*plan.session->dataset, *name, known->second, &anchors,
+                                               plan.limits.max_candidates);
+        KV_TRY(check_limits(plan));
+        if (!column) return std::unexpected(SqlError::dataset(std::move(column.error())));
+        return std::move(*column);
       }));
   for (size_t i = 0; i < missing.size(); ++i) columns.emplace(*missing[i], std::move(read[i]));
   return {};
@@ -217,22 +271,26 @@ Result<QueryResult, SqlError> run_plan(const QueryPlan& plan) {
 
   std::optional<ResolvedPredicate> resolved;
   sql::AnchorInterval interval;
+  AnchorScope scope;
+  ColumnConditions conditions;
   if (plan.predicate) {
     resolved = KV_TRY(resolve_predicate(plan, *plan.predicate));
     sql::anchor_bounds(*plan.predicate, interval);
+    scope = scope_of(*plan.predicate, interval);
+    conditions = column_conditions(*plan.predicate);
   }
 
   ColumnMap columns;
   const bool search = !std::holds_alternative<QuerySource::Dataset>(plan.source.v);
-  auto found = search ? search_candidates(plan)
-                      : dataset_candidates(plan, resolved ? &*resolved : nullptr, interval, columns);
+  auto found =
+      search ? search_candidates(plan) : dataset_candidates(plan, resolved ? &*resolved : nullptr, scope, columns);
   std::vector<ExecCandidate> list = KV_TRY(std::move(found));
   KV_TRY(check_candidates(plan, list.size()));
   if (search) KV_TRY(order_by_score(list));
   const std::string timeline = session.dataset->view()->timeline.to_base32();
 
   if (resolved) {
-    KV_TRY(load_columns(plan, null_tested_names(*resolved), anchors_of(list), columns));
+    KV_TRY(load_columns(plan, null_tested_names(*resolved), anchors_of(list), columns, conditions));
     std::erase_if(list, [&](const ExecCandidate& c) {
       return !evaluate(*resolved, ExecRow{c.anchor, c.score, timeline, &columns});
     });
@@ -249,7 +307,7 @@ Result<QueryResult, SqlError> run_plan(const QueryPlan& plan) {
   for (const std::string& name : plan.projected_fields) {
     if (!sql::bind::is_pseudo_name(name)) projected.insert(name);
   }
-  KV_TRY(load_columns(plan, projected, anchors_of(list), columns));
+  KV_TRY(load_columns(plan, projected, anchors_of(list), columns, conditions));
   result.batches = KV_TRY(build_batches(plan, list, timeline, columns));
   KV_TRY(check_limits(plan));
 

@@ -52,9 +52,11 @@ namespace execute {
 
 // Reads each scalar field of `names` that `columns` lacks, at `anchors`
 // only, each read bounded by max_candidates rows and checked before and
-// after.
+// after. A field with `conditions` (which every kept row's value meets)
+// reads only the index entries of values meeting them.
 Result<void, SqlError> load_columns(const QueryPlan& plan, const std::set<std::string>& names,
-                                    const std::set<uint64_t>& anchors, ColumnMap& columns);
+                                    const std::set<uint64_t>& anchors, ColumnMap& columns,
+                                    const ColumnConditions& conditions = {});
 
 // Runs `plan` under the session lock: the budgets reset, nothing read for
 // EXPLAIN or LIMIT 0. The first failure ends the run.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "sql/options.h"
 
@@ -27,6 +28,13 @@ struct AnchorInterval {
 // reachable from `predicate` through And nodes; every other node leaves it
 // as it is and is not looked into.
 void anchor_bounds(const BoundPredicate& predicate, AnchorInterval& interval);
+
+// Disjoint non-empty intervals, ascending, holding the anchor of every row
+// `predicate` can accept: an `_anchor` comparison with an unsigned value
+// gives the anchors it admits, False none, any other comparison or test
+// every anchor of [0, 2^64 - 1); And keeps what both sides keep, Or what
+// either keeps.
+std::vector<AnchorInterval> anchor_ranges(const BoundPredicate& predicate);
 
 // Whole microseconds from `start` to `now`; 0 when `now` is earlier.
 uint64_t elapsed_micros(SqlClock::time_point start, SqlClock::time_point now);

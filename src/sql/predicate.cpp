@@ -1,6 +1,10 @@
 #include "sql/predicate.h"
 
+#include <algorithm>
 #include <compare>
+#include <map>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +57,102 @@ std::partial_ordering compare(const SqlValue& a, const SqlValue& b) {
 
 SqlError too_deep() { return SqlError::binding("predicate depth exceeds 64"); }
 
+// Comparisons of one field that a single index read can answer together:
+// every one bounds the field's values from one side or pins them.
+bool is_range_op(CompareOp op) { return op != CompareOp::Ne; }
+
+bool is_range_compare(const BoundPredicate& node) {
+  return node.kind == BoundPredicate::Kind::ScalarCompare && is_range_op(node.op);
+}
+
+// A node of an And chain with the depth it sits at.
+struct Conjunct {
+  const BoundPredicate* node;
+  size_t depth;
+};
+
+// The nodes joined by the And chain at `root` (itself an And), left to right.
+std::vector<Conjunct> conjuncts_of(const BoundPredicate& root, size_t depth) {
+  std::vector<Conjunct> out;
+  std::vector<Conjunct> stack{{&root, depth}};
+  while (!stack.empty()) {
+    const Conjunct c = stack.back();
+    stack.pop_back();
+    if (c.node->kind != BoundPredicate::Kind::And) {
+      out.push_back(c);
+      continue;
+    }
+    stack.push_back({c.node->right.get(), c.depth + 1});
+    stack.push_back({c.node->left.get(), c.depth + 1});
+  }
+  return out;
+}
+
+Result<ResolvedPredicate, SqlError> resolve_at(const QueryPlan& plan, const BoundPredicate& node, size_t depth);
+
+// The live anchors whose value of `field` meets every one of `conditions`,
+// as an AnchorSet.
+Result<ResolvedPredicate, SqlError> anchor_set(const QueryPlan& plan, const std::string& field,
+                                               std::span<const ScalarCondition> conditions) {
+  auto anchors = iter::query_scalar(*plan.session->dataset, field, conditions);
+  // A stop seen after the query stands in for its outcome.
+  KV_TRY(check_limits(plan));
+  if (!anchors) return std::unexpected(SqlError::dataset(std::move(anchors.error())));
+  KV_TRY(check_candidates(plan, anchors->size()));
+  ResolvedPredicate out;
+  out.kind = ResolvedPredicate::Kind::AnchorSet;
+  out.anchors.addMany(anchors->size(), anchors->data());
+  return out;
+}
+
+// An And chain holding two or more range comparisons of one field: each
+// such field's comparisons are answered by one index read over the values
+// they all admit (the rows a field's values pass together are those that
+// pass each), at the place of the field's first comparison; every other
+// node is resolved as it stands. The parts are joined left to right.
+Result<std::optional<ResolvedPredicate>, SqlError> resolve_joined_ranges(const QueryPlan& plan,
+                                                                         const BoundPredicate& node, size_t depth) {
+  const std::vector<Conjunct> parts = conjuncts_of(node, depth);
+  std::map<std::string_view, std::vector<ScalarCondition>> ranges;
+  for (const Conjunct& c : parts) {
+    if (is_range_compare(*c.node)) ranges[c.node->name].push_back({scalar_op(c.node->op), *c.node->scalar});
+  }
+  std::erase_if(ranges, [](const auto& field) { return field.second.size() < 2; });
+  if (ranges.empty()) return std::nullopt;
+
+  std::set<std::string_view> answered;
+  std::optional<ResolvedPredicate> joined;
+  for (const Conjunct& c : parts) {
+    KV_TRY(check_limits(plan));
+    if (c.depth > sql::bind::kMaxPredicateDepth) return std::unexpected(too_deep());
+    std::optional<ResolvedPredicate> part;
+    if (const auto field = is_range_compare(*c.node) ? ranges.find(c.node->name) : ranges.end();
+        field != ranges.end()) {
+      // Answered at its first comparison; the rest are in that answer.
+      if (!answered.insert(field->first).second) continue;
+      part = KV_TRY(anchor_set(plan, c.node->name, field->second));
+    } else {
+      part = KV_TRY(resolve_at(plan, *c.node, c.depth));
+    }
+    if (!joined) {
+      joined = std::move(part);
+      continue;
+    }
+    ResolvedPredicate both;
+    both.kind = ResolvedPredicate::Kind::And;
+    both.left = std::make_unique<ResolvedPredicate>(std::move(*joined));
+    both.right = std::make_unique<ResolvedPredicate>(std::move(*part));
+    joined = std::move(both);
+  }
+  return joined;
+}
+
 Result<ResolvedPredicate, SqlError> resolve_at(const QueryPlan& plan, const BoundPredicate& node, size_t depth) {
   KV_TRY(check_limits(plan));
   if (depth > sql::bind::kMaxPredicateDepth) return std::unexpected(too_deep());
+  if (node.kind == BoundPredicate::Kind::And) {
+    if (auto joined = KV_TRY(resolve_joined_ranges(plan, node, depth))) return std::move(*joined);
+  }
   ResolvedPredicate out;
   switch (node.kind) {
     case BoundPredicate::Kind::False: out.kind = ResolvedPredicate::Kind::AnchorSet; return out;
@@ -78,14 +175,8 @@ Result<ResolvedPredicate, SqlError> resolve_at(const QueryPlan& plan, const Boun
       return out;
     case BoundPredicate::Kind::ScalarCompare: break;
   }
-  auto anchors = iter::query_scalar(*plan.session->dataset, node.name, scalar_op(node.op), node.scalar.value());
-  // A stop seen after the query stands in for its outcome.
-  KV_TRY(check_limits(plan));
-  if (!anchors) return std::unexpected(SqlError::dataset(std::move(anchors.error())));
-  KV_TRY(check_candidates(plan, anchors->size()));
-  out.kind = ResolvedPredicate::Kind::AnchorSet;
-  out.anchors.addMany(anchors->size(), anchors->data());
-  return out;
+  const ScalarCondition condition{scalar_op(node.op), node.scalar.value()};
+  return anchor_set(plan, node.name, std::span(&condition, 1));
 }
 
 std::optional<CandidateSet> candidate_set_at(const ResolvedPredicate& p) {
@@ -112,6 +203,20 @@ std::optional<CandidateSet> candidate_set_at(const ResolvedPredicate& p) {
     }
   }
   return std::nullopt;
+}
+
+void collect_conditions(const BoundPredicate& p, ColumnConditions& out) {
+  std::vector<const BoundPredicate*> stack{&p};
+  while (!stack.empty()) {
+    const BoundPredicate& node = *stack.back();
+    stack.pop_back();
+    if (node.kind == BoundPredicate::Kind::And) {
+      stack.push_back(node.right.get());
+      stack.push_back(node.left.get());
+    } else if (is_range_compare(node)) {
+      out[node.name].push_back({scalar_op(node.op), *node.scalar});
+    }
+  }
 }
 
 void collect_null_tested(const ResolvedPredicate& p, std::set<std::string>& names) {
@@ -174,6 +279,12 @@ bool evaluate(const ResolvedPredicate& p, const ExecRow& row) {
     case ResolvedPredicate::Kind::Or: return evaluate(*p.left, row) || evaluate(*p.right, row);
   }
   return false;
+}
+
+ColumnConditions column_conditions(const BoundPredicate& predicate) {
+  ColumnConditions out;
+  collect_conditions(predicate, out);
+  return out;
 }
 
 std::set<std::string> null_tested_names(const ResolvedPredicate& predicate) {

@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <roaring/roaring64map.hh>
 
 #include "core/result.h"
+#include "dataset/query_filter.h"
 #include "dataset/scalar_read.h"
 #include "sql/bind.h"
 #include "sql/error.h"
@@ -29,6 +31,10 @@ using CandidateSet = ::Roaring64Map;
 
 // Scalar field name -> its column, for every column a run has read.
 using ColumnMap = std::map<std::string, scalar_read::Column, std::less<>>;
+
+// Scalar field name -> the comparisons every row a WHERE tree accepts meets
+// on that field.
+using ColumnConditions = std::map<std::string, std::vector<ScalarCondition>, std::less<>>;
 
 struct ResolvedPredicate {
   enum class Kind : uint8_t { AnchorSet = 0, PseudoCompare = 1, NullTest = 2, And = 3, Or = 4 };
@@ -69,8 +75,15 @@ Result<void, SqlError> check_candidates(const QueryPlan& plan, uint64_t count);
 // `node` with each ScalarCompare replaced by the live anchors matching it
 // (the dataset's scalar query), checked before every node and after every
 // query; children left before right, one at a time. False becomes an empty
-// set. A comparison matching more than max_candidates anchors fails.
+// set. A comparison matching more than max_candidates anchors fails. The
+// comparisons other than <> of one field joined by one And chain are one
+// query of the values they all admit, in the place of the first of them.
 Result<ResolvedPredicate, SqlError> resolve_predicate(const QueryPlan& plan, const BoundPredicate& node);
+
+// The comparisons other than <> reachable from the root through And nodes,
+// by field: every row the tree accepts has, in each such field, a value
+// meeting them.
+ColumnConditions column_conditions(const BoundPredicate& predicate);
 
 // The candidates the tree's sets give: an And of its sides' sets (or the one
 // side's), an Or only when both sides give one; none for row-decided nodes.

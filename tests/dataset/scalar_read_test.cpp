@@ -24,7 +24,9 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
+#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/sample.h"
+#include "dataset/scalar_btree/tree.h"
 #include "dataset/scalar_read.h"
 #include "dataset/view.h"
 #include "protocol/track/hot_shard/typed.h"
@@ -742,6 +744,129 @@ TEST_F(ScalarReadTest, AdmissionAndRowLimit) {
       {"tombstoned among the allowed", 0, kMax, std::set<uint64_t>{20, 30}, 1, column_of({{30, "a"}}), Both},
       {"only a tombstoned anchor allowed", 0, kMax, std::set<uint64_t>{20}, 0, {}, Both},
   });
+}
+
+// Column reads over a B-tree of many entries: looked up by their extents,
+// then, once the reads have cost what reading the whole column once does,
+// answered from memory without a request. Either way the rows are those of
+// reading the picked entries in Track order: of two entries holding an
+// anchor the later one's value stands, and a bucket holding an anchor
+// outside its extent gives it to the reads that pick the entry only.
+TEST_F(ScalarReadTest, LargeTreesAnswerAsTheirEntriesInTrackOrder) {
+  const ModalityTag f = test::field_tag(*ds, "f");
+  struct Bucket {
+    double value;
+    std::vector<uint64_t> anchors;
+    uint64_t t_start, t_end;
+  };
+  std::vector<Bucket> buckets;
+  for (uint64_t i = 0; i < 100; ++i) buckets.push_back({1.0 + i, {i * 10, i * 10 + 3}, i * 10, i * 10 + 4});
+  for (uint64_t j = 0; j < 10; ++j) buckets.push_back({500.0 + j, {j, j + 500, j + 990}, j, j + 991});
+  buckets.push_back({0.5, {555}, 555, 556});
+  buckets.push_back({999.0, {555}, 555, 556});
+  buckets.push_back({700.0, {77, 2000}, 2000, 2001});
+  std::vector<uint8_t> pack;
+  std::vector<ScalarBucketEntry> entries;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (const Bucket& b : buckets) {
+    const std::vector<uint8_t> bytes = bucket_bytes(b.anchors);
+    ranges.emplace_back(static_cast<uint32_t>(pack.size()), static_cast<uint32_t>(bytes.size()));
+    pack.insert(pack.end(), bytes.begin(), bytes.end());
+  }
+  const Multihash packed_at = Multihash::hash_bytes(ByteView(pack));
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    entries.push_back(ScalarBucketEntry{Bytes(ScalarValue::floating(buckets[i].value).to_cbor_bytes()),
+                                        buckets[i].t_start, buckets[i].t_end, packed_at, ranges[i].first,
+                                        ranges[i].second});
+  }
+  ASSERT_TRUE(put_with_outboard(*store->inner(), ObjectKey::bucket(ds->view()->timeline, f, packed_at).to_path(),
+                                Bytes(std::vector<uint8_t>(pack)), PutPrecondition{})
+                  .has_value());
+  const std::vector<uint8_t> lone = bucket_bytes({3000});
+  const Multihash lone_at = test::put_object(
+      *store->inner(), ObjectKey::bucket(ds->view()->timeline, f, Multihash::hash_bytes(ByteView(lone))), lone);
+  entries.push_back({Bytes(ScalarValue::floating(800.0).to_cbor_bytes()), 3000, 3001, lone_at, {}, {}});
+  // A standalone bucket never stored.
+  ScalarBucketEntry missing = entries.back();
+  missing.value = Bytes(ScalarValue::floating(900.0).to_cbor_bytes());
+  missing.t_start = 5000;
+  missing.t_end = 5001;
+  missing.bucket_address = Multihash::hash_bytes(ByteView(bucket_bytes({5000})));
+
+  // Binds f to a B-tree of small pages over `tree`; its entries in Track order.
+  const auto bind_tree = [&](std::vector<ScalarBucketEntry> tree) {
+    const scalar_btree::BuiltTree built = scalar_btree::build(kBTreeFloat64Algorithm, 4, 4, std::move(tree)).value();
+    for (const scalar_btree::BuiltPage& page : built.pages) {
+      test::put_object(*store->inner(), ObjectKey::track_index_page(ds->view()->timeline, f, page.address), page.bytes);
+    }
+    TrackEntry active = test::active_entry(*ds, "f");
+    active.address = test::put_scalar_track(*ds, *store->inner(), "f", ObjectIndex(built.reference));
+    test::install_binding(*ds, "f", active, {}, [](ManifestFields&) {});
+    return fetch::resolve_scalar_track(*ds, active.address, f).value();
+  };
+  struct Case {
+    const char* name;
+    uint64_t start, end;
+    std::optional<std::set<uint64_t>> allowed;
+  };
+  std::set<uint64_t> many;
+  for (uint64_t a = 0; a < 400; a += 3) many.insert(a);
+  const std::vector<Case> cases = {
+      {"short extents", 100, 140, std::nullopt},
+      {"inside long extents", 600, 700, std::nullopt},
+      {"the anchor of two entries", 0, kMax, std::set<uint64_t>{555}},
+      {"a stray anchor, its entry not picked", 0, kMax, std::set<uint64_t>{77}},
+      {"a stray anchor, its entry picked", 0, kMax, std::set<uint64_t>{77, 2000}},
+      {"a window around the stray anchor", 70, 80, std::nullopt},
+      {"allowed anchors outside the window", 2000, 2001, std::set<uint64_t>{77, 2000, 2500}},
+      {"a standalone bucket", 2500, 4000, std::set<uint64_t>{3000}},
+      {"allowed anchors too many to look up", 0, kMax, many},
+  };
+  const auto reference = [&](const std::vector<ScalarBucketEntry>& tree, const Case& c) {
+    scalar_read::ColumnAdmission admission{c.start, c.end, c.allowed ? &*c.allowed : nullptr, nullptr, nullptr};
+    if (c.allowed) {
+      const std::vector<uint64_t> candidates(c.allowed->begin(), c.allowed->end());
+      admission.tombstoned = std::make_shared<const TombstoneSet>(ds->tombstoned_among(candidates).value());
+    } else {
+      admission.tombstoned = ds->tombstones().value();
+    }
+    Column column;
+    EXPECT_TRUE(scalar_read::read_entries(*ds, f, ScalarType::Float, tree, admission, kMax, column).has_value());
+    return column;
+  };
+  const auto read_all = [&](const std::vector<Column>& want) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      const Case& c = cases[i];
+      auto got = scalar_read::read_column(*ds, "f", c.start, c.end, c.allowed ? &*c.allowed : nullptr, kMax);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(*got, want[i]);
+    }
+  };
+
+  // A bucket that cannot be read keeps the column from being read whole:
+  // every read looks its entries up.
+  std::vector<ScalarBucketEntry> with_missing = entries;
+  with_missing.push_back(missing);
+  const std::vector<ScalarBucketEntry> tree = bind_tree(with_missing);
+  std::vector<Column> want;
+  for (const Case& c : cases) want.push_back(reference(tree, c));
+  EXPECT_EQ(want[2], (Column{{555, ScalarValue::floating(999.0)}}));
+  EXPECT_EQ(want[4].at(77), ScalarValue::floating(700.0));
+  for (int round = 0; round < 3; ++round) read_all(want);
+  auto failed = scalar_read::read_column(*ds, "f", 4990, 5010, nullptr, kMax);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display().starts_with("connector: GET scalar column bucket ")) << failed.error().display();
+
+  tombstone({3, 555});
+  const std::vector<ScalarBucketEntry> readable = bind_tree(entries);
+  want.clear();
+  for (const Case& c : cases) want.push_back(reference(readable, c));
+  read_all(want);
+  store->clear();
+  read_all(want);
+  EXPECT_TRUE(store->requests().empty());
+  EXPECT_TRUE(store->gets().empty());
 }
 
 // Packed and standalone buckets of a bound Track, with a hot overlay whose

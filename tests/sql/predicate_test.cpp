@@ -128,8 +128,14 @@ TEST_F(SqlPredicateTest, ComparisonsResolveToLiveAnchorSets) {
       // One comparison over max_candidates fails on its own; equal passes.
       {"a >= 0", "{10,20,30,40}", R"({"max_candidates":4})"},
       {"a >= 0", "SQL resource limit: candidate count exceeded", R"({"max_candidates":3})"},
-      {"a > 4 AND a = 99", "SQL resource limit: candidate count exceeded", R"({"max_candidates":1})"},
-      {"a > 4 AND a = 99", "({20,40} AND {})", R"({"max_candidates":2})"},
+      {"a > 4 AND f = 99", "SQL resource limit: candidate count exceeded", R"({"max_candidates":1})"},
+      {"a > 4 AND f = 99", "({20,40} AND {})", R"({"max_candidates":2})"},
+      // Comparisons of one field under one And are one read of the values
+      // they all admit, in the place of the first; the bound is on its set.
+      {"a > 4 AND a = 99", "{}", R"({"max_candidates":1})"},
+      {"a >= 1 AND f > 0 AND a < 6", "({10,20} AND {10,30,60})"},
+      {"f > 0 AND (a <> 5 AND a >= 1) AND a <= 7", "(({10,30,60} AND {10,30,40}) AND {10,20,40})"},
+      {"a >= 1 AND a <= 7 AND a <> 5 AND a < 6", "({10,20} AND {10,30,40})"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolved(c.where, c.options), c.want) << c.where << " " << c.options;
 }
@@ -298,6 +304,32 @@ TEST_F(SqlPredicateTest, AnchorBoundsFollowAndNodesOnly) {
     sql::AnchorInterval got;
     sql::anchor_bounds(*plan->predicate, got);
     EXPECT_EQ(got, c.want) << c.where << ": [" << got.lower << ", " << got.upper << ")";
+  }
+}
+
+TEST_F(SqlPredicateTest, AnchorRangesJoinOrSidesAndCrossAndSides) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  using Ranges = std::vector<sql::AnchorInterval>;
+  const struct {
+    const char* where;
+    Ranges want;
+  } cases[] = {
+      {"_anchor = 7", {{7, 8}}},
+      {"_anchor = 3 OR _anchor = 7 OR _anchor = 4", {{3, 5}, {7, 8}}},
+      {"(_anchor = 3 OR _anchor = 9) AND a = 1", {{3, 4}, {9, 10}}},
+      {"(_anchor < 10 OR _anchor >= 20) AND _anchor > 5 AND _anchor <= 25", {{6, 10}, {20, 26}}},
+      {"_anchor = 5 OR a = 1", {{0, kMax}}},
+      {"_anchor <> 5", {{0, 5}, {6, kMax}}},
+      {"NOT (_anchor = 3 OR _anchor = 9)", {{0, 3}, {4, 9}, {10, kMax}}},
+      {"_anchor > 10 AND _anchor < 5", {}},
+      {"_anchor = 18446744073709551615 OR _anchor > 18446744073709551614", {}},
+      {"a = NULL OR _anchor = 2", {{2, 3}}},
+      {"a = 1", {{0, kMax}}},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_of(c.where, R"({"allow_scan":true})");
+    ASSERT_TRUE(plan.has_value()) << c.where << ": " << plan.error().display();
+    EXPECT_EQ(sql::anchor_ranges(*plan->predicate), c.want) << c.where;
   }
 }
 

@@ -112,7 +112,13 @@ Result<void, DatasetError> collect_buckets(const Dataset& dataset, const Modalit
 
 Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset, std::string_view field, ScalarOp op,
                                                          const ScalarValue& value) {
-  std::vector<uint64_t> anchors = KV_TRY(fetch::query_scalar_index(dataset, field, op, value));
+  const ScalarCondition condition{op, value};
+  return query_scalar(dataset, field, std::span(&condition, 1));
+}
+
+Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset, std::string_view field,
+                                                         std::span<const ScalarCondition> conditions) {
+  std::vector<uint64_t> anchors = KV_TRY(fetch::query_scalar_index(dataset, field, conditions));
   std::ranges::sort(anchors);
   anchors.erase(std::ranges::unique(anchors).begin(), anchors.end());
   const TombstoneSet dead = KV_TRY(dataset.tombstoned_among(anchors));

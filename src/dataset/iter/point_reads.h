@@ -3,14 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/result.h"
-#include "dataset/error.h"
 #include "dataset/batch.h"
+#include "dataset/error.h"
+#include "dataset/query_filter.h"
 #include "dataset/scalar_value.h"
 
 namespace kelvora {
@@ -24,6 +26,10 @@ namespace iter {
 // of the index query and of the tombstone load are returned unchanged.
 Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset, std::string_view field, ScalarOp op,
                                                          const ScalarValue& value);
+// The same for a value meeting every one of `conditions` (at least one) at
+// once, the index read over the key range they share only.
+Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset, std::string_view field,
+                                                         std::span<const ScalarCondition> conditions);
 
 // Every value scalar field `field` holds with the number of its distinct
 // live anchors, in key-byte order. A value whose bucket anchors are all

@@ -339,15 +339,70 @@ constexpr size_t kWholeWalkInFlight = 16;
 // tree's own word, so a larger tree grows the set as it is read.
 constexpr uint64_t kReservedPages = uint64_t{1} << 18;
 
+// The run [begin, end) of a key-ordered leaf whose keys meet `condition`,
+// given the run of keys equal to its q; Ne, whose matches are two runs, is
+// not asked here.
+std::pair<size_t, size_t> condition_run(uint8_t op, std::pair<size_t, size_t> equal, size_t size) {
+  switch (op) {
+    case kOpEq: return equal;
+    case kOpLt: return {0, equal.first};
+    case kOpLe: return {0, equal.second};
+    case kOpGt: return {equal.second, size};
+    case kOpGe: return {equal.first, size};
+    default: return {0, 0};
+  }
+}
+
+// The entries of one leaf whose keys meet every condition, appended to
+// `found` in leaf order.
+Result<void, DatasetError> take_matching(ScalarKeyType type, const std::vector<ScalarBTreeLeafEntry>& list,
+                                         std::span<const KeyCondition> conditions,
+                                         std::vector<ScalarBTreeLeafEntry>& found) {
+  const auto take = [&](size_t begin, size_t end) {
+    if (begin < end) {
+      found.insert(found.end(), list.begin() + static_cast<ptrdiff_t>(begin),
+                   list.begin() + static_cast<ptrdiff_t>(end));
+    }
+  };
+  // Every decoded page is in key order, so the matches of each comparison
+  // are the entries before, at or after the run of keys equal to its q.
+  if (conditions.size() == 1 && conditions.front().op == kOpNe) {
+    const auto [equal_begin, equal_end] = KV_TRY(equal_run(type, list, conditions.front().q));
+    take(0, equal_begin);
+    take(equal_end, list.size());
+    return {};
+  }
+  if (std::ranges::any_of(conditions, [](const KeyCondition& c) { return c.op == kOpNe; })) {
+    for (const ScalarBTreeLeafEntry& entry : list) {
+      auto key = key_of(type, entry.value.view());
+      if (!key) return protocol("scalar B-tree leaf key: ", key.error());
+      const bool all =
+          std::ranges::all_of(conditions, [&](const KeyCondition& c) { return key_matches(c.op, key->bytes(), c.q); });
+      if (all) found.push_back(entry);
+    }
+    return {};
+  }
+  size_t begin = 0;
+  size_t end = list.size();
+  for (const KeyCondition& c : conditions) {
+    const auto [b, e] = condition_run(c.op, KV_TRY(equal_run(type, list, c.q)), list.size());
+    begin = std::max(begin, b);
+    end = std::min(end, e);
+  }
+  take(begin, end);
+  return {};
+}
+
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_pages(const TreeSource& source, std::string_view algorithm,
                                                                    const BTreeParams& params,
-                                                                   const ScalarBTreeReference& reference, uint8_t op,
-                                                                   ByteView q, WalkPages pages) {
+                                                                   const ScalarBTreeReference& reference,
+                                                                   std::span<const KeyCondition> conditions,
+                                                                   WalkPages pages) {
   if (reference.tree_height == 0 || reference.page_count == 0 || reference.total_entries == 0) {
     return protocol("scalar B-tree reference contains a zero count");
   }
   const LoadContext context{source, algorithm, params};
-  const bool everything = op == kNoPredicate;
+  const bool everything = conditions.empty();
   std::vector<ScalarBTreeLeafEntry> found;
   // The leaves of a whole walk, concatenated once all are read into a list
   // of their exact size: shared pages are copied, the walk's own moved (a
@@ -366,7 +421,9 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_pages(const TreeSou
       .revisit = fetch::Revisit::Refuse,
       .revisited = [](const Multihash&) { return DatasetError::protocol("scalar B-tree repeats a page address"); },
       .descend = [&](const Cursor::Visit&, const ScalarBTreeInternalEntry& child) -> Result<bool, DatasetError> {
-        return everything || ScalarKeyRange::contains(op, {child.key_min.view(), child.key_max.view()}, q);
+        const ScalarKeyRange bounds{child.key_min.view(), child.key_max.view()};
+        return std::ranges::all_of(conditions,
+                                   [&](const KeyCondition& c) { return ScalarKeyRange::contains(c.op, bounds, c.q); });
       },
       .window = everything ? kWholeWalkWindow : 1,
       .in_flight = everything ? kWholeWalkInFlight : 1,
@@ -396,26 +453,9 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_pages(const TreeSou
       }
       continue;
     }
-    if (op > kOpGe) continue;
+    if (std::ranges::any_of(conditions, [](const KeyCondition& c) { return c.op > kOpGe; })) continue;
     if (!type) return protocol("scalar B-tree leaf key: ", type.error());
-    // Every decoded page is in key order, so the matches are the entries
-    // before, at or after the run of keys equal to q.
-    const auto [equal_begin, equal_end] = KV_TRY(equal_run(*type, list, q));
-    const auto take = [&](size_t begin, size_t end) {
-      found.insert(found.end(), list.begin() + static_cast<ptrdiff_t>(begin),
-                   list.begin() + static_cast<ptrdiff_t>(end));
-    };
-    switch (op) {
-      case kOpEq: take(equal_begin, equal_end); break;
-      case kOpNe:
-        take(0, equal_begin);
-        take(equal_end, list.size());
-        break;
-      case kOpLt: take(0, equal_begin); break;
-      case kOpLe: take(0, equal_end); break;
-      case kOpGt: take(equal_end, list.size()); break;
-      default: take(equal_begin, list.size()); break;
-    }
+    KV_TRY(take_matching(*type, list, conditions, found));
   }
   if (everything) {
     found.reserve(whole_leaves);
@@ -446,7 +486,18 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk(const TreeSource& s
                                                              const BTreeParams& params,
                                                              const ScalarBTreeReference& reference, uint8_t op,
                                                              ByteView q) {
-  return walk_pages(source, algorithm, params, reference, op, q, WalkPages{});
+  if (op == kNoPredicate) return walk_pages(source, algorithm, params, reference, {}, WalkPages{});
+  const KeyCondition condition{op, q};
+  return walk_pages(source, algorithm, params, reference, std::span(&condition, 1), WalkPages{});
+}
+
+Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_conditions(const TreeSource& source,
+                                                                        std::string_view algorithm,
+                                                                        const BTreeParams& params,
+                                                                        const ScalarBTreeReference& reference,
+                                                                        std::span<const KeyCondition> conditions) {
+  if (conditions.empty()) return std::unexpected(DatasetError::protocol("scalar B-tree walk without a condition"));
+  return walk_pages(source, algorithm, params, reference, conditions, WalkPages{});
 }
 
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_future(const TreeSource& source,
@@ -483,7 +534,7 @@ Result<std::shared_ptr<const std::vector<ScalarBTreeLeafEntry>>, DatasetError> w
   }
   // The walk is kept whole under the root, so its pages are read for it
   // alone rather than also kept one by one.
-  Entries entries = KV_TRY(walk_pages(source, algorithm, params, reference, kNoPredicate, {}, WalkPages{.own = true}));
+  Entries entries = KV_TRY(walk_pages(source, algorithm, params, reference, {}, WalkPages{.own = true}));
   uint64_t size = entries.size() * sizeof(ScalarBTreeLeafEntry);
   for (const ScalarBTreeLeafEntry& e : entries) size += e.value.size();
   auto walked = source.cache.insert(

@@ -105,6 +105,19 @@ Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_future(const TreeSo
 Result<std::shared_ptr<const std::vector<ScalarBTreeLeafEntry>>, DatasetError> walk_whole_shared(
     const TreeSource& source, std::string_view algorithm, const BTreeParams& params,
     const ScalarBTreeReference& reference);
+// One comparison of a walk: keys standing in relation `op` to `q`, an
+// encoded key the caller keeps alive.
+struct KeyCondition {
+  uint8_t op = kOpEq;
+  ByteView q;
+};
+// The leaf entries whose key meets every one of `conditions` (at least one),
+// in tree order: only subtrees whose key range can meet them all are read.
+Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_conditions(const TreeSource& source,
+                                                                        std::string_view algorithm,
+                                                                        const BTreeParams& params,
+                                                                        const ScalarBTreeReference& reference,
+                                                                        std::span<const KeyCondition> conditions);
 // The entries matching (op, q); `q` is an encoded key.
 Result<std::vector<ScalarBTreeLeafEntry>, DatasetError> walk_range_future(const TreeSource& source,
                                                                           std::string_view algorithm,

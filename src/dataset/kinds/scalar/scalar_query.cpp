@@ -159,6 +159,30 @@ struct ByteKeyHash {
 };
 using KeySet = std::unordered_set<std::vector<uint8_t>, ByteKeyHash>;
 
+// Whether a bitmap index's entry meets every condition (`keys` holds the
+// canonical bytes of each condition's value): equality by bytes, order by
+// the decoded value; a stored value that does not decode, or cannot be
+// compared, meets no order.
+bool bitmap_entry_meets(const ScalarBucketEntry& entry, ScalarValueType type,
+                        std::span<const ScalarCondition> conditions, const std::vector<std::vector<uint8_t>>& keys) {
+  const ByteView stored = entry.value.view();
+  std::optional<ScalarValue> decoded;
+  bool decode_tried = false;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const ScalarOp op = conditions[i].op;
+    if (op == ScalarOp::Eq || op == ScalarOp::Ne) {
+      if (std::ranges::equal(stored, keys[i]) != (op == ScalarOp::Eq)) return false;
+      continue;
+    }
+    if (!decode_tried) {
+      decoded = ScalarValue::from_cbor_bytes(stored, type);
+      decode_tried = true;
+    }
+    if (!decoded || !holds(op, ScalarValue::partial_cmp(*decoded, conditions[i].value))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DatasetError scalar_predicate_context(std::string_view field, const ScalarBTreePageError& error) {
@@ -171,37 +195,45 @@ DatasetError bitmap_on_scalar_only_track_error() {
 
 Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
                                                                ScalarOp op, const ScalarValue& value) {
+  const ScalarCondition condition{op, value};
+  return query_scalar_index(dataset, field, std::span(&condition, 1));
+}
+
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
+                                                               std::span<const ScalarCondition> conditions) {
+  if (conditions.empty()) return protocol("scalar query without a comparison");
   const ScalarValueType type = KV_TRY(scalar_field_type(dataset, field));
-  if (!matches_type(value, type)) return std::unexpected(value_mismatch(field));
-  if (op == ScalarOp::In) {
-    return std::unexpected(DatasetError::not_yet_implemented(
-        "Phase 2.2", "ScalarOp::In as a single clause \u2014 express as Or(Eq, \u2026)"));
+  for (const ScalarCondition& c : conditions) {
+    if (!matches_type(c.value, type)) return std::unexpected(value_mismatch(field));
+    if (c.op == ScalarOp::In) {
+      return std::unexpected(DatasetError::not_yet_implemented(
+          "Phase 2.2", "ScalarOp::In as a single clause \u2014 express as Or(Eq, \u2026)"));
+    }
   }
   const FieldIndex resolved = KV_TRY(field_index(dataset, field));
-  const std::vector<uint8_t> key = value.to_cbor_bytes();
+  std::vector<std::vector<uint8_t>> keys;
+  keys.reserve(conditions.size());
+  for (const ScalarCondition& c : conditions) keys.push_back(c.value.to_cbor_bytes());
 
   std::vector<ScalarBucketEntry> selected;
   if (resolved.btree) {
-    const std::vector<uint8_t> q = KV_TRY(btree_key(resolved.index.algorithm, field, key));
+    std::vector<std::vector<uint8_t>> typed;
+    typed.reserve(keys.size());
+    for (const auto& key : keys) typed.push_back(KV_TRY(btree_key(resolved.index.algorithm, field, key)));
     const ScalarBTreeReference* reference = KV_TRY(btree_track(*resolved.track));
     if (reference != nullptr) {
+      std::vector<scalar_btree::KeyCondition> walked;
+      for (size_t i = 0; i < conditions.size(); ++i) {
+        walked.push_back({static_cast<uint8_t>(conditions[i].op), typed[i]});
+      }
       const std::shared_ptr<const DatasetView> pinned = dataset.view();
-      selected = KV_TRY(scalar_btree::walk_range_future(scalar_btree::TreeSource::of(*pinned, resolved.modality),
-                                                        resolved.index.algorithm, *resolved.btree, *reference,
-                                                        static_cast<uint8_t>(op), q));
+      selected = KV_TRY(scalar_btree::walk_conditions(scalar_btree::TreeSource::of(*pinned, resolved.modality),
+                                                      resolved.index.algorithm, *resolved.btree, *reference, walked));
     }
   } else {
     const std::vector<ScalarBucketEntry>& entries = *KV_TRY(bitmap_track(*resolved.track));
     for (const ScalarBucketEntry& entry : entries) {
-      const ByteView stored = entry.value.view();
-      bool take = false;
-      if (op == ScalarOp::Eq || op == ScalarOp::Ne) {
-        take = std::ranges::equal(stored, key) == (op == ScalarOp::Eq);
-      } else if (const std::optional<ScalarValue> decoded = ScalarValue::from_cbor_bytes(stored, type)) {
-        // Undecodable and incomparable stored values are passed over.
-        take = holds(op, ScalarValue::partial_cmp(*decoded, value));
-      }
-      if (take) selected.push_back(entry);
+      if (bitmap_entry_meets(entry, type, conditions, keys)) selected.push_back(entry);
     }
   }
   std::vector<uint64_t> anchors = KV_TRY(read_scalar_packs(*dataset.view(), resolved.modality, std::move(selected)));
@@ -209,9 +241,13 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
   const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));
   if (hot) {
     for (const auto& [anchor, hot_value] : *hot) {
-      const std::partial_ordering c = ScalarValue::partial_cmp(hot_value, value);
-      if (c == std::partial_ordering::unordered) return protocol("incomparable typed hot scalar");
-      if (holds(op, c)) anchors.push_back(anchor);
+      bool all = true;
+      for (const ScalarCondition& c : conditions) {
+        const std::partial_ordering order = ScalarValue::partial_cmp(hot_value, c.value);
+        if (order == std::partial_ordering::unordered) return protocol("incomparable typed hot scalar");
+        all = all && holds(c.op, order);
+      }
+      if (all) anchors.push_back(anchor);
     }
   }
   sort_unique(anchors);
@@ -224,9 +260,22 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const 
   return *KV_TRY(resolve_scalar_track_shared(dataset, track, modality));
 }
 
-Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> resolve_scalar_track_shared(
-    const Dataset& dataset, const Multihash& track, const ModalityTag& modality) {
-  using Shared = std::shared_ptr<const std::vector<ScalarBucketEntry>>;
+namespace {
+
+// What a scalar Track holds cold, checked against the field's index: its
+// inline list, or the B-tree it names with the parameters to walk it.
+struct ColdScalarTrack {
+  std::shared_ptr<const Track> held;
+  const std::vector<ScalarBucketEntry>* inline_list = nullptr;
+  const ScalarBTreeReference* reference = nullptr;
+  // The field bound to the Track.
+  std::string field;
+  ScalarIndex index;
+  BTreeParams btree;
+};
+
+Result<ColdScalarTrack, DatasetError> cold_scalar_track(const Dataset& dataset, const Multihash& track,
+                                                        const ModalityTag& modality) {
   auto loaded = hot_shard::active_scalar_overlay(dataset, track, modality);
   if (!loaded) {
     if (const auto* failed = loaded.error().get<DatasetError::Connector>()) {
@@ -235,30 +284,81 @@ Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> reso
     }
     return std::unexpected(std::move(loaded.error()));
   }
-  const std::shared_ptr<const Track> held = std::move(*loaded);
-  const Track& cold = *held;
+  ColdScalarTrack out;
+  out.held = std::move(*loaded);
+  const Track& cold = *out.held;
 
-  const std::optional<std::string> field = hot_shard::field_bound_to(dataset, track, modality);
+  std::optional<std::string> field = hot_shard::field_bound_to(dataset, track, modality);
   if (!field) {
     return protocol(text::cat("scalar Track ", track.to_base32(), " is not bound to a field in this Manifest"));
   }
-  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), *field));
+  out.field = std::move(*field);
+  out.index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), out.field));
 
   const TrackEntries* other = nullptr;
   if (const auto* buckets = inline_buckets(cold, &other)) {
-    const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
+    const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(out.index));
     if (btree != nullptr && !buckets->empty()) return protocol("B-tree ScalarIndex has a non-empty inline Track");
-    return Shared(held, buckets);
+    out.inline_list = buckets;
+    return out;
   }
   if (other != nullptr) return protocol(text::cat("expected ScalarBucket track, got ", other->summary()));
   if (const auto* reference = cold.object_index.get<ScalarBTreeReference>()) {
-    const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(index));
+    const BTreeParams* btree = KV_TRY(scalar_btree::unsupported_algorithm(out.index));
     if (btree == nullptr) return std::unexpected(bitmap_on_scalar_only_track_error());
-    const std::shared_ptr<const DatasetView> pinned = dataset.view();
-    return scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(*pinned, modality), index.algorithm, *btree,
-                                           *reference);
+    out.reference = reference;
+    out.btree = *btree;
+    return out;
   }
   return std::unexpected(DatasetError::not_yet_implemented("Phase 2.2", "paged ScalarBucket TrackObjects"));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> resolve_scalar_track_shared(
+    const Dataset& dataset, const Multihash& track, const ModalityTag& modality) {
+  return KV_TRY(resolve_scalar_track_keyed(dataset, track, modality)).entries;
+}
+
+Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Dataset& dataset, const Multihash& track,
+                                                                    const ModalityTag& modality) {
+  using Shared = std::shared_ptr<const std::vector<ScalarBucketEntry>>;
+  const ColdScalarTrack cold = KV_TRY(cold_scalar_track(dataset, track, modality));
+  if (cold.inline_list != nullptr) return KeyedScalarEntries{Shared(cold.held, cold.inline_list), std::nullopt};
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  Shared entries = KV_TRY(scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(*pinned, modality),
+                                                          cold.index.algorithm, cold.btree, *cold.reference));
+  return KeyedScalarEntries{std::move(entries), cold.reference->root};
+}
+
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track_matching(
+    const Dataset& dataset, const Multihash& track, const ModalityTag& modality,
+    std::span<const ScalarCondition> conditions) {
+  if (conditions.empty()) return protocol("scalar query without a comparison");
+  const ColdScalarTrack cold = KV_TRY(cold_scalar_track(dataset, track, modality));
+  std::vector<std::vector<uint8_t>> keys;
+  keys.reserve(conditions.size());
+  for (const ScalarCondition& c : conditions) keys.push_back(c.value.to_cbor_bytes());
+  std::vector<ScalarBucketEntry> out;
+  if (cold.inline_list != nullptr) {
+    const ScalarValueType type = KV_TRY(scalar_field_type(dataset, cold.field));
+    for (const ScalarBucketEntry& entry : *cold.inline_list) {
+      if (bitmap_entry_meets(entry, type, conditions, keys)) out.push_back(entry);
+    }
+    return out;
+  }
+  std::vector<std::vector<uint8_t>> typed;
+  typed.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto q = scalar_btree::decode_key(cold.index.algorithm, key);
+    if (!q) return std::unexpected(scalar_predicate_context(cold.field, q.error()));
+    typed.push_back(std::move(*q));
+  }
+  std::vector<scalar_btree::KeyCondition> walked;
+  for (size_t i = 0; i < conditions.size(); ++i) walked.push_back({static_cast<uint8_t>(conditions[i].op), typed[i]});
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  return scalar_btree::walk_conditions(scalar_btree::TreeSource::of(*pinned, modality), cold.index.algorithm,
+                                       cold.btree, *cold.reference, walked);
 }
 
 }  // namespace fetch

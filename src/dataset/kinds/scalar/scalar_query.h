@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,10 @@ DatasetError bitmap_on_scalar_only_track_error();
 // scalar".
 Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
                                                                ScalarOp op, const ScalarValue& value);
+// The same for a value meeting every one of `conditions` (at least one) at
+// once: a B-tree is walked over the key range they share only.
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
+                                                               std::span<const ScalarCondition> conditions);
 
 // Every ScalarBucket entry of the scalar Track at `track` bound under
 // `modality`: the inline list, or every B-tree leaf entry in key order.
@@ -47,6 +53,24 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const 
 // instead of copied.
 Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> resolve_scalar_track_shared(
     const Dataset& dataset, const Multihash& track, const ModalityTag& modality);
+
+// Shared entries and, for a B-tree's walk, the tree's root: the same root
+// always walks to the same entries.
+struct KeyedScalarEntries {
+  std::shared_ptr<const std::vector<ScalarBucketEntry>> entries;
+  std::optional<Multihash> root;
+};
+Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Dataset& dataset, const Multihash& track,
+                                                                    const ModalityTag& modality);
+
+// The entries of the same Track whose value meets every one of `conditions`
+// (at least one), in Track order: a B-tree is walked over the key range
+// they share only; of an inline list, values that do not decode meet no
+// order comparison. A value that is no key of the field's B-tree is Schema
+// "scalar predicate value is invalid for `{}`: {}".
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track_matching(
+    const Dataset& dataset, const Multihash& track, const ModalityTag& modality,
+    std::span<const ScalarCondition> conditions);
 
 }  // namespace fetch
 }  // namespace kelvora
