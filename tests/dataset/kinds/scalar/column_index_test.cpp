@@ -12,7 +12,7 @@
 #include "dataset/kinds/scalar/column_index.h"
 
 namespace kelvora {
-namespace {
+namespace column_index_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
@@ -77,5 +77,5 @@ TEST(ExtentIndexTest, ManyEntriesInsideAWindowAreLeftToTheCaller) {
   EXPECT_EQ(index.meeting(50, 50, 0), std::vector<uint32_t>());
 }
 
-}  // namespace
+}  // namespace column_index_test
 }  // namespace kelvora
