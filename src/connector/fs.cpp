@@ -2,193 +2,44 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <new>
-#include <ranges>
-#include <set>
 
+#include "connector/fs_staging.h"
+#include "connector/fs_walk.h"
 #include "core/debug.h"
 #include "core/hasher.h"
-#include "core/runtime.h"
 
 namespace kelvora {
 
 using posix::SysError;
 using posix::UniqueFd;
 
-namespace fs_detail {
-
-// The directories from the root down to an object's parent: level 0 is the
-// root, level k the k-th directory of the relative path. The first directory
-// is opened by its full path, so the root is opened only where it is needed.
-// created[k] is set when the walk made that directory.
-struct DirChain {
-  const std::string* root_path = nullptr;
-  UniqueFd root;
-  std::vector<UniqueFd> dirs;  // levels 1.. (only the last one unless kept)
-  std::vector<bool> created{false};
-
-  size_t depth() const { return created.size() - 1; }
-  posix::SysResult<int> root_fd() {
-    if (!root) root = KV_TRY(posix::open_dir_path(*root_path));
-    return root.get();
-  }
-  // Level k of a kept chain.
-  posix::SysResult<int> level(size_t k) {
-    if (k == 0) return root_fd();
-    return dirs[k - 1].get();
-  }
-  int parent() const { return dirs.empty() ? root.get() : dirs.back().get(); }
-};
-
-// The pace of a connector's batches of syncs (a barrier's data syncs, a
-// flush's directory syncs). A batch fans out so that its waits for the
-// device overlap. Where the slowest sync of the last batch returned sooner
-// than a few helper threads take to wake, none waited, and the next batch
-// runs on the calling thread alone; a slower sync puts the fan-out back for
-// the batch after it.
-class SyncPace {
- public:
-  // Below this, a sync did not wait for a device.
-  static constexpr std::chrono::microseconds kWaited{50};
-
-  size_t in_flight(size_t limit) const { return waits_.load(std::memory_order_relaxed) ? limit : 1; }
-
-  // Times the syncs of one batch; the pace follows once the batch is over.
-  class Batch {
-   public:
-    explicit Batch(SyncPace& pace) : pace_(pace) {}
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-    ~Batch() {
-      if (ran_.load(std::memory_order_relaxed)) pace_.waits_.store(waited_.load(), std::memory_order_relaxed);
-    }
-    // Runs `sync` (a posix sync call), noting whether it waited.
-    template <class Sync>
-    posix::SysResult<void> run(Sync&& sync) {
-      const auto start = std::chrono::steady_clock::now();
-      posix::SysResult<void> done = sync();
-      if (std::chrono::steady_clock::now() - start >= kWaited) waited_.store(true, std::memory_order_relaxed);
-      ran_.store(true, std::memory_order_relaxed);
-      return done;
-    }
-
-   private:
-    SyncPace& pace_;
-    std::atomic<bool> ran_{false};
-    std::atomic<bool> waited_{false};
-  };
-
- private:
-  std::atomic<bool> waits_{true};
-};
-
-// What this connector knows about the durability of its directories.
-struct DirSyncs {
-  SyncPace data_pace;  // a barrier's data syncs
-  SyncPace dir_pace;   // a flush's directory syncs
-  std::mutex mutex;
-  // The directories (relative paths) whose own entry is durable. The
-  // connector never removes a directory.
-  std::set<std::string, std::less<>> durable;
-  // The directories (relative paths) holding names of create-only puts that
-  // await a sync.
-  std::set<std::string, std::less<>> pending;
-
-  // Notes the directory of the object at `relative` for the next flush.
-  void add_pending(std::string_view relative) {
-    const size_t slash = relative.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-    std::lock_guard lock(mutex);
-    if (!pending.contains(dir)) pending.emplace(dir);
-  }
-  bool is_durable(std::string_view dir) {
-    std::lock_guard lock(mutex);
-    return durable.contains(dir);
-  }
-};
-
-// A staged object: its data sits in a temporary file beside its final name
-// until a barrier names it.
-struct StagedObject {
-  std::string temp;  // the temporary file's name, in the final name's directory
-  std::string etag;
-  // A present object of the same bytes whose time could not be refreshed:
-  // the temporary file replaces it by rename.
-  bool replace = false;
-  // Named only once the names of the others of its barrier are durable
-  // (a Manifest).
-  bool last = false;
-};
-
-// Directories opened by their path at a staged put or a flush, kept open
-// so that a staged put writes its temporary file without opening the
-// directory again. Bounded; past the bound the whole set is let go.
-struct HeldDirs {
-  static constexpr size_t kMax = 64;
-
-  std::shared_ptr<const UniqueFd> find(std::string_view dir) {
-    std::lock_guard lock(mutex);
-    const auto it = dirs.find(dir);
-    return it == dirs.end() ? nullptr : it->second;
-  }
-  void hold(std::string_view dir, UniqueFd fd) {
-    auto held = std::make_shared<const UniqueFd>(std::move(fd));
-    std::lock_guard lock(mutex);
-    if (dirs.size() >= kMax && !dirs.contains(dir)) dirs.clear();
-    dirs.insert_or_assign(std::string(dir), std::move(held));
-  }
-  void drop(std::string_view dir, const std::shared_ptr<const UniqueFd>& which) {
-    std::lock_guard lock(mutex);
-    if (const auto it = dirs.find(dir); it != dirs.end() && it->second == which) dirs.erase(it);
-  }
-
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const UniqueFd>, std::less<>> dirs;
-};
-
-// What the next barrier makes durable, besides the plain puts.
-struct Staging {
-  mutable std::mutex mutex;
-  // Final relative path -> staged object, until the object has its name.
-  std::map<std::string, StagedObject, std::less<>> objects;
-  // Relative paths of present objects that create-only puts found.
-  std::set<std::string, std::less<>> found;
-  // The text of the first failed data sync of a barrier.
-  std::optional<std::string> lost;
-};
-
-// An object of one barrier: staged (its temporary file) or present (temp
-// empty), and the index of its directory among the barrier's.
-struct BarrierItem {
-  std::string relative;
-  StagedObject staged;
-  size_t dir = 0;
-};
-
-}  // namespace fs_detail
-
-using fs_detail::BarrierItem;
+using fs_detail::create_temp;
 using fs_detail::DirChain;
-using fs_detail::DirSyncs;
-using fs_detail::HeldDirs;
-using fs_detail::StagedObject;
-using fs_detail::Staging;
-using fs_detail::SyncPace;
+using fs_detail::hash_file;
+using fs_detail::join_path;
+using fs_detail::name_if_free;
+using fs_detail::open_chain_direct;
+using fs_detail::quoted;
+using fs_detail::Refresh;
+using fs_detail::refresh_existing;
+using fs_detail::split_relative;
+using fs_detail::step_error;
+using fs_detail::walk;
+using fs_detail::WalkFailure;
+using fs_detail::write_back_early;
+
+// The barrier fans out as far as the header says.
+static_assert(FsConnector::kBarrierSyncsInFlight == fs_detail::kBarrierSyncsInFlight);
 
 namespace {
 
@@ -197,37 +48,8 @@ constexpr size_t kMapThreshold = size_t{4} << 20;
 // Whole reads from this size on hash on a TBB worker while reading.
 constexpr size_t kOverlapMin = size_t{8} << 20;
 constexpr size_t kMaxBuffer = static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max());
-// Attempts at an unused temporary name before giving up.
-constexpr int kTempAttempts = 64;
-
-std::atomic<uint64_t> g_temp_counter{0};
-
-// getpid(2) is a system call; the value changes only across fork, which
-// clears the cache in the child.
-std::atomic<pid_t> g_pid{0};
-
-uint64_t process_id() {
-  static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); });
-    return true;
-  }();
-  (void)registered;
-  pid_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pid = ::getpid();
-    g_pid.store(pid, std::memory_order_relaxed);
-  }
-  return static_cast<uint64_t>(pid);
-}
 
 // ---- texts ---------------------------------------------------------------------
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  escape_debug_text(text, out);
-  out += '"';
-  return out;
-}
 
 // The byte taken as the character U+0000..U+00FF, in single quotes.
 std::string quoted_char(uint8_t byte) {
@@ -235,25 +57,6 @@ std::string quoted_char(uint8_t byte) {
   escape_debug_char(byte, out);
   out += '\'';
   return out;
-}
-
-ConnectorError step_error(const char* step, const SysError& e) {
-  return ConnectorError::backend(std::string(step) + ": " + e.text());
-}
-
-// A new temporary file beside `leaf` in `dir`, created exclusively: a
-// leftover name may be a hard link to a published object, which truncating
-// would destroy.
-Result<std::pair<std::string, UniqueFd>, ConnectorError> create_temp(int dir, std::string_view leaf,
-                                                                     std::string_view etag) {
-  for (int attempt = 0;; ++attempt) {
-    std::string temp = FsConnector::temp_file_name(leaf, etag, process_id(), g_temp_counter.fetch_add(1));
-    auto f = posix::open_at(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (f) return std::pair{std::move(temp), std::move(*f)};
-    if (!f.error().is(EEXIST) || attempt + 1 == kTempAttempts) {
-      return std::unexpected(step_error("write tmp", f.error()));
-    }
-  }
 }
 
 ConnectorError symlink_error(std::string_view component) {
@@ -265,18 +68,6 @@ ConnectorError symlink_error(std::string_view component) {
 ETag length_etag(uint64_t size) { return ETag{"len-" + std::to_string(size)}; }
 
 // ---- paths ---------------------------------------------------------------------
-
-std::vector<std::string_view> split_relative(std::string_view relative) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t j = relative.find('/', i);
-    if (j == std::string_view::npos) j = relative.size();
-    out.push_back(relative.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 // Components of an absolute path, for prefix tests.
 std::vector<std::string_view> absolute_components(std::string_view path) {
@@ -306,14 +97,6 @@ std::optional<std::string> lexical_parent(std::string_view path) {
   if (slash == std::string_view::npos || path == "/") return std::nullopt;
   if (slash == 0) return std::string("/");
   return std::string(path.substr(0, slash));
-}
-
-// `dir` and one more component.
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out.append(name);
-  return out;
 }
 
 // `root` made absolute against `cwd`, without "." components or repeated and
@@ -532,19 +315,6 @@ posix::SysResult<Bytes> read_range(int fd, uint64_t start, uint64_t n) {
   return to_bytes(std::move(buf), len);
 }
 
-// Content ETag of an open file, read in pieces.
-posix::SysResult<std::string> hash_file(int fd) {
-  constexpr size_t kPiece = 65536;
-  const auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
-  Blake3Hasher hasher;
-  for (;;) {
-    size_t got = KV_TRY(posix::read_some(fd, piece.get(), kPiece));
-    if (got == 0) break;
-    hasher.update(ByteView(piece.get(), got));
-  }
-  return Multihash::from_hasher(hasher).to_base32();
-}
-
 std::optional<uint64_t> modified_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return std::nullopt;
   uint64_t ms;
@@ -555,138 +325,6 @@ std::optional<uint64_t> modified_ms(const struct stat& st) {
 
 // Objects are regular files; reading a pipe or device could block or never end.
 bool readable_kind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
-
-// ---- directory walks -----------------------------------------------------------
-
-// Why a directory below the root could not be opened.
-struct WalkFailure {
-  SysError error;
-  std::string_view component;  // empty for the root itself
-  bool symlink = false;
-  // Failed at the root or its first directory, where a missing root shows.
-  bool first_level = false;
-};
-
-// The failure of opening the directory `name` in `parent` (by its full path
-// below the root at the first level). O_DIRECTORY | O_NOFOLLOW on a link
-// fails with ELOOP or ENOTDIR: the entry's own metadata tells a link apart.
-WalkFailure open_failure(const std::string& root_path, int parent, std::string_view name, const SysError& error,
-                         bool first) {
-  bool link = false;
-  if (error.is(ELOOP) || error.is(ENOTDIR)) {
-    auto st = first ? posix::lstat_path(join_path(root_path, name)) : posix::stat_at(parent, name);
-    link = st && S_ISLNK(st->st_mode);
-  }
-  return WalkFailure{error, name, link, first};
-}
-
-// Opens each of `dirs` in turn below the root, never following a symbolic
-// link below it (the root itself may be one); with `create`, makes the
-// missing ones. Without `keep`, only the last level stays open.
-Result<DirChain, WalkFailure> walk(const std::string& root_path, std::span<const std::string_view> dirs, bool create,
-                                   bool keep) {
-  DirChain chain;
-  chain.root_path = &root_path;
-  if (dirs.empty()) {
-    auto root = chain.root_fd();
-    if (!root) return std::unexpected(WalkFailure{root.error(), {}, false, true});
-    return chain;
-  }
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    const std::string_view name = dirs[i];
-    const bool first = i == 0;
-    auto sub = first ? posix::open_dir_below(root_path, name) : posix::open_dir_at(chain.parent(), name);
-    bool made = false;
-    if (!sub && create && sub.error().is(ENOENT)) {
-      int at = chain.parent();
-      if (first) {
-        auto root = chain.root_fd();
-        if (!root) return std::unexpected(WalkFailure{root.error(), {}, false, true});
-        at = *root;
-      }
-      auto mk = posix::mkdir_at(at, name, 0777);
-      if (!mk && !mk.error().is(EEXIST)) return std::unexpected(WalkFailure{mk.error(), name, false, first});
-      made = mk.has_value();
-      sub = posix::open_dir_at(at, name);
-    }
-    if (!sub) return std::unexpected(open_failure(root_path, chain.parent(), name, sub.error(), first));
-    if (!keep) chain.dirs.clear();
-    chain.dirs.push_back(std::move(*sub));
-    chain.created.push_back(made);
-  }
-  return chain;
-}
-
-// The directories one flush works in, each opened once and kept open until
-// the flush ends: a directory opens its subdirectories, so the parents the
-// flush's directories share are walked once. Each is opened as a walk from
-// the root opens it, never following a link below the root. Filled by one
-// thread, then read by many.
-class DirTree {
- public:
-  using Opened = Result<UniqueFd, WalkFailure>;
-  explicit DirTree(const std::string& root_path) : root_path_(&root_path) {}
-  // The directory at `relative` ("" for the root), or the failure met on the
-  // way to it (naming no component). Stays valid while the tree lives.
-  const Opened& open(std::string_view relative);
-  // Hands over the directory at `relative`, where the tree opened it.
-  std::optional<UniqueFd> release(std::string_view relative) {
-    const auto it = dirs_.find(relative);
-    if (it == dirs_.end() || !it->second) return std::nullopt;
-    return std::move(*it->second);
-  }
-
- private:
-  // `name` in `parent`, or at the first level when `parent` is null.
-  Opened open_below(const Opened* parent, std::string_view name) const;
-
-  const std::string* root_path_;
-  std::map<std::string, Opened, std::less<>> dirs_;
-};
-
-const DirTree::Opened& DirTree::open(std::string_view relative) {
-  if (auto it = dirs_.find(relative); it != dirs_.end()) return it->second;
-  if (relative.empty()) {
-    auto root = posix::open_dir_path(*root_path_);
-    Opened opened = root ? Opened(std::move(*root)) : std::unexpected(WalkFailure{root.error(), {}, false, true});
-    return dirs_.emplace(std::string(), std::move(opened)).first->second;
-  }
-  // First the whole path in one call that refuses a link anywhere on the
-  // way, the root's own path included: where it passes, the walk reaches the
-  // same directory. On any failure the walk below opens it and names what
-  // failed.
-  if (auto direct = posix::open_without_links(join_path(*root_path_, relative), O_RDONLY | O_DIRECTORY)) {
-    return dirs_.emplace(std::string(relative), std::move(*direct)).first->second;
-  }
-  // Each prefix in turn, from the first level down.
-  const Opened* parent = nullptr;
-  size_t end = 0;
-  for (;;) {
-    end = relative.find('/', end);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view prefix = relative.substr(0, end);
-    auto it = dirs_.find(prefix);
-    if (it == dirs_.end()) {
-      const size_t slash = prefix.rfind('/');
-      const std::string_view name = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
-      it = dirs_.emplace(std::string(prefix), open_below(parent, name)).first;
-    }
-    parent = &it->second;
-    if (end == relative.size()) return *parent;
-    ++end;
-  }
-}
-
-DirTree::Opened DirTree::open_below(const Opened* parent, std::string_view name) const {
-  if (parent != nullptr && !*parent) return std::unexpected(parent->error());
-  const bool first = parent == nullptr;
-  const int at = first ? -1 : (*parent)->get();
-  auto sub = first ? posix::open_dir_below(*root_path_, name) : posix::open_dir_at(at, name);
-  if (sub) return std::move(*sub);
-  WalkFailure failure = open_failure(*root_path_, at, name, sub.error(), first);
-  failure.component = {};
-  return std::unexpected(std::move(failure));
-}
 
 // Yields the file in reads of at most kStreamChunk bytes through one
 // descriptor, so a concurrent replacement does not affect it.
@@ -867,18 +505,10 @@ Result<ObjectLock, ConnectorError> FsConnector::lock_object(const std::string& r
 
 std::string FsConnector::temp_file_name(std::string_view file_name, std::string_view etag, uint64_t pid,
                                         uint64_t counter) {
-  size_t dot = file_name.rfind('.');
-  std::string out(dot == std::string_view::npos || dot == 0 ? file_name : file_name.substr(0, dot));
-  out += ".tmp-";
-  out.append(etag);
-  out += '-';
-  out += std::to_string(pid);
-  out += '-';
-  out += std::to_string(counter);
-  return out;
+  return fs_detail::temp_file_name(file_name, etag, pid, counter);
 }
 
-uint64_t FsConnector::temp_counter() { return g_temp_counter.load(); }
+uint64_t FsConnector::temp_counter() { return fs_detail::temp_counter(); }
 
 std::optional<Multihash> FsConnector::temp_file_etag(std::string_view key) {
   const size_t slash = key.rfind('/');
@@ -908,486 +538,23 @@ std::optional<Multihash> FsConnector::temp_file_etag(std::string_view key) {
 // ---- durability ---------------------------------------------------------------------
 
 FsConnector::FsConnector(std::string root)
-    : root_(std::move(root)),
-      dir_syncs_(std::make_shared<DirSyncs>()),
-      staging_(std::make_shared<Staging>()),
-      held_dirs_(std::make_shared<HeldDirs>()) {}
-
-Result<void, ConnectorError> FsConnector::make_durable(DirChain& chain, std::string_view relative) {
-  if (auto s = posix::fsync_fd(chain.parent()); !s) return std::unexpected(step_error("fsync dir", s.error()));
-  // Each directory's own entry lives in its parent: walk up until one is
-  // known durable. Record only once the whole chain is synced.
-  DirSyncs& syncs = *dir_syncs_;
-  auto components = split_relative(relative);
-  std::vector<std::string_view> synced;
-  for (size_t k = chain.depth(); k >= 1; --k) {
-    // The relative path of level k: its first k components.
-    std::string_view dir(relative.data(), static_cast<size_t>(components[k - 1].end() - relative.begin()));
-    if (!chain.created[k] && syncs.is_durable(dir)) break;
-    auto above = chain.level(k - 1);
-    if (!above) return std::unexpected(step_error("fsync dir", above.error()));
-    if (auto s = posix::fsync_fd(*above); !s) return std::unexpected(step_error("fsync dir", s.error()));
-    synced.push_back(dir);
-  }
-  std::lock_guard lock(syncs.mutex);
-  for (std::string_view dir : synced) syncs.durable.emplace(dir);
-  return {};
-}
-
-namespace {
-
-// Directory syncs of one flush in flight at once.
-constexpr size_t kDirSyncsInFlight = 64;
-// Names a barrier gives per thread naming them.
-constexpr size_t kNamesPerHelper = 32;
-
-// Makes durable the entries in the directories create-only puts wrote into
-// and, up to the first one known durable, the entries of those directories
-// in their parents: every directory synced once, all concurrently. A
-// directory that was gone or reached through a link when `tree` opened it
-// is skipped, as sync_written_locked skips such a file. On failure the
-// directories stay pending. Those `tree` has not opened yet are opened in
-// turn before the syncs start.
-Result<void, ConnectorError> sync_pending_dirs(DirTree& tree, DirSyncs& syncs) {
-  std::vector<std::string> dirs;
-  {
-    std::lock_guard lock(syncs.mutex);
-    while (!syncs.pending.empty()) dirs.push_back(std::move(syncs.pending.extract(syncs.pending.begin()).value()));
-  }
-  auto sync_all = [&](const std::vector<std::string>& list) {
-    std::vector<const DirTree::Opened*> opened;
-    opened.reserve(list.size());
-    for (const std::string& dir : list) opened.push_back(&tree.open(dir));
-    SyncPace::Batch batch(syncs.dir_pace);
-    auto sync_one = [&](size_t i) -> ConnectorResult {
-      const DirTree::Opened& dir = *opened[i];
-      if (!dir) {
-        const WalkFailure& f = dir.error();
-        if (f.symlink || f.error.is(ENOENT) || f.error.is(ENOTDIR)) return {};
-        return std::unexpected(step_error("fsync dir", f.error));
-      }
-      if (auto s = batch.run([&] { return posix::fsync_fd(dir->get()); }); !s) {
-        return std::unexpected(step_error("fsync dir", s.error()));
-      }
-      return {};
-    };
-    return try_for_each_concurrent(std::views::iota(size_t{0}, list.size()), syncs.dir_pace.in_flight(kDirSyncsInFlight),
-                                   sync_one);
-  };
-  // Each directory's own entry lives in its parent: the parents of the
-  // directories not known durable join, level by level, and every directory
-  // is synced once. Recorded only once all are synced.
-  std::vector<std::string> order = dirs;
-  std::set<std::string, std::less<>> listed(dirs.begin(), dirs.end());
-  std::vector<std::string> recorded;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const std::string dir = order[i];
-    if (dir.empty() || syncs.is_durable(dir)) continue;
-    recorded.push_back(dir);
-    const size_t slash = dir.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : dir.substr(0, slash);
-    if (listed.insert(parent).second) order.push_back(std::move(parent));
-  }
-  auto synced = [&]() -> ConnectorResult {
-    KV_TRY(sync_all(order));
-    std::lock_guard lock(syncs.mutex);
-    for (std::string& dir : recorded) syncs.durable.insert(std::move(dir));
-    return {};
-  }();
-  if (!synced) {
-    std::lock_guard lock(syncs.mutex);
-    for (std::string& dir : dirs) syncs.pending.insert(std::move(dir));
-  }
-  return synced;
-}
-
-}  // namespace
-
-Result<void, ConnectorError> FsConnector::sync_written_locked() {
-  while (!unsynced_.empty()) {
-    auto it = unsynced_.begin();
-    auto components = split_relative(*it);
-    std::span<const std::string_view> dirs(components.data(), components.size() - 1);
-    // A file that can no longer be reached without a symbolic link, or is
-    // gone, is no longer this connector's write: nothing to make durable.
-    auto chain = walk(root_, dirs, false, true);
-    if (chain) {
-      auto file = posix::open_at(chain->parent(), components.back(), O_RDONLY | O_NONBLOCK);
-      if (file) {
-        if (auto s = posix::fdatasync_fd(file->get()); !s) return std::unexpected(step_error("fsync", s.error()));
-        KV_TRY(make_durable(*chain, *it));
-      } else if (!file.error().is(ENOENT) && !file.error().is(ELOOP)) {
-        return std::unexpected(step_error("fsync", file.error()));
-      }
-    } else if (!chain.error().symlink && !chain.error().error.is(ENOENT) && !chain.error().error.is(ENOTDIR)) {
-      return std::unexpected(step_error("fsync", chain.error().error));
-    }
-    unsynced_.erase(it);
-  }
-  return {};
-}
+    : root_(std::move(root)), staging_(std::make_shared<fs_detail::WriteStaging>(root_)) {}
 
 ConnectorResult FsConnector::flush() {
   std::lock_guard guard(put_mutex_);
-  KV_TRY(sync_written_locked());
-  return barrier_locked();
+  KV_TRY(staging_->sync_written_locked());
+  return staging_->barrier_locked();
 }
 
-size_t FsConnector::staged_count() const {
-  std::lock_guard lock(staging_->mutex);
-  return staging_->objects.size();
-}
+size_t FsConnector::staged_count() const { return staging_->staged_count(); }
 
 // ---- put --------------------------------------------------------------------------
 
-namespace {
-
-enum class Refresh { Touched, Replace, Kept };
-
-// A create-only put that finds its object present refreshes the object's
-// modification time, as writing it again would: the collector keeps what
-// was modified within its window, and a writer staging the object again
-// relies on it until its commit. Where the time cannot be set (a file of
-// another owner), a file holding exactly `etag`'s bytes is to be replaced by
-// the new write (Replace); any other body (an older tip of a Ref) is left
-// as it is (Kept).
-Refresh refresh_existing(int dir, std::string_view leaf, std::string_view etag) {
-  if (posix::touch_at(dir, leaf)) return Refresh::Touched;
-  auto file = posix::open_at(dir, leaf, O_RDONLY | O_NONBLOCK);
-  if (!file) return Refresh::Kept;
-  auto st = posix::stat_fd(file->get());
-  if (!st || !S_ISREG(st->st_mode)) return Refresh::Kept;
-  auto current = hash_file(file->get());
-  return current && *current == etag ? Refresh::Replace : Refresh::Kept;
-}
-
-std::string_view dir_of(std::string_view relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-}
-
-std::string_view leaf_of(std::string_view relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-}
-
-// The directory of the object at `relative` (`depth` levels below the root)
-// opened in one call that refuses a link anywhere on the way, the root's own
-// path included, as a chain holding only that directory: where this passes,
-// the walk from the root passes too and reaches the same directory. None
-// for an object in the root or on any failure (the walk then names it);
-// `missing` is set where a directory on the way does not exist.
-std::optional<DirChain> open_chain_direct(const std::string& root_path, std::string_view relative, size_t depth,
-                                          bool& missing) {
-  if (depth == 0) return std::nullopt;
-  auto dir = posix::open_without_links(join_path(root_path, dir_of(relative)), O_RDONLY | O_DIRECTORY);
-  if (!dir) {
-    missing = dir.error().is(ENOENT);
-    return std::nullopt;
-  }
-  DirChain chain;
-  chain.root_path = &root_path;
-  chain.dirs.push_back(std::move(*dir));
-  chain.created.assign(depth + 1, false);
-  return chain;
-}
-
-ConnectorError lost_error(const std::string& text) {
-  return ConnectorError::backend("a data sync of an earlier flush failed (" + text +
-                                 "); objects staged before it may be lost, so this connector stages and flushes no "
-                                 "more: open the store again");
-}
-
-// Why a barrier's data sync of one file failed. A failed sync, or a staged
-// file that is gone, is sticky: the data can no longer be vouched for.
-struct SyncFailure {
-  bool sticky;
-  std::string text;
-};
-
-// Renames `from` to `to` in `dir` unless `to` exists (EEXIST then); EINVAL
-// where the file system cannot rename without replacing.
-posix::SysResult<void> rename_noreplace_at(int dir, const std::string& from, std::string_view to) {
-  const std::string target(to);
-  if (::renameat2(dir, from.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(posix::SysError{errno});
-  }
-  return {};
-}
-
-// Gives the temporary file `temp` the name `leaf` unless the name is taken:
-// one rename that never replaces, or a link and an unlink where the file
-// system has no such rename. False when the name was taken (`temp` stays).
-posix::SysResult<bool> name_if_free(int dir, const std::string& temp, std::string_view leaf) {
-  auto renamed = rename_noreplace_at(dir, temp, leaf);
-  if (renamed) return true;
-  if (renamed.error().is(EEXIST)) return false;
-  if (!renamed.error().is(EINVAL) && !renamed.error().is(ENOSYS)) return std::unexpected(renamed.error());
-  auto linked = posix::link_at(dir, temp, leaf);
-  if (!linked) {
-    if (linked.error().is(EEXIST)) return false;
-    return std::unexpected(linked.error());
-  }
-  // Best effort: a leftover temporary name is a second link to the
-  // object, which the collector reclaims.
-  (void)posix::unlink_at(dir, temp);
-  return true;
-}
-
-// Names one object of a barrier whose data is durable. A name another
-// writer gave meanwhile is refreshed like a present object, and its data
-// synced before any Ref can name it. Sets `named` once the temporary file
-// is gone.
-Result<void, SyncFailure> name_item(const BarrierItem& item, int dir, DirSyncs& syncs, uint8_t& named) {
-  syncs.add_pending(item.relative);
-  if (item.staged.temp.empty()) return {};
-  const std::string_view leaf = leaf_of(item.relative);
-  const std::string& temp = item.staged.temp;
-  bool replace = item.staged.replace;
-  bool present = false;
-  if (!replace) {
-    auto free = name_if_free(dir, temp, leaf);
-    if (!free) return std::unexpected(SyncFailure{false, "link " + quoted(item.relative) + ": " + free.error().text()});
-    if (!*free) {
-      replace = refresh_existing(dir, leaf, item.staged.etag) == Refresh::Replace;
-      present = !replace;
-      if (!replace) (void)posix::unlink_at(dir, temp);
-    }
-  }
-  if (replace) {
-    if (auto renamed = posix::rename_at(dir, temp, leaf); !renamed) {
-      return std::unexpected(SyncFailure{false, "rename " + quoted(item.relative) + ": " + renamed.error().text()});
-    }
-  }
-  named = 1;
-  if (present) {
-    auto file = posix::open_at(dir, leaf, O_RDONLY | O_NONBLOCK);
-    if (!file) {
-      if (file.error().is(ENOENT) || file.error().is(ELOOP)) return {};
-      return std::unexpected(SyncFailure{false, "fsync " + quoted(item.relative) + ": " + file.error().text()});
-    }
-    if (auto synced = posix::fdatasync_fd(file->get()); !synced) {
-      return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
-    }
-  }
-  return {};
-}
-
-// Names the objects `round` of a barrier's `items`, whose data is durable
-// (each in its directory of `dirs`), then syncs the directories left
-// pending. A named object leaves the staging; a failed sync is sticky.
-ConnectorResult name_round(std::span<const BarrierItem> items, std::span<const size_t> round, std::span<const int> dirs,
-                           Staging& staging, DirSyncs& syncs, DirTree& tree) {
-  std::vector<uint8_t> named(items.size(), 0);
-  // Naming takes a few calls that rarely wait: helpers join only where each
-  // gets a share of names worth waking it for.
-  const size_t namers = std::clamp<size_t>(round.size() / kNamesPerHelper, 1, FsConnector::kBarrierSyncsInFlight);
-  auto all_named = try_for_each_concurrent(
-      round, namers, [&](size_t i) { return name_item(items[i], dirs[items[i].dir], syncs, named[i]); });
-  {
-    std::lock_guard lock(staging.mutex);
-    for (const size_t i : round) {
-      if (!named[i]) continue;
-      const auto it = staging.objects.find(items[i].relative);
-      if (it != staging.objects.end() && it->second.temp == items[i].staged.temp) staging.objects.erase(it);
-    }
-    if (!all_named && all_named.error().sticky) {
-      staging.lost = all_named.error().text;
-      return std::unexpected(lost_error(*staging.lost));
-    }
-  }
-  if (!all_named) return std::unexpected(ConnectorError::backend(all_named.error().text));
-  return sync_pending_dirs(tree, syncs);
-}
-
-}  // namespace
-
-void FsConnector::note_found(std::string_view relative) {
-  dir_syncs_->add_pending(relative);
-  std::lock_guard lock(staging_->mutex);
-  if (!staging_->found.contains(relative)) staging_->found.emplace(relative);
-}
-
-std::optional<std::string> FsConnector::staged_file(std::string_view relative) const {
-  std::lock_guard lock(staging_->mutex);
-  const auto it = staging_->objects.find(relative);
-  if (it == staging_->objects.end()) return std::nullopt;
-  const std::string_view dir = dir_of(relative);
-  return dir.empty() ? it->second.temp : std::string(dir) + "/" + it->second.temp;
-}
-
-Result<void, ConnectorError> FsConnector::barrier_locked() {
-  Staging& staging = *staging_;
-  // The directories of the staged and present objects, opened once for the
-  // data syncs, the names and the directory syncs. Syncing through the
-  // descriptors the names were given in reaches the directories holding them.
-  DirTree tree(root_);
-  std::vector<BarrierItem> items;
-  {
-    std::lock_guard lock(staging.mutex);
-    if (staging.lost) return std::unexpected(lost_error(*staging.lost));
-    items.reserve(staging.objects.size() + staging.found.size());
-    for (const auto& [relative, staged] : staging.objects) items.push_back(BarrierItem{relative, staged, 0});
-    while (!staging.found.empty()) {
-      items.push_back(BarrierItem{std::move(staging.found.extract(staging.found.begin()).value()), {}, 0});
-    }
-  }
-  if (items.empty()) return sync_pending_dirs(tree, *dir_syncs_);
-  auto restore_found = [&] {
-    std::lock_guard lock(staging.mutex);
-    for (const BarrierItem& item : items) {
-      if (item.staged.temp.empty()) staging.found.insert(item.relative);
-    }
-  };
-
-  // Each directory is opened once, and so is each parent they share. One
-  // that is gone or reached through a link holds no staged file any more
-  // and no present object to sync.
-  std::map<std::string_view, size_t> dir_index;
-  for (BarrierItem& item : items) {
-    item.dir = dir_index.try_emplace(dir_of(item.relative), dir_index.size()).first->second;
-  }
-  std::vector<int> dirs(dir_index.size(), -1);  // -1: gone
-  for (const auto& [dir, index] : dir_index) {
-    const DirTree::Opened& opened = tree.open(dir);
-    if (opened) {
-      dirs[index] = opened->get();
-      continue;
-    }
-    const WalkFailure& f = opened.error();
-    if (!f.symlink && !f.error.is(ENOENT) && !f.error.is(ENOTDIR)) {
-      restore_found();
-      return std::unexpected(step_error("fsync", f.error));
-    }
-  }
-
-  // The data of every file, concurrently: the barrier.
-  SyncPace::Batch batch(dir_syncs_->data_pace);
-  auto sync_one = [&](const BarrierItem& item) -> Result<void, SyncFailure> {
-    const bool staged = !item.staged.temp.empty();
-    const int dir = dirs[item.dir];
-    if (dir < 0) {
-      if (!staged) return {};
-      return std::unexpected(SyncFailure{true, "the directory of staged object " + quoted(item.relative) + " is gone"});
-    }
-    const std::string_view name = staged ? std::string_view(item.staged.temp) : leaf_of(item.relative);
-    auto file = posix::open_at(dir, name, O_RDONLY | O_NONBLOCK);
-    if (!file) {
-      if (!staged && (file.error().is(ENOENT) || file.error().is(ELOOP))) return {};
-      return std::unexpected(SyncFailure{staged, "fsync " + quoted(item.relative) + ": " + file.error().text()});
-    }
-    if (auto synced = batch.run([&] { return posix::fdatasync_fd(file->get()); }); !synced) {
-      return std::unexpected(SyncFailure{true, "fsync " + quoted(item.relative) + ": " + synced.error().text()});
-    }
-    return {};
-  };
-  const size_t syncers = dir_syncs_->data_pace.in_flight(kBarrierSyncsInFlight);
-  if (auto synced = try_for_each_concurrent(items, syncers, sync_one); !synced) {
-    if (!synced.error().sticky) {
-      restore_found();
-      return std::unexpected(ConnectorError::backend(synced.error().text));
-    }
-    std::lock_guard lock(staging.mutex);
-    staging.lost = synced.error().text;
-    return std::unexpected(lost_error(*staging.lost));
-  }
-
-  // Then the names: first those of every object not staged to be named
-  // last, and once the directories holding them are synced, the others.
-  std::vector<size_t> first;
-  std::vector<size_t> last;
-  for (size_t i = 0; i < items.size(); ++i) (items[i].staged.last ? last : first).push_back(i);
-  KV_TRY(name_round(items, first, dirs, staging, *dir_syncs_, tree));
-  if (!last.empty()) KV_TRY(name_round(items, last, dirs, staging, *dir_syncs_, tree));
-  // The directories the names went to stay open for the staged puts that
-  // follow.
-  for (const auto& [dir, index] : dir_index) {
-    if (dir.empty() || dirs[index] < 0) continue;
-    if (auto fd = tree.release(dir)) held_dirs_->hold(dir, std::move(*fd));
-  }
-  return {};
-}
-
-namespace {
-
-// A body synced later, from this size on, starts its write-back as soon as
-// it is written, so that the disk works while the batch goes on; smaller
-// ones are left for the sync to write together.
-constexpr size_t kEarlyWritebackBytes = 32 * 1024;
-
-void write_back_early(int fd, size_t size) {
-  if (size >= kEarlyWritebackBytes) posix::start_writeback(fd);
-}
-
-// Writes `body` to a new temporary file beside `leaf` in `dir` and closes
-// it: the file's name. A failed write removes the file.
-Result<std::string, ConnectorError> write_temp(int dir, std::string_view leaf, std::string_view etag,
-                                               const Bytes& body) {
-  auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));
-  auto written = posix::write_all(temp_fd.get(), body.data(), body.size());
-  if (written) write_back_early(temp_fd.get(), body.size());
-  if (written) written = posix::close_fd(temp_fd);
-  if (!written) {
-    temp_fd.reset();
-    (void)posix::unlink_at(dir, temp);
-    return std::unexpected(step_error("write tmp", written.error()));
-  }
-  return std::move(temp);
-}
-
-}  // namespace
-
 Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& relative, const Bytes& body,
                                                            const std::string& etag, bool name_last) {
-  Staging& staging = *staging_;
-  {
-    std::lock_guard lock(staging.mutex);
-    if (staging.lost) return std::unexpected(lost_error(*staging.lost));
-    if (staging.objects.contains(relative)) return PutOutcome::already_exists();
-  }
-  // Stages the temporary file `temp` written in `dir`, unless another put
-  // staged the same path meanwhile.
-  auto stage = [&](int dir, std::string temp, bool replace) -> PutOutcome {
-    {
-      std::lock_guard lock(staging.mutex);
-      if (!staging.objects.contains(relative)) {
-        staging.objects.emplace(relative, StagedObject{std::move(temp), etag, replace, name_last});
-        return replace ? PutOutcome::already_exists() : PutOutcome::written(ETag{etag});
-      }
-    }
-    (void)posix::unlink_at(dir, temp);
-    return PutOutcome::already_exists();
-  };
-  const std::string_view dir_path = dir_of(relative);
-  const std::string_view leaf = leaf_of(relative);
-
-  // A held directory serves a put only where what the put finds or makes in
-  // it shows at the object's path too: the temporary file of an absent
-  // object, or the very file of a present one, whose time it refreshes. The
-  // directory is then still the one the path names, as when a put or flush
-  // opened it by that path. The flush opens each directory by its path
-  // again, refusing links, and finds each staged file there before naming
-  // it. Any other finding takes the path below.
-  if (const std::shared_ptr<const UniqueFd> held = held_dirs_->find(dir_path)) {
-    const int dir = held->get();
-    const auto shown = [&](std::string_view name) {
-      return posix::lstat_path(join_path(root_, std::string(dir_path) + "/" + std::string(name)));
-    };
-    auto st = posix::stat_at(dir, leaf);
-    if (!st && st.error().is(ENOENT)) {
-      if (auto temp = write_temp(dir, leaf, etag, body)) {
-        if (auto there = shown(*temp); there && S_ISREG(there->st_mode)) return stage(dir, std::move(*temp), false);
-        (void)posix::unlink_at(dir, *temp);
-      }
-    } else if (st && S_ISREG(st->st_mode)) {
-      auto there = shown(leaf);
-      if (there && there->st_dev == st->st_dev && there->st_ino == st->st_ino && posix::touch_at(dir, leaf)) {
-        note_found(relative);
-        return PutOutcome::already_exists();
-      }
-    }
-    held_dirs_->drop(dir_path, held);
-  }
+  if (auto known = staging_->early_outcome(relative)) return std::move(*known);
+  if (auto held = staging_->put_held(relative, body, etag, name_last)) return *held;
+  const std::string_view leaf = fs_detail::leaf_of(relative);
 
   auto components = split_relative(relative);
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
@@ -1408,7 +575,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
     auto st = posix::stat_at(found->parent(), leaf);
     if (st && S_ISLNK(st->st_mode)) return std::unexpected(refuse_link(relative, leaf, CheckOrder::LinksFirst));
     if (st) {
-      note_found(relative);
+      staging_->note_found(relative);
       if (refresh_existing(found->parent(), leaf, etag) != Refresh::Replace) return PutOutcome::already_exists();
       replace = true;
     }
@@ -1416,11 +583,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put_staged(const std::string& re
     return std::unexpected(std::move(*found.error().refused));
   }
   DirChain chain = KV_TRY(chain_for_write(std::move(found), relative, dirs, false));
-  const int dir = chain.parent();
-  std::string temp = KV_TRY(write_temp(dir, leaf, etag, body));
-  const PutOutcome outcome = stage(dir, std::move(temp), replace);
-  if (!dirs.empty()) held_dirs_->hold(dir_path, std::move(chain.dirs.back()));
-  return outcome;
+  return staging_->put_in(std::move(chain), relative, body, etag, replace, name_last);
 }
 
 Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes body,
@@ -1475,11 +638,11 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   // not be refreshed: the write below replaces it with the same bytes.
   bool replace_same = false;
   // A staged object is present to this connector.
-  if (!present && precondition.if_none_match && staged_file(relative)) return PutOutcome::already_exists();
+  if (!present && precondition.if_none_match && staging_->staged_file(relative)) return PutOutcome::already_exists();
   if (present && precondition.if_none_match) {
     // The name may be another writer's, not yet durable: the next flush
     // covers its entry and its data too.
-    note_found(relative);
+    staging_->note_found(relative);
     if (refresh_existing(found->parent(), leaf, etag) != Refresh::Replace) return PutOutcome::already_exists();
     replace_same = true;
   }
@@ -1503,9 +666,9 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   // A conditional put makes the earlier plain puts durable first; a
   // compare-and-swap, which may move a Ref, also the staged objects and the
   // names of the earlier create-only puts.
-  if (conditional) KV_TRY(sync_written_locked());
+  if (conditional) KV_TRY(staging_->sync_written_locked());
   if (precondition.if_match) {
-    KV_TRY(barrier_locked());
+    KV_TRY(staging_->barrier_locked());
   }
 
   auto [temp, temp_fd] = KV_TRY(create_temp(dir, leaf, etag));
@@ -1556,7 +719,7 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
       (void)posix::unlink_at(dir, temp);
     }
     if (exists) {
-      note_found(relative);
+      staging_->note_found(relative);
       return PutOutcome::already_exists();
     }
   } else {
@@ -1565,11 +728,11 @@ Result<PutOutcome, ConnectorError> FsConnector::put(std::string_view path, Bytes
   }
 
   if (!conditional) {
-    unsynced_.insert(relative);
+    staging_->note_written_locked(relative);
   } else if (create_only) {
-    dir_syncs_->add_pending(relative);
+    staging_->note_named(relative);
   } else {
-    KV_TRY(make_durable(chain, relative));
+    KV_TRY(staging_->make_durable(chain, relative));
   }
   return PutOutcome::written(ETag{etag});
 }
@@ -1631,7 +794,7 @@ Result<UniqueFd, ConnectorError> FsConnector::open_object(std::string_view objec
   if (opened || !opened.error().is_not_found()) return opened;
   // A staged object reads from its temporary file; once named meanwhile,
   // from its name.
-  const std::optional<std::string> temp = staged_file(relative);
+  const std::optional<std::string> temp = staging_->staged_file(relative);
   if (!temp) return opened;
   auto staged = open_named(object_path, *temp, walk_step, open_step, st);
   if (staged || !staged.error().is_not_found()) return staged;
@@ -1781,7 +944,7 @@ Result<ObjectHead, ConnectorError> FsConnector::head(std::string_view path) {
   std::string relative = KV_TRY(relative_path(path));
   auto named = head_named(path, relative);
   if (named || !named.error().is_not_found()) return named;
-  const std::optional<std::string> temp = staged_file(relative);
+  const std::optional<std::string> temp = staging_->staged_file(relative);
   if (!temp) return named;
   auto staged = head_named(path, *temp);
   if (staged || !staged.error().is_not_found()) return staged;
@@ -1818,19 +981,15 @@ Result<ObjectHead, ConnectorError> FsConnector::head_named(std::string_view path
 ConnectorResult FsConnector::delete_(std::string_view path) {
   std::string relative = KV_TRY(relative_path(path));
   // A staged object is dropped with its temporary file, outside any barrier.
-  std::optional<StagedObject> dropped;
-  if (staged_file(relative)) {
+  std::optional<std::string> dropped;
+  if (staging_->staged_file(relative)) {
     std::lock_guard guard(put_mutex_);
-    std::lock_guard lock(staging_->mutex);
-    if (auto it = staging_->objects.find(relative); it != staging_->objects.end()) {
-      dropped = std::move(it->second);
-      staging_->objects.erase(it);
-    }
+    dropped = staging_->drop_staged_locked(relative);
   }
   auto components = split_relative(relative);
   std::span<const std::string_view> dirs(components.data(), components.size() - 1);
   auto chain = reach(relative, dirs, false, false, CheckOrder::ContainmentFirst);
-  if (chain && dropped) (void)posix::unlink_at(chain->parent(), dropped->temp);
+  if (chain && dropped) (void)posix::unlink_at(chain->parent(), *dropped);
   if (!chain) {
     if (chain.error().refused) return std::unexpected(std::move(*chain.error().refused));
     if (chain.error().error.is(ENOENT)) return {};

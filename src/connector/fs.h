@@ -49,9 +49,7 @@ class Blake3Hasher;
 
 namespace fs_detail {
 struct DirChain;
-struct DirSyncs;
-struct HeldDirs;
-struct Staging;
+class WriteStaging;
 }  // namespace fs_detail
 
 // Why a connector root could not be opened.
@@ -215,40 +213,20 @@ class FsConnector final : public Connector, public DirectReads {
                                                      struct stat& st) const;
   // head of the file at `relative` itself.
   Result<ObjectHead, ConnectorError> head_named(std::string_view path, std::string_view relative) const;
-  // With put_mutex_ held: syncs the directory holding `relative` and, up to
-  // the first one known durable, the parents of the directories above it.
-  Result<void, ConnectorError> make_durable(fs_detail::DirChain& chain, std::string_view relative);
-  // With put_mutex_ held: makes the plain puts since the last flush durable.
-  Result<void, ConnectorError> sync_written_locked();
-  // With put_mutex_ held: syncs the data of every staged object and of every
-  // present object a create-only put found, names the staged objects, then
-  // syncs the directories left pending, each opened once for both steps.
-  Result<void, ConnectorError> barrier_locked();
   // A staged create-only put of `relative`, whose body hashes to `etag`;
   // named after the others of its barrier when `name_last`.
   Result<PutOutcome, ConnectorError> put_staged(const std::string& relative, const Bytes& body, const std::string& etag,
                                                 bool name_last);
-  // The relative path of the temporary file holding the staged object at
-  // `relative`, if there is one.
-  std::optional<std::string> staged_file(std::string_view relative) const;
-  // Notes a present object a create-only put found: its directory and its
-  // data are synced at the next flush.
-  void note_found(std::string_view relative);
 
   const std::string root_;
   // Serialises the puts (and flushes) of this connector; a create-only put
   // releases it while it waits for the sync of its data.
   std::mutex put_mutex_;
-  // Guarded by put_mutex_: relative paths written by plain puts since the last
-  // flush.
-  std::set<std::string> unsynced_;
-  // The directories whose entries await a sync and those whose own entry
-  // this connector has made durable.
-  const std::shared_ptr<fs_detail::DirSyncs> dir_syncs_;
-  // The staged objects and the present objects awaiting the next barrier.
-  const std::shared_ptr<fs_detail::Staging> staging_;
-  // Directories kept open for staged puts.
-  const std::shared_ptr<fs_detail::HeldDirs> held_dirs_;
+  // The writes awaiting durability (the plain puts since the last flush, the
+  // staged objects, the present objects and directories awaiting the next
+  // barrier) and the directories kept open for staged puts; its `_locked`
+  // methods run with put_mutex_ held.
+  const std::shared_ptr<fs_detail::WriteStaging> staging_;
 };
 
 }  // namespace kelvora
