@@ -17,6 +17,7 @@
 #include <string>
 
 #include "disk_peer.h"
+#include "py_appends_vs_one.h"
 #include "py_peer.h"
 #include "ratio_main.h"
 
@@ -110,47 +111,9 @@ struct Fixture {
   }
 };
 
-// (seconds, files) of a side that returns a pair, or seconds alone.
-bool call(const kelvora::bench::PyScript& script, const char* name, double& seconds, double* files) {
-  kelvora::PyRef r = kelvora::PyRef::steal(PyObject_CallNoArgs(script.get(name)));
-  if (!r) {
-    PyErr_Print();
-    return false;
-  }
-  if (files == nullptr) {
-    seconds = PyFloat_AsDouble(r.get());
-  } else {
-    seconds = PyFloat_AsDouble(PyTuple_GetItem(r.get(), 0));
-    *files = PyFloat_AsDouble(PyTuple_GetItem(r.get(), 1));
-  }
-  return !PyErr_Occurred();
-}
-
 void BM_AppendGrowth(benchmark::State& state) {
   static Fixture f;
-  const auto& script = *f.script;
-  if (!script.error.empty()) {
-    state.SkipWithError(script.error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    for (int rep = 0; rep < kelvora::bench::sized(3, 1); ++rep) {
-      double once = 0, once_files = 0, batches = 0, batches_files = 0, sqlite = 0;
-      if (!call(script, "ours_once", once, &once_files) || !call(script, "ours_batches", batches, &batches_files) ||
-          !call(script, "peer_batches", sqlite, nullptr)) {
-        state.SkipWithError("call failed");
-        return;
-      }
-      state.counters["one_batch_s"] = once;
-      state.counters["ten_batches_s"] = batches;
-      state.counters["sqlite_s"] = sqlite;
-      state.counters["one_batch_files"] = once_files;
-      state.counters["ten_batches_files"] = batches_files;
-      kelvora::bench::report_ratio(kTime, batches, once);
-      kelvora::bench::report_ratio(kFiles, batches_files, once_files);
-      kelvora::bench::report_ratio(kSqlite, batches, sqlite);
-    }
-  }
+  kelvora::bench::run_appends_vs_one(state, *f.script, kTime, kFiles, kSqlite, "files");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "disk_peer.h"
+#include "py_appends_vs_one.h"
 #include "py_peer.h"
 #include "ratio_main.h"
 
@@ -146,47 +147,9 @@ struct Fixture {
   }
 };
 
-// (seconds, objects) of a side that returns a pair, or seconds alone.
-bool call(const kelvora::bench::PyScript& script, const char* name, double& seconds, double* objects) {
-  kelvora::PyRef r = kelvora::PyRef::steal(PyObject_CallNoArgs(script.get(name)));
-  if (!r) {
-    PyErr_Print();
-    return false;
-  }
-  if (objects == nullptr) {
-    seconds = PyFloat_AsDouble(r.get());
-  } else {
-    seconds = PyFloat_AsDouble(PyTuple_GetItem(r.get(), 0));
-    *objects = PyFloat_AsDouble(PyTuple_GetItem(r.get(), 1));
-  }
-  return !PyErr_Occurred();
-}
-
 void BM_BatchedAppend(benchmark::State& state) {
   static Fixture f;
-  const auto& script = *f.script;
-  if (!script.error.empty()) {
-    state.SkipWithError(script.error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    for (int rep = 0; rep < kelvora::bench::sized(3, 1); ++rep) {
-      double once = 0, once_objects = 0, batches = 0, batches_objects = 0, sqlite = 0;
-      if (!call(script, "ours_once", once, &once_objects) || !call(script, "ours_batches", batches, &batches_objects) ||
-          !call(script, "peer_batches", sqlite, nullptr)) {
-        state.SkipWithError("call failed");
-        return;
-      }
-      state.counters["one_batch_s"] = once;
-      state.counters["ten_batches_s"] = batches;
-      state.counters["sqlite_s"] = sqlite;
-      state.counters["one_batch_objects"] = once_objects;
-      state.counters["ten_batches_objects"] = batches_objects;
-      kelvora::bench::report_ratio(kTime, batches, once);
-      kelvora::bench::report_ratio(kObjects, batches_objects, once_objects);
-      kelvora::bench::report_ratio(kSqlite, batches, sqlite);
-    }
-  }
+  kelvora::bench::run_appends_vs_one(state, *f.script, kTime, kObjects, kSqlite, "objects");
 }
 
 }  // namespace
