@@ -212,10 +212,11 @@ bool allows_any(const ColumnAdmission& admission, std::span<const uint64_t> allo
 // here is checked and kept there.
 Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
-  if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(*dataset.view(), address)) return std::move(*hit);
-  const std::string key = ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path();
-  Bytes bucket = KV_TRY(fetch::get_verified(*dataset.view(), key, address, "scalar column bucket"));
-  fetch::cache_scalar_bucket(*dataset.view(), address, bucket);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(*pinned, address)) return std::move(*hit);
+  const std::string key = ObjectKey::bucket(pinned->timeline, modality, address).to_path();
+  Bytes bucket = KV_TRY(fetch::get_verified(*pinned, key, address, "scalar column bucket"));
+  fetch::cache_scalar_bucket(*pinned, address, bucket);
   return bucket;
 }
 
