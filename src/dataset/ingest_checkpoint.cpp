@@ -58,14 +58,14 @@ Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, st
   if (!pinned->current_manifest) return dataset.load_current_manifest(*pinned);
   const Multihash address = *pinned->current_manifest;
   std::shared_ptr<const Manifest> manifest;
-  if (DatasetState state = dataset.state_snapshot(); state.is_valid_for(pinned->current_manifest)) {
+  if (DatasetState state = pinned->state->snapshot(); state.is_valid_for(pinned->current_manifest)) {
     manifest = std::move(state.manifest);
   } else {
     const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*pinned->connector, address));
     auto decoded = Manifest::decode(bytes.view());
     if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error()));
     manifest = std::make_shared<const Manifest>(std::move(*decoded));
-    if (manifest->tracks.as_lineage() != nullptr) KV_TRY(dataset.refresh_current_manifest(address, manifest));
+    if (manifest->tracks.as_lineage() != nullptr) KV_TRY(Dataset::refresh_current_manifest(*pinned, address, manifest));
   }
   if (manifest->tracks.as_lineage() == nullptr) return config(std::string(refusal));
   return CurrentManifest{address, std::move(manifest)};
@@ -253,7 +253,7 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
   // it holds them.
   std::shared_ptr<const ResolvedRegistry> registry;
   std::shared_ptr<const TrackHandles> handles;
-  if (DatasetState state = dataset.state_snapshot(); state.manifest == source.manifest) {
+  if (DatasetState state = pinned->state->snapshot(); state.manifest == source.manifest) {
     registry = std::move(state.type_registry);
     handles = std::move(state.track_handles);
   }

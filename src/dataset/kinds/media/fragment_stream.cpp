@@ -185,8 +185,9 @@ Result<const std::vector<FragmentEntry>*, DatasetError> inline_fragment_entries(
 
 Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& dataset, uint64_t start, uint64_t end,
                                                            const Multihash& track, const ModalityTag& modality) {
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
-  std::shared_ptr<const Track> decoded = dataset.view()->cache->get<Track>(track);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*pinned, track));
+  std::shared_ptr<const Track> decoded = pinned->cache->get<Track>(track);
   if (decoded) {
     auto agrees = track::check_entry(entry, decoded->timeline, decoded->modality, {decoded->t_min, decoded->t_max});
     if (!agrees) {
