@@ -110,6 +110,7 @@ Result<void, DatasetError> Dataset::commit_entity(RegistryPatch patch, WriteQueu
 Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, const RegistryPatch* patch,
                                                   WriteQueue& queue, const std::optional<Multihash>& entity_key_index,
                                                   const BackfillStep* backfill) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (this->staged().tracks.empty() && patch == nullptr && backfill == nullptr) return {};
 
   const LineageHead head = KV_TRY(lineage_head(operation));
@@ -171,7 +172,7 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
     if (!sealed) return std::unexpected(DatasetError::build(std::move(sealed.error())));
     child = std::move(*sealed);
   } else {
-    const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *view()->connector));
+    const BackfillPlan plan = KV_TRY(plan_backfill(*head.manifest, *backfill, replaced, *pinned->connector));
     auto decided = backfill::encode_decided_set(backfill->ranges);
     if (!decided) {
       return std::unexpected(DatasetError::protocol("encode decided set: ", decided.error()));
@@ -187,15 +188,15 @@ Result<void, DatasetError> Dataset::commit_staged(std::string_view operation, co
       return std::unexpected(DatasetError::protocol("backfill manifest: ", sealed.error()));
     }
     child = std::move(*sealed);
-    KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *view()->connector));
-    KV_TRY(put_decided_set(*view()->connector, claim.decided_ref, *decided));
+    KV_TRY(check_continuity(*head.manifest, head.head, *child, plan, claim, backfill->ranges, *pinned->connector));
+    KV_TRY(put_decided_set(*pinned->connector, claim.decided_ref, *decided));
   }
 
   // The Manifest is staged before the queue flushes: one data barrier makes
   // the objects and the Manifest durable.
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, text::cat(operation, ": publish"), std::move(*child),
-                              [&] { return queue.flush(*view()->connector); }));
+                              [&] { return queue.flush(*pinned->connector); }));
   ViewInstaller::edit(*this, [&](DatasetView& v) { v.current_manifest = published; });
   this->staged() = StagedWrites{};
   return {};

@@ -110,6 +110,7 @@ Result<ModalityTag, DatasetError> modality_class_kinds(std::string_view modality
 }
 
 Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& request) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const std::string_view op = request.operation;
   const std::string& field = request.field;
   const std::string& modality = request.modality;
@@ -120,10 +121,10 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
         " bytes and requires a writer to refuse a larger one. Store the payload as a Fragment or out of band and "
         "keep a `source.uri` Constant pointing at it")));
   }
-  if (dataset.view()->schema.field(field) != nullptr) {
+  if (pinned->schema.field(field) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat(op, ": field ", echo_quoted(field), " already exists")));
   }
-  if (auto other = constant_field_with(dataset.view()->schema, modality)) {
+  if (auto other = constant_field_with(pinned->schema, modality)) {
     return std::unexpected(DatasetError::schema(
         text::cat(op, ": modality `", modality, "` is already the Global Constant of field `", *other,
                   "`. A Constant Track is addressed by (timeline, modality), so a second one under the same modality "
@@ -153,7 +154,7 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
                   "modality), so a second one would be unaddressable")));
   }
 
-  Schema next = dataset.view()->schema;
+  Schema next = pinned->schema;
   if (auto added = next.add_field(SchemaField{field, false, request.kind}); !added) {
     return std::unexpected(DatasetError::schema(added.error()));
   }
@@ -171,15 +172,15 @@ Result<void, DatasetError> add_constant(Dataset& dataset, const WriteRequest& re
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
 
   WriteQueue queue{std::string(op)};
-  const Multihash object = KV_TRY(
-      queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(dataset.view()->timeline, tag)));
-  const Track track{modality,    dataset.view()->timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
+  const Multihash object =
+      KV_TRY(queue.queue_put(Bytes::copy_from(request.value), QueuedKey::constant_object(pinned->timeline, tag)));
+  const Track track{modality,    pinned->timeline, 0, kCoverageEnd, ObjectIndex(TrackEntries::constant(object)),
                     std::nullopt};
   std::vector<uint8_t> track_bytes = KV_TRY(dataset::encode_track_with_init_segment(track));
   const Multihash track_address =
-      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(dataset.view()->timeline, tag)));
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(pinned->timeline, tag)));
 
-  auto entry = TrackEntry::create(dataset.view()->timeline, field, modality, track_address);
+  auto entry = TrackEntry::create(pinned->timeline, field, modality, track_address);
   if (!entry) return std::unexpected(DatasetError::build(std::move(entry.error())));
   auto kinded = std::move(*entry).with_kind("constant", 0, kCoverageEnd);
   if (!kinded) return std::unexpected(DatasetError::build(std::move(kinded.error())));
@@ -253,7 +254,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
     return std::unexpected(DatasetError::protocol(text::cat("modality `", binding->modality, "`: "), tag.error()));
   }
 
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding->track));
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*pinned, binding->track));
   const std::string track_key = ObjectKey::track(pinned->timeline, *tag, binding->track).to_path();
   const std::string failed_get = text::cat("GET constant track ", binding->track.to_base32());
   const fetch::TrackReadTexts texts{failed_get, "decode constant track: "};

@@ -64,11 +64,12 @@ std::unique_ptr<Dataset> Dataset::working_copy() const {
 }
 
 void Dataset::adopt(Dataset& copy) {
-  auto next = std::make_shared<DatasetView>(*copy.view());
+  const std::shared_ptr<const DatasetView> copied = copy.view();
+  auto next = std::make_shared<DatasetView>(*copied);
   // Readers of this handle keep their cell; the copy's state moves into it.
   next->state = view()->state;
-  next->state->replace(copy.state_snapshot());
-  next->state->set_published(copy.view()->state->published());
+  next->state->replace(copied->state->snapshot());
+  next->state->set_published(copied->state->published());
   ViewInstaller::install(*this, std::move(next));
   *staged_ = std::move(*copy.staged_);
   publisher_ = std::move(copy.publisher_);
@@ -77,23 +78,29 @@ void Dataset::adopt(Dataset& copy) {
 
 // --- Current Manifest --------------------------------------------------------
 
-Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const {
-  const auto v = view();
-  if (!v->current_manifest) return std::unexpected(no_published_manifest());
-  const Multihash address = *v->current_manifest;
-  auto cached = v->state->read(
-      [&](const DatasetState& state) { return state.is_valid_for(v->current_manifest) ? state.manifest : nullptr; });
+Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const { return load_current_manifest(*view()); }
+
+Result<CurrentManifest, DatasetError> Dataset::load_current_manifest(const DatasetView& v) {
+  if (!v.current_manifest) return std::unexpected(no_published_manifest());
+  const Multihash address = *v.current_manifest;
+  auto cached = v.state->read(
+      [&](const DatasetState& state) { return state.is_valid_for(v.current_manifest) ? state.manifest : nullptr; });
   if (cached) return CurrentManifest{address, std::move(cached)};
-  const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*v->connector, address));
+  const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*v.connector, address));
   auto decoded = Manifest::decode(bytes.view());
   if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error()));
   auto manifest = std::make_shared<const Manifest>(std::move(*decoded));
-  KV_TRY(refresh_current_manifest(address, manifest));
+  KV_TRY(refresh_current_manifest(v, address, manifest));
   return CurrentManifest{address, std::move(manifest)};
 }
 
 Result<void, DatasetError> Dataset::refresh_current_manifest(const Multihash& address,
                                                              std::shared_ptr<const Manifest> manifest) const {
+  return refresh_current_manifest(*view(), address, std::move(manifest));
+}
+
+Result<void, DatasetError> Dataset::refresh_current_manifest(const DatasetView& view, const Multihash& address,
+                                                             std::shared_ptr<const Manifest> manifest) {
   auto handles = std::make_shared<const TrackHandles>(KV_TRY(collect_track_handles(*manifest)));
   auto registry = std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build(manifest->registry));
   DatasetState next;
@@ -101,7 +108,7 @@ Result<void, DatasetError> Dataset::refresh_current_manifest(const Multihash& ad
   next.manifest = std::move(manifest);
   next.manifest_address = address;
   next.type_registry = std::move(registry);
-  view()->state->replace(std::move(next));
+  view.state->replace(std::move(next));
   return {};
 }
 
@@ -145,18 +152,23 @@ Result<TrackHandles, DatasetError> Dataset::collect_track_handles(const Manifest
 }
 
 Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Multihash& track) const {
+  return resolved_track_entry(*view(), track);
+}
+
+Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const DatasetView& v,
+                                                                       const Multihash& track) const {
   // The handle's state for its current Manifest answers without loading it.
-  if (const auto v = view(); v->current_manifest) {
+  if (v.current_manifest) {
     std::optional<ResolvedTrackEntry> held;
-    v->state->read([&](const DatasetState& state) {
-      if (!state.is_valid_for(v->current_manifest)) return;
+    v.state->read([&](const DatasetState& state) {
+      if (!state.is_valid_for(v.current_manifest)) return;
       if (const auto it = state.track_handles->find(track); it != state.track_handles->end()) held = it->second;
     });
     if (held) return std::move(*held);
   }
-  const CurrentManifest current = KV_TRY(load_current_manifest());
+  const CurrentManifest current = KV_TRY(load_current_manifest(v));
   std::optional<ResolvedTrackEntry> found;
-  const bool state_matches = view()->state->read([&](const DatasetState& state) {
+  const bool state_matches = v.state->read([&](const DatasetState& state) {
     if (state.manifest_address != current.address) return false;
     if (const auto it = state.track_handles->find(track); it != state.track_handles->end()) found = it->second;
     return true;
@@ -196,13 +208,17 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::staged_track_type(const Staged
 
 Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const Multihash& track,
                                                                          const ModalityTag& modality) const {
-  const auto v = view();
+  return cached_track(*view(), track, modality);
+}
+
+Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const DatasetView& v, const Multihash& track,
+                                                                         const ModalityTag& modality) const {
   // The entry is borrowed from the handle's state when that is for the
   // current Manifest; else resolved as resolved_track_entry does.
   std::shared_ptr<const TrackHandles> handles;
-  if (v->current_manifest) {
-    v->state->read([&](const DatasetState& state) {
-      if (state.is_valid_for(v->current_manifest)) handles = state.track_handles;
+  if (v.current_manifest) {
+    v.state->read([&](const DatasetState& state) {
+      if (state.is_valid_for(v.current_manifest)) handles = state.track_handles;
     });
   }
   std::optional<ResolvedTrackEntry> resolved;
@@ -210,21 +226,20 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const M
   if (handles) {
     if (const auto it = handles->find(track); it != handles->end()) found = &it->second;
   }
-  if (found == nullptr) found = &resolved.emplace(KV_TRY(resolved_track_entry(track)));
-  return track_cache::cached_track(*v, *found, track, modality);
+  if (found == nullptr) found = &resolved.emplace(KV_TRY(resolved_track_entry(v, track)));
+  return track_cache::cached_track(v, *found, track, modality);
 }
 
 // --- Type registry and encoding ------------------------------------------------
 
-Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_of_current() const {
-  const auto v = view();
-  if (!v->current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
-  auto cached = v->state->read([&](const DatasetState& state) {
-    return state.is_valid_for(v->current_manifest) ? state.type_registry : nullptr;
+Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_of_current(const DatasetView& v) {
+  if (!v.current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
+  auto cached = v.state->read([&](const DatasetState& state) {
+    return state.is_valid_for(v.current_manifest) ? state.type_registry : nullptr;
   });
   if (cached) return cached;
-  const CurrentManifest current = KV_TRY(load_current_manifest());
-  cached = v->state->read([&](const DatasetState& state) {
+  const CurrentManifest current = KV_TRY(load_current_manifest(v));
+  cached = v.state->read([&](const DatasetState& state) {
     return state.manifest_address == current.address ? state.type_registry : nullptr;
   });
   if (cached) return cached;
@@ -232,7 +247,11 @@ Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_
 }
 
 Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::track_type_registry() const {
-  return registry_of_current();
+  return registry_of_current(*view());
+}
+
+Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::track_type_registry(const DatasetView& view) {
+  return registry_of_current(view);
 }
 
 namespace {
@@ -253,7 +272,7 @@ DatasetError encode_error(const Track& track, const TrackObjectError& error) {
 }  // namespace
 
 Result<std::vector<uint8_t>, DatasetError> Dataset::encode_track(const Track& track) const {
-  const auto registry = KV_TRY(registry_of_current());
+  const auto registry = KV_TRY(registry_of_current(*view()));
   const TrackTypes kinds = KV_TRY(encoding_kinds(*registry, track));
   auto bytes = track.encode_with_init_segment(kinds.second);
   if (!bytes) return std::unexpected(encode_error(track, bytes.error()));
@@ -261,7 +280,7 @@ Result<std::vector<uint8_t>, DatasetError> Dataset::encode_track(const Track& tr
 }
 
 Result<uint64_t, DatasetError> Dataset::encoded_track_length(const Track& track) const {
-  const auto registry = KV_TRY(registry_of_current());
+  const auto registry = KV_TRY(registry_of_current(*view()));
   const TrackTypes kinds = KV_TRY(encoding_kinds(*registry, track));
   auto measured = track.encode_for_kind(kinds.second);
   if (!measured) return std::unexpected(encode_error(track, measured.error()));

@@ -245,17 +245,24 @@ class Dataset {
 
   // --- The current Manifest and Track resolution -------------------------
 
+  // The readers below that take a view answer for that view, one pinned
+  // for a whole read; the forms without one pin the installed view.
+
   // The current Manifest, from the state or read, verified, decoded and
   // installed. Config when the handle has none.
   Result<CurrentManifest, DatasetError> load_current_manifest() const;
+  static Result<CurrentManifest, DatasetError> load_current_manifest(const DatasetView& view);
   // Installs `manifest` as the state's Manifest with its Track handles and
   // new tombstone holders. A Manifest whose handles cannot be collected
   // leaves the state untouched. current_manifest is not changed.
   Result<void, DatasetError> refresh_current_manifest(const Multihash& address,
                                                       std::shared_ptr<const Manifest> manifest) const;
+  static Result<void, DatasetError> refresh_current_manifest(const DatasetView& view, const Multihash& address,
+                                                             std::shared_ptr<const Manifest> manifest);
   // The entry a Track is decoded by: from the current Manifest's handles,
   // else from the staged Tracks.
   Result<ResolvedTrackEntry, DatasetError> resolved_track_entry(const Multihash& track) const;
+  Result<ResolvedTrackEntry, DatasetError> resolved_track_entry(const DatasetView& view, const Multihash& track) const;
   Result<ResolvedTrackEntry, DatasetError> resolve_track_entry(const Multihash& track) const;
   // The entry of a staged Track (the first staged under that address),
   // resolved against `manifest`'s registry; Protocol when none is staged.
@@ -271,10 +278,13 @@ class Dataset {
   // against its entry on every hit.
   Result<std::shared_ptr<const Track>, DatasetError> cached_track(const Multihash& track,
                                                                   const ModalityTag& modality) const;
+  Result<std::shared_ptr<const Track>, DatasetError> cached_track(const DatasetView& view, const Multihash& track,
+                                                                  const ModalityTag& modality) const;
 
   // The type registry of the current Manifest (kept in the state with it);
   // an empty one when the handle has no current Manifest.
   Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> track_type_registry() const;
+  static Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> track_type_registry(const DatasetView& view);
   // The Track's canonical bytes, its modality resolved against the current
   // registry; encoded_track_length measures the same encoding.
   Result<std::vector<uint8_t>, DatasetError> encode_track(const Track& track) const;
@@ -338,15 +348,22 @@ class Dataset {
     std::shared_ptr<TombstonePointCache> points;
   };
   TombstoneCaches tombstone_caches() const;
+  static TombstoneCaches tombstone_caches(const DatasetView& view);
 
   // Every tombstoned anchor of the handle's Timeline at the current
   // Manifest, loaded once per Manifest and shared.
   Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones() const;
+  static Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones(const DatasetView& view);
   // The tombstoned anchors a with start <= a < end.
   Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_in_range(uint64_t start, uint64_t end) const;
+  static Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_in_range(const DatasetView& view,
+                                                                                       uint64_t start, uint64_t end);
   // The tombstoned members of `candidates` (ascending, repeats allowed).
   Result<TombstoneSet, DatasetError> tombstoned_among(std::span<const uint64_t> candidates) const;
+  static Result<TombstoneSet, DatasetError> tombstoned_among(const DatasetView& view,
+                                                             std::span<const uint64_t> candidates);
   Result<bool, DatasetError> is_tombstoned(uint64_t anchor) const;
+  static Result<bool, DatasetError> is_tombstoned(const DatasetView& view, uint64_t anchor);
 
   // --- Entity keys (dataset/entity/entity.cpp) -----------------------------
 
@@ -485,7 +502,7 @@ class Dataset {
  private:
   friend class ViewInstaller;
 
-  Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current() const;
+  static Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> registry_of_current(const DatasetView& view);
 
   std::atomic<std::shared_ptr<const DatasetView>> view_;
   std::unique_ptr<StagedWrites> staged_;

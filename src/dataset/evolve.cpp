@@ -33,16 +33,17 @@ Result<std::optional<ProvisionedField>, DatasetError> add_field(const Multihash&
 }
 
 Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaField& field) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const kinds::FieldKindHandler& handler = kinds::handler_for(field.kind);
   KV_TRY(handler.check_declaration(field));
-  if (dataset.view()->schema.field(field.name) != nullptr) {
+  if (pinned->schema.field(field.name) != nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("add_field: field ", echo_quoted(field.name), " already exists")));
   }
 
   LineageHead head = KV_TRY(dataset.lineage_head(kPhase));
   WriteQueue queue{std::string(kPhase)};
-  std::optional<ProvisionedField> provisioned = KV_TRY(add_field(dataset.view()->timeline, field, queue));
+  std::optional<ProvisionedField> provisioned = KV_TRY(add_field(pinned->timeline, field, queue));
   if (!provisioned) {
     return std::unexpected(
         DatasetError::not_yet_implemented("schema-evolution", "add_field for Audio/Text (no Track planted yet)"));
@@ -61,7 +62,7 @@ Result<void, DatasetError> add_field_and_publish(Dataset& dataset, const SchemaF
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(parent_registry, registry::kSchemaKey));
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
-  Schema next = dataset.view()->schema;
+  Schema next = pinned->schema;
   if (auto added = next.add_field(field); !added) return std::unexpected(DatasetError::schema(added.error()));
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());
 

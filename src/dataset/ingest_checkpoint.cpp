@@ -55,17 +55,17 @@ bool has_staged_work(const Dataset& dataset) { return !dataset.staged().tracks.e
 // by its form rather than by the installation.
 Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, std::string_view refusal) {
   const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  if (!pinned->current_manifest) return dataset.load_current_manifest();
+  if (!pinned->current_manifest) return dataset.load_current_manifest(*pinned);
   const Multihash address = *pinned->current_manifest;
   std::shared_ptr<const Manifest> manifest;
-  if (DatasetState state = dataset.state_snapshot(); state.is_valid_for(pinned->current_manifest)) {
+  if (DatasetState state = pinned->state->snapshot(); state.is_valid_for(pinned->current_manifest)) {
     manifest = std::move(state.manifest);
   } else {
     const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*pinned->connector, address));
     auto decoded = Manifest::decode(bytes.view());
     if (!decoded) return std::unexpected(fetch::manifest_decode_error(address, decoded.error()));
     manifest = std::make_shared<const Manifest>(std::move(*decoded));
-    if (manifest->tracks.as_lineage() != nullptr) KV_TRY(dataset.refresh_current_manifest(address, manifest));
+    if (manifest->tracks.as_lineage() != nullptr) KV_TRY(Dataset::refresh_current_manifest(*pinned, address, manifest));
   }
   if (manifest->tracks.as_lineage() == nullptr) return config(std::string(refusal));
   return CurrentManifest{address, std::move(manifest)};
@@ -246,13 +246,14 @@ namespace ingest_checkpoint {
 
 Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::string_view writer, uint64_t ts,
                                                   bool indexed) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const CurrentManifest source = KV_TRY(lineage_current(dataset, "checkpoint requires Lineage-v1"));
   checkpoint::WriterStamp stamp{std::string(writer), ts};
   // The handle's indexed registry and Track entries of this very head, when
   // it holds them.
   std::shared_ptr<const ResolvedRegistry> registry;
   std::shared_ptr<const TrackHandles> handles;
-  if (DatasetState state = dataset.state_snapshot(); state.manifest == source.manifest) {
+  if (DatasetState state = pinned->state->snapshot(); state.manifest == source.manifest) {
     registry = std::move(state.type_registry);
     handles = std::move(state.track_handles);
   }
@@ -264,7 +265,6 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
                                                                 registry.get(), entries);
   if (!eligible) return config(eligible.error());
 
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const Schema& schema = pinned->schema;
   if (manifest.timelines.size() != 1 || manifest.timelines.front() != pinned->timeline ||
       schema.fields().size() != container.active.size()) {
@@ -278,7 +278,7 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
   }
   // The planner sealed the candidate through the checks every read runs, so
   // its Manifest is walked as it is rather than decoded again from its bytes.
-  if (indexed) KV_TRY(walk_candidate_roots(*dataset.view()->connector, eligible->manifest));
+  if (indexed) KV_TRY(walk_candidate_roots(*pinned->connector, eligible->manifest));
   return Derivation{source.address, std::move(eligible->manifest_bytes), eligible->checkpoint};
 }
 
@@ -318,17 +318,18 @@ Result<IngestCheckpointPlan, DatasetError> Dataset::plan_indexed_ingest_checkpoi
 Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIngestCheckpointPlan& decoded,
                                                                  std::string_view storage_scope) {
   const IngestCheckpointPlan& plan = decoded.plan;
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (has_staged_work(*this)) return config(std::string(kStagedWork));
-  if (storage_scope != plan.storage_scope || plan.target_ref != view()->name_text()) {
+  if (storage_scope != plan.storage_scope || plan.target_ref != pinned->name_text()) {
     return config("checkpoint target scope/Ref mismatch");
   }
   LineageHead head = KV_TRY(lineage_head(kApplyOperation));
   const Multihash candidate_address = Multihash::hash_bytes(plan.candidate_manifest);
   const bool apply = head.head == plan.source_manifest;
   if (!apply && head.head != candidate_address)
-    return std::unexpected(DatasetError::publish_conflict(view()->name_text()));
+    return std::unexpected(DatasetError::publish_conflict(pinned->name_text()));
 
-  const std::unique_ptr<Dataset> source = KV_TRY(Dataset::open_by_manifest(plan.source_manifest, view()->connector));
+  const std::unique_ptr<Dataset> source = KV_TRY(Dataset::open_by_manifest(plan.source_manifest, pinned->connector));
   const Manifest& candidate = *decoded.candidate;
   if (candidate.tracks.as_lineage() == nullptr) return config("checkpoint candidate must be Lineage-v1");
   const ingest_checkpoint::Derivation derived =
@@ -340,7 +341,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   if (!apply) {
     auto path = snapshot_tag::tag_ref_name(plan.archive_tag);
     if (!path) return config(path.error());
-    auto bytes = get_all(*view()->connector, *path, tags::kTagReadLimit);
+    auto bytes = get_all(*pinned->connector, *path, tags::kTagReadLimit);
     if (!bytes) return std::unexpected(DatasetError::connector(bytes.error()));
     auto tagged = SnapshotTag::decode(bytes->view());
     if (!tagged) return config(tagged.error());
@@ -357,7 +358,7 @@ Result<Multihash, DatasetError> Dataset::apply_ingest_checkpoint(const DecodedIn
   KV_TRY(tags::create_tag(*source->view(), plan.archive_tag));
   // The tag's objects and the Manifest share one flush.
   const auto flush = [&]() -> Result<void, DatasetError> {
-    if (auto flushed = view()->connector->flush(); !flushed) {
+    if (auto flushed = pinned->connector->flush(); !flushed) {
       return std::unexpected(DatasetError::connector(flushed.error()));
     }
     return {};

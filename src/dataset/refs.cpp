@@ -74,7 +74,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> branch(const Dataset& source, std
   if (!source.staged().empty()) {
     // Staging moved the source's bindings past its tip; the branch starts
     // from the tip's own.
-    const CurrentManifest current = KV_TRY(source.load_current_manifest());
+    const CurrentManifest current = KV_TRY(source.load_current_manifest(*v));
     HeadBindings bindings = KV_TRY(source.bindings_for_manifest(*current.manifest));
     next->field_tracks = std::move(bindings.bindings);
     next->compatible_with = std::move(bindings.compatible_with);

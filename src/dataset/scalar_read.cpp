@@ -212,10 +212,11 @@ bool allows_any(const ColumnAdmission& admission, std::span<const uint64_t> allo
 // here is checked and kept there.
 Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const ModalityTag& modality,
                                               const Multihash& address) {
-  if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(*dataset.view(), address)) return std::move(*hit);
-  const std::string key = ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path();
-  Bytes bucket = KV_TRY(fetch::get_verified(*dataset.view(), key, address, "scalar column bucket"));
-  fetch::cache_scalar_bucket(*dataset.view(), address, bucket);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(*pinned, address)) return std::move(*hit);
+  const std::string key = ObjectKey::bucket(pinned->timeline, modality, address).to_path();
+  Bytes bucket = KV_TRY(fetch::get_verified(*pinned, key, address, "scalar column bucket"));
+  fetch::cache_scalar_bucket(*pinned, address, bucket);
   return bucket;
 }
 
@@ -711,11 +712,12 @@ Result<void, DatasetError> read_indexed(const Dataset& dataset, const ModalityTa
 Result<ColumnAdmission, DatasetError> admission_of(const Dataset& dataset, uint64_t start, uint64_t end,
                                                    const std::set<uint64_t>* allowed) {
   ColumnAdmission admission{start, end, allowed, nullptr, allowed != nullptr ? anchor_bits(*allowed) : nullptr};
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   if (allowed == nullptr) {
-    admission.tombstoned = KV_TRY(dataset.tombstones());
+    admission.tombstoned = KV_TRY(Dataset::tombstones(*pinned));
   } else {
     const std::vector<uint64_t> candidates(allowed->lower_bound(start), allowed->lower_bound(end));
-    admission.tombstoned = std::make_shared<const TombstoneSet>(KV_TRY(dataset.tombstoned_among(candidates)));
+    admission.tombstoned = std::make_shared<const TombstoneSet>(KV_TRY(Dataset::tombstoned_among(*pinned, candidates)));
   }
   return admission;
 }

@@ -4,6 +4,12 @@
 // reader holding a view keeps a consistent one whatever is installed
 // meanwhile. The view's ManifestCell caches the decoded current Manifest with
 // its Track handles, type registry and tombstone holders, filled on first use.
+//
+// A read pins one view for its whole run and passes it down. A vector query
+// reads the Ref head (the Manifest the Ref names when it starts, read once,
+// under its pinned view's Schema) and every other read the pinned view's
+// Manifest; a SQL session's transport pins its Ref at open, so for SQL the
+// two are the same Manifest.
 #pragma once
 
 #include <memory>
@@ -142,7 +148,7 @@ struct HeadBindings {
   CompatibilityLists compatible_with;
 };
 
-struct DatasetView {
+struct DatasetView : std::enable_shared_from_this<DatasetView> {
   DatasetView(ConnectorHandle connector_, std::shared_ptr<ObjectCache> cache_, Schema schema_, Multihash timeline_,
               DatasetName name_, std::optional<Multihash> current_manifest_)
       : connector(std::move(connector_)),
@@ -157,6 +163,8 @@ struct DatasetView {
   std::string name_text() const { return dataset_name::text(name); }
   // The Ref, or null for a handle opened by Manifest address.
   const RefName* ref() const { return dataset_name::ref(name); }
+  // Another pin of this view, for what outlives the read that pinned it.
+  std::shared_ptr<const DatasetView> pin() const { return shared_from_this(); }
 
   ConnectorHandle connector;
   std::shared_ptr<ObjectCache> cache;

@@ -164,8 +164,8 @@ Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_v
   if (text.size() > limits.max_sql_bytes) return std::unexpected(SqlError::resource_limit("SQL text too large"));
   const SqlTree tree = KV_TRY(parse_sql(text));
   const SqlTokens& tokens = tree.tokens();
-  const std::shared_ptr<const DatasetView> schema_pin = session.dataset->view();
-  const Schema& schema = schema_pin->schema;
+  std::shared_ptr<const DatasetView> pinned = session.dataset->view();
+  const Schema& schema = pinned->schema;
   BindContext cx{tokens, params, schema, false};
 
   if (tree.result().n_stmts != 1 || tree.result().stmts[0]->stmt == nullptr) {
@@ -227,7 +227,8 @@ Result<QueryPlan, SqlError> compile(const SqlSessionCore& session, std::string_v
 
   plan.limits = std::move(limits);
   plan.session = &session;
-  plan.description = describe(plan, session_manifest(session));
+  plan.description = describe(plan, pinned->current_manifest.value().to_base32());
+  plan.view = std::move(pinned);
   return plan;
 }
 

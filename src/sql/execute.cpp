@@ -104,8 +104,7 @@ Result<std::vector<ExecCandidate>, SqlError> dataset_candidates(const QueryPlan&
     columns.insert_or_assign(*not_null, std::move(column));
   } else if (!set) {
     set.emplace();
-    const std::shared_ptr<const DatasetView> schema_pin = plan.session->dataset->view();
-    for (const SchemaField& field : schema_pin->schema.fields()) {
+    for (const SchemaField& field : plan.view->schema.fields()) {
       if (field.kind.get<FieldKind::Scalar>() == nullptr) continue;
       scalar_read::Column column = KV_TRY(read_in_scope(plan, field.name, scope));
       add_anchors(*set, column);
@@ -287,7 +286,7 @@ Result<QueryResult, SqlError> run_plan(const QueryPlan& plan) {
   std::vector<ExecCandidate> list = KV_TRY(std::move(found));
   KV_TRY(check_candidates(plan, list.size()));
   if (search) KV_TRY(order_by_score(list));
-  const std::string timeline = session.dataset->view()->timeline.to_base32();
+  const std::string timeline = plan.view->timeline.to_base32();
 
   if (resolved) {
     KV_TRY(load_columns(plan, null_tested_names(*resolved), anchors_of(list), columns, conditions));

@@ -14,6 +14,7 @@
 
 namespace kelvora {
 
+struct DatasetView;
 struct SqlSessionCore;
 
 struct QuerySource {
@@ -69,8 +70,10 @@ struct QueryPlan {
   std::unique_ptr<BoundPredicate> predicate;
   PlanDescription description;
   SqlLimits limits;
-  // The session whose pinned snapshot the plan was compiled against.
+  // The session whose pinned snapshot the plan was compiled against, and
+  // the view of its dataset the compile pinned, which the run reads too.
   const SqlSessionCore* session = nullptr;
+  std::shared_ptr<const DatasetView> view;
   // Written as EXPLAIN SELECT: execution reads nothing.
   bool explain = false;
 

@@ -211,15 +211,16 @@ Result<void, DatasetError> Dataset::check_unheld_anchors(const Manifest& head, c
 
 Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vector<Sample> samples, AppendOrigin origin,
                                                     bool commit) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   const uint64_t count = samples.size();
   if (samples.empty()) return 0;
   const bool flush_origin = origin == AppendOrigin::HotShardFlush;
 
   for (const Sample& s : samples) {
     if (flush_origin) {
-      KV_TRY(view()->schema.check_sample_field(s));
+      KV_TRY(pinned->schema.check_sample_field(s));
     } else {
-      KV_TRY(view()->schema.check_sample(s));
+      KV_TRY(pinned->schema.check_sample(s));
     }
   }
   for (uint64_t i = 0; i < count; ++i) {
@@ -232,7 +233,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
           DatasetError::schema(text::cat("sample ", i, " field ", echo_quoted(name), " (", value.kind_word(), "): "), planned));
     }
   }
-  if (!view()->current_manifest) {
+  if (!pinned->current_manifest) {
     return std::unexpected(DatasetError::config(
         "append: this Dataset has published no Manifest, so there is no binding to append to. Create the Space "
         "first \u2014 an append grows a published Track and does not plant one"));
@@ -256,7 +257,7 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
   const std::span<const TrackEntry> active =
       lineage != nullptr ? std::span<const TrackEntry>(lineage->active) : std::span<const TrackEntry>();
   const std::vector<append::ContinuityRecord> chain = KV_TRY(append::check_track_continuity(
-      append::ContinuityState{view()->field_tracks, staged().chain, view()->name_text()}, active, head.head, carried));
+      append::ContinuityState{pinned->field_tracks, staged().chain, pinned->name_text()}, active, head.head, carried));
 
   // Anchors, fixed for every Sample before any field runs.
   const uint64_t base = util::now_unix_nanos();
@@ -302,13 +303,13 @@ Result<uint64_t, DatasetError> Dataset::append_many(DrainGuard& guard, std::vect
   if (!flush_origin) KV_TRY(check_unheld_anchors(*head.manifest, samples, anchors, carried, true));
   if (!flush_origin) KV_TRY(check_one_value_per_anchor(samples, anchors));
 
-  FieldTrackMap working = view()->field_tracks;
+  FieldTrackMap working = pinned->field_tracks;
   std::vector<StagedTrack> pending;
-  kinds::AppendBatch batch{*this, view()->timeline, guard, samples, anchors, carried, flush_origin, working, pending};
+  kinds::AppendBatch batch{*this, pinned->timeline, guard, samples, anchors, carried, flush_origin, working, pending};
   for (const kinds::FieldKindHandler* handler : kinds::handlers()) {
     const std::unique_ptr<kinds::KindAppend> share = handler->begin_append(batch);
     if (!share) continue;
-    for (const SchemaField& field : view()->schema.fields()) {
+    for (const SchemaField& field : pinned->schema.fields()) {
       if (&kinds::handler_for(field.kind) == handler) KV_TRY(share->collect(field));
     }
     KV_TRY(share->append());

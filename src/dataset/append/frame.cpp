@@ -13,16 +13,17 @@
 namespace kelvora {
 
 Result<uint64_t, DatasetError> Dataset::append(std::vector<Sample> samples, AppendOptions options) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   append::BatchFields carried;
   for (const Sample& s : samples) {
     for (const auto& [name, value] : s.fields) carried.emplace(name);
   }
-  if (auto identities = append::resolve_embedding_identities(view()->schema, carried, options.embedding_specs);
+  if (auto identities = append::resolve_embedding_identities(pinned->schema, carried, options.embedding_specs);
       !identities) {
     return std::unexpected(std::move(identities.error()));
   }
   // A share of the handle's own connector, not a new connection.
-  auto guard = std::make_shared<DrainGuard>(view()->connector, "append");
+  auto guard = std::make_shared<DrainGuard>(pinned->connector, "append");
   auto appended = append_many(*guard, std::move(samples), options.origin, options.commit);
   if (appended) return *appended;
   if (!guard->direct_write.load(std::memory_order_acquire)) return std::unexpected(std::move(appended.error()));

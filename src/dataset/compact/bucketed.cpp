@@ -109,10 +109,10 @@ Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality) {
 
 Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, std::span<const TrackEntry> active,
                                                         const ModalityTag& tag) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const std::string_view modality = tag.text();
   std::vector<std::string> fields;
-  const std::shared_ptr<const DatasetView> field_tracks_pin = dataset.view();
-  for (const auto& [name, binding] : field_tracks_pin->field_tracks) {
+  for (const auto& [name, binding] : pinned->field_tracks) {
     if (binding.modality.text() == modality) fields.push_back(name);
   }
   if (fields.empty()) {
@@ -128,8 +128,7 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
         "modalities (spec/0017 version=N) first, or compact other modalities individually.")));
   }
   const std::string& field = fields.front();
-  const std::shared_ptr<const DatasetView> cached_pin = dataset.view();
-  const FieldTrack& cached = cached_pin->field_tracks.find(field)->second;
+  const FieldTrack& cached = pinned->field_tracks.find(field)->second;
   const TrackEntry* bound = KV_TRY(schema::find_active_binding(active, field, kOperation));
   if (bound->address != cached.track) {
     return std::unexpected(DatasetError::protocol(text::cat(
@@ -138,8 +137,7 @@ Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, 
         "; compacting the cached version would replace the bound one with a compaction of different data (stale "
         "handle? reopen and retry)")));
   }
-  const std::shared_ptr<const DatasetView> timeline_pin = dataset.view();
-  const Multihash& timeline = timeline_pin->timeline;
+  const Multihash& timeline = pinned->timeline;
   if (bound->timeline != timeline) {
     return std::unexpected(DatasetError::protocol(text::cat(
         "compact: field ", echo_quoted(field), " is bound on Timeline ", bound->timeline.to_base32(), " but this handle is on ",
@@ -179,7 +177,8 @@ std::vector<std::pair<CellId, std::vector<SpatialBucketEntry>>> select_cells(con
 Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTarget& target, const Dataset& dataset,
                                                                  WriteQueue& queue, uint32_t threshold,
                                                                  uint32_t remaining) {
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(target.track, target.tag));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(*pinned, target.track, target.tag));
   const ObjectIndex& index = track->object_index;
   if (index.get<PagedReference>() != nullptr) {
     return std::unexpected(DatasetError::not_yet_implemented(
@@ -218,8 +217,8 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
     const std::span batch(selected.data() + next, window);
     const std::vector<CellPlan> plans =
         KV_TRY(try_map_concurrent(batch, window, [&](const auto& cell) -> Result<CellPlan, DatasetError> {
-          return plan_cell(CellPlanInput{dataset.view()->connector, timeline, target.tag, cell.first.key,
-                                         cell.first.table, cell.second, cap, nullptr, nullptr, nullptr});
+          return plan_cell(CellPlanInput{pinned->connector, timeline, target.tag, cell.first.key, cell.first.table,
+                                         cell.second, cap, nullptr, nullptr, nullptr});
         }));
     for (size_t i = 0; i < plans.size(); ++i) {
       const auto& [cell, entries] = batch[i];
@@ -250,7 +249,7 @@ Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTa
   }
   const auto [t_min, t_max] = coverage_fold(std::span<const SpatialBucketEntry>(entries));
   pager::BuiltIndex built = KV_TRY(pager::build_spatial_bucket_index(target.modality, entries));
-  ObjectIndex object_index = KV_TRY(pager::queue_spatial_pages(*dataset.view(), std::move(built), target.tag, queue));
+  ObjectIndex object_index = KV_TRY(pager::queue_spatial_pages(*pinned, std::move(built), target.tag, queue));
   const Track next_track{target.modality, timeline, t_min, t_max, std::move(object_index), std::nullopt};
   const auto [address, length] = KV_TRY(queue_track(dataset, queue, target.tag, next_track));
   (void)length;

@@ -161,7 +161,7 @@ Result<void, DatasetError> open_pages(const Dataset& dataset, CellIndex& index, 
                                       uint64_t max_index_page_bytes) {
   const std::shared_ptr<const DatasetView> binding_pin = dataset.view();
   const FieldTrack& binding = binding_pin->field_tracks.at(index.target.field);
-  ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(index.target.track));
+  ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*binding_pin, index.target.track));
   index.context =
       KV_TRY(SpatialMaintenance::create(*binding_pin, binding, std::move(entry), max_index_page_gets, max_index_page_bytes));
   return {};

@@ -136,8 +136,9 @@ Result<std::pair<Multihash, uint64_t>, DatasetError> queue_track(const Dataset& 
 Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarget& target, const Dataset& dataset,
                                                               WriteQueue& queue, uint32_t remaining,
                                                               uint64_t max_pack_bytes) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const std::string field = KV_TRY(bound_field(target, dataset));
-  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), field));
+  const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*pinned), field));
   // Shared with the loaded Track or the cached tree walk, not copied.
   const std::shared_ptr<const std::vector<ScalarBucketEntry>> listed =
       KV_TRY(fetch::resolve_scalar_track_shared(dataset, target.track, target.tag));
@@ -195,7 +196,7 @@ Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarge
   }
   outcome.cells_compacted = packed.size();
 
-  const Multihash timeline = dataset.view()->timeline;
+  const Multihash timeline = pinned->timeline;
   const Multihash pack_address =
       KV_TRY(queue.queue_put(Bytes(std::move(pack)), QueuedKey::bucket(timeline, target.tag)));
 

@@ -143,22 +143,23 @@ Result<LineageHead, DatasetError> check_write_preconditions(const Dataset& datas
 }
 
 Result<std::shared_ptr<const EntityKeyIndex>, DatasetError> load_key_index(const Dataset& dataset) {
-  if (!dataset.view()->current_manifest) return std::unexpected(config("entity keys require a published Dataset"));
-  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (!pinned->current_manifest) return std::unexpected(config("entity keys require a published Dataset"));
+  const CurrentManifest current = KV_TRY(dataset.load_current_manifest(*pinned));
   auto bound = Registry::entity_key_index(RegistryView(current.manifest->registry));
   if (!bound) return std::unexpected(DatasetError::protocol(text::cat("invalid entity-key index: ", bound.error())));
   if (!bound->has_value()) return std::shared_ptr<const EntityKeyIndex>();
   const Multihash& address = **bound;
   // Index objects are immutable: a decoded one is kept by its address.
-  std::shared_ptr<const EntityKeyIndex> index = dataset.view()->cache->get<EntityKeyIndex>(address);
+  std::shared_ptr<const EntityKeyIndex> index = pinned->cache->get<EntityKeyIndex>(address);
   if (!index) {
     const Bytes bytes = KV_TRY(
-        fetch::get_verified(*dataset.view(), ObjectKey::entity_key_index(address).to_path(), address, "entity key index"));
+        fetch::get_verified(*pinned, ObjectKey::entity_key_index(address).to_path(), address, "entity key index"));
     auto decoded = EntityKeyIndex::decode(ByteView(bytes));
     if (!decoded) return std::unexpected(entity_key_index_context(decoded.error()));
-    index = dataset.view()->cache->insert(address, std::move(*decoded), bytes.size());
+    index = pinned->cache->insert(address, std::move(*decoded), bytes.size());
   }
-  if (index->timeline != dataset.view()->timeline) {
+  if (index->timeline != pinned->timeline) {
     return std::unexpected(DatasetError::protocol("entity index Timeline mismatch"));
   }
   return index;
@@ -212,6 +213,7 @@ DatasetError legacy_track_list_error() {
 }
 
 Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteRequest request) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const LineageHead head = KV_TRY(check_write_preconditions(dataset));
   const std::shared_ptr<const EntityKeyIndex> loaded = KV_TRY(load_key_index(dataset));
   if (!loaded) return std::unexpected(config("entity keys are not enabled"));
@@ -236,7 +238,7 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     if (request.sample->anchor) {
       return std::unexpected(config("entity operations allocate physical anchors; omit time_anchor"));
     }
-    KV_TRY(check_stored_field(dataset.view()->schema, *request.sample));
+    KV_TRY(check_stored_field(pinned->schema, *request.sample));
     anchor = KV_TRY(allocate_anchor(index, manifest));
     request.sample->anchor = anchor;
   }
@@ -264,8 +266,8 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
     const std::optional<Multihash> tomb_head = KV_TRY(tombstone::registry_head(manifest->registry));
     const uint64_t now_ms = util::now_unix_nanos() / 1000000;
     std::vector<TombstoneEntry> replaced{TombstoneEntry{found->anchor, now_ms, std::string(kRevisionReason)}};
-    auto [objects, root] = KV_TRY(tombstone_index::update_paged(std::move(replaced), *dataset.view()->connector,
-                                                                dataset.view()->timeline, tomb_head, now_ms));
+    auto [objects, root] = KV_TRY(
+        tombstone_index::update_paged(std::move(replaced), *pinned->connector, pinned->timeline, tomb_head, now_ms));
     for (auto& [address, bytes] : objects) {
       const Multihash queued = KV_TRY(queue.queue_put(std::move(bytes), QueuedKey::tombstone_list()));
       if (queued != address) {
@@ -292,7 +294,7 @@ Result<EntityKeyEntry, DatasetError> write_entity(Dataset& dataset, EntityWriteR
   if (tombstones_entry) ViewInstaller::edit(*copy, [&](DatasetView& v) { v.tombstones_entry = std::move(tombstones_entry); });
   dataset.adopt(*copy);
   // The next write or lookup starts from the published index.
-  dataset.view()->cache->insert(index_address, std::move(index), index_size);
+  pinned->cache->insert(index_address, std::move(index), index_size);
   return entry;
 }
 

@@ -47,8 +47,9 @@ Result<std::shared_ptr<const VectorCompressor>, DatasetError> load_vector_compre
 Result<std::optional<ResolvedTextBinding>, DatasetError> resolve_text_index_binding(const Dataset& dataset,
                                                                                     std::string_view field,
                                                                                     TextIndexFamily family) {
-  if (!dataset.view()->current_manifest) return std::nullopt;
-  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (!pinned->current_manifest) return std::nullopt;
+  const CurrentManifest current = KV_TRY(Dataset::load_current_manifest(*pinned));
   const LineageContainer* container = current.manifest->tracks.as_lineage();
   if (container == nullptr) return std::nullopt;
 
@@ -93,8 +94,9 @@ Result<std::optional<std::string>, DatasetError> registry_text_index_algorithm(c
                                                                                std::string_view field,
                                                                                std::string_view registry_key,
                                                                                const Multihash& resolved) {
-  if (!dataset.view()->current_manifest) return std::nullopt;
-  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (!pinned->current_manifest) return std::nullopt;
+  const CurrentManifest current = KV_TRY(Dataset::load_current_manifest(*pinned));
   // An entry that does not decode counts as no entry.
   auto entry = RegistryEntry::decode(current.manifest->registry, registry_key);
   if (!entry || !entry->text_index) return std::nullopt;

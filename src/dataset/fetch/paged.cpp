@@ -78,7 +78,14 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
                                                                 const ModalityTag& modality,
                                                                 const PagedReference& reference,
                                                                 const std::set<uint64_t>& anchors) {
-  const auto registry = KV_TRY(dataset.track_type_registry());
+  return paged_track_lookup(*dataset.view(), track, modality, reference, anchors);
+}
+
+Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const DatasetView& view, const Track& track,
+                                                                const ModalityTag& modality,
+                                                                const PagedReference& reference,
+                                                                const std::set<uint64_t>& anchors) {
+  const auto registry = KV_TRY(Dataset::track_type_registry(view));
   auto kinds = registry->resolve_kinds(track.modality);
   if (!kinds) {
     return std::unexpected(
@@ -93,7 +100,7 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
         return holds_anchor_in(anchors, child.t_start, child.t_end);
       }};
   PageCursor cursor(reference, std::move(descent),
-                    page_source::track(dataset.view(), modality, kinds->object_kind, track.modality));
+                    page_source::track(view.pin(), modality, kinds->object_kind, track.modality));
   std::vector<IndexPage> leaves;
   while (const PageVisit* visit = KV_TRY(cursor.next())) {
     leaves.push_back(visit->owned != nullptr ? std::move(*visit->owned) : *visit->page);
@@ -103,10 +110,16 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
 
 Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset, const Multihash& track,
                                                                          const ModalityTag& modality) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  const std::string key = ObjectKey::track(pinned->timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(get_verified(*pinned, key, track, kSpatialTrackLabel));
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
+  return walk_spatial_track(dataset, *dataset.view(), track, modality);
+}
+
+Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset,
+                                                                         const DatasetView& view,
+                                                                         const Multihash& track,
+                                                                         const ModalityTag& modality) {
+  const std::string key = ObjectKey::track(view.timeline, modality, track).to_path();
+  const Bytes bytes = KV_TRY(get_verified(view, key, track, kSpatialTrackLabel));
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(view, track));
   // The read above has checked these bytes against the address.
   auto decoded = Track::decode_hash_checked(entry, bytes.view());
   if (!decoded) {
@@ -143,7 +156,8 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
   }
 
   KV_TRY(walk_leaves<SpatialBucketEntry>(
-      reference, page_source::track(dataset.view(), modality, entry.object_kind, entry.modality), "SpatialBucket", [](const Multihash&, const IndexPage&, const std::optional<IndexChild>&) {},
+      reference, page_source::track(view.pin(), modality, entry.object_kind, entry.modality), "SpatialBucket",
+      [](const Multihash&, const IndexPage&, const std::optional<IndexChild>&) {},
       [&](const Multihash&, std::vector<SpatialBucketEntry>& leaf) {
         entries.insert(entries.end(), std::make_move_iterator(leaf.begin()), std::make_move_iterator(leaf.end()));
       }));
@@ -151,6 +165,12 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
 }
 
 Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const ModalityTag& modality,
+                                               const PagedReference& reference, const FragmentLeafCollector& collect,
+                                               WalkedFragmentLeaves* learned, const WalkedFragmentLeaves* known) {
+  return walk_fragment_track(*dataset.view(), modality, reference, collect, learned, known);
+}
+
+Result<bool, DatasetError> walk_fragment_track(const DatasetView& view, const ModalityTag& modality,
                                                const PagedReference& reference, const FragmentLeafCollector& collect,
                                                WalkedFragmentLeaves* learned, const WalkedFragmentLeaves* known) {
   bool consistent = true;
@@ -204,7 +224,7 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
     };
   }
   PageCursor walk(reference, std::move(descent),
-                  page_source::track(dataset.view(), modality, ObjectKind::Fragment, std::string(modality.text())));
+                  page_source::track(view.pin(), modality, ObjectKind::Fragment, std::string(modality.text())));
   cursor = &walk;
   while (const PageVisit* visit = KV_TRY(walk.next())) {
     std::optional<std::vector<FragmentEntry>> leaf = fetch::take_leaf_entries<FragmentEntry>(*visit);
@@ -218,8 +238,14 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
 
 Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const Dataset& dataset, const ModalityTag& modality,
                                                                     const Multihash& address) {
+  return read_fragment_leaf(*dataset.view(), modality, address);
+}
+
+Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const DatasetView& view,
+                                                                    const ModalityTag& modality,
+                                                                    const Multihash& address) {
   const LoadedPage loaded =
-      KV_TRY(page_source::track(dataset.view(), modality, ObjectKind::Fragment, std::string(modality.text()))(address));
+      KV_TRY(page_source::track(view.pin(), modality, ObjectKind::Fragment, std::string(modality.text()))(address));
   const auto* leaf = std::get_if<std::vector<FragmentEntry>>(&loaded.page->entries);
   if (leaf == nullptr) return std::unexpected(unexpected_leaf("Fragment", *loaded.page));
   if (loaded.owned == nullptr) return *leaf;

@@ -23,6 +23,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 
 namespace fetch {
 
@@ -35,7 +36,14 @@ inline constexpr uint64_t kMaxInitialReserve = 65536;
 // rightmost qualifying child first. Reads at most page_count pages; checks
 // each page's level and each internal page's width and child bounds. Does
 // not compare the reference's totals with what it read.
+//
+// Each reader here has a form reading through `view`, a view of the handle
+// pinned for a whole read, and one pinning the installed view.
 Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& dataset, const Track& track,
+                                                                const ModalityTag& modality,
+                                                                const PagedReference& reference,
+                                                                const std::set<uint64_t>& anchors);
+Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const DatasetView& view, const Track& track,
                                                                 const ModalityTag& modality,
                                                                 const PagedReference& reference,
                                                                 const std::set<uint64_t>& anchors);
@@ -45,6 +53,10 @@ Result<std::vector<IndexPage>, DatasetError> paged_track_lookup(const Dataset& d
 // order), with the walk ending at exactly the declared page count, item
 // count and height. The Track is read verified and not cached.
 Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset, const Multihash& track,
+                                                                         const ModalityTag& modality);
+Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const Dataset& dataset,
+                                                                         const DatasetView& view,
+                                                                         const Multihash& track,
                                                                          const ModalityTag& modality);
 
 // Receives each leaf of a Fragment walk with its address, left to right.
@@ -78,10 +90,17 @@ Result<bool, DatasetError> walk_fragment_track(const Dataset& dataset, const Mod
                                                const PagedReference& reference, const FragmentLeafCollector& collect,
                                                WalkedFragmentLeaves* learned = nullptr,
                                                const WalkedFragmentLeaves* known = nullptr);
+Result<bool, DatasetError> walk_fragment_track(const DatasetView& view, const ModalityTag& modality,
+                                               const PagedReference& reference, const FragmentLeafCollector& collect,
+                                               WalkedFragmentLeaves* learned = nullptr,
+                                               const WalkedFragmentLeaves* known = nullptr);
 
 // The entries of the Fragment leaf page `address` (under the Dataset's
 // Timeline and `modality`), read verified; any other page is refused.
 Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const Dataset& dataset, const ModalityTag& modality,
+                                                                    const Multihash& address);
+Result<std::vector<FragmentEntry>, DatasetError> read_fragment_leaf(const DatasetView& view,
+                                                                    const ModalityTag& modality,
                                                                     const Multihash& address);
 
 }  // namespace fetch

@@ -169,12 +169,13 @@ template <pk_index::PkPage::Kind K>
 Result<std::shared_ptr<const CheckedPkPage<K>>, DatasetError> checked_page(const Dataset& dataset,
                                                                            const Multihash& address,
                                                                            std::string_view label) {
-  if (auto hit = dataset.view()->cache->get<CheckedPkPage<K>>(address)) return hit;
-  Bytes bytes = KV_TRY(fetch::get_verified(*dataset.view(), pk_index::object_key(address), address, label));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (auto hit = pinned->cache->get<CheckedPkPage<K>>(address)) return hit;
+  Bytes bytes = KV_TRY(fetch::get_verified(*pinned, pk_index::object_key(address), address, label));
   const uint64_t size = bytes.size();
   auto checked = std::make_shared<CheckedPkPage<K>>(std::move(bytes));
   checked->page = KV_TRY(pk_index::PkPage::parse(K, checked->bytes.view()));
-  return dataset.view()->cache->insert<CheckedPkPage<K>>(address, std::move(checked), size);
+  return pinned->cache->insert<CheckedPkPage<K>>(address, std::move(checked), size);
 }
 
 }  // namespace
@@ -182,10 +183,10 @@ Result<std::shared_ptr<const CheckedPkPage<K>>, DatasetError> checked_page(const
 Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(std::string_view field,
                                                                                const Multihash& root,
                                                                                uint64_t anchor) const {
+  const std::shared_ptr<const DatasetView> pinned = view();
   using pk_index::PkPage;
   using Found = std::optional<std::vector<float>>;
-  const std::shared_ptr<const DatasetView> bound_pin = view();
-  const ResolvedField bound = KV_TRY(resolve_field(*bound_pin, field, UnboundField::NoFieldTrack));
+  const ResolvedField bound = KV_TRY(resolve_field(*pinned, field, UnboundField::NoFieldTrack));
   const SchemaField* declared = bound.declared;
   if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("no field ", echo_quoted(field), "")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
@@ -208,7 +209,7 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   const std::optional<uint32_t> hit = leaf_page.find(anchor);
   if (!hit) return Found();
   // A deleted anchor stays in the index until it is rebuilt.
-  if (KV_TRY(is_tombstoned(anchor))) return Found();
+  if (KV_TRY(is_tombstoned(*pinned, anchor))) return Found();
 
   const uint32_t position = leaf_page.position(*hit);
   const std::optional<pk_index::RecordRange> range = pk_index::record_range(position, dim);
@@ -218,8 +219,9 @@ Result<std::optional<std::vector<float>>, DatasetError> Dataset::get_by_anchor(s
   }
   if (range->end <= range->start) return std::unexpected(pk_index::range_context(range->start, range->end));
   const Multihash storage = leaf_page.address(*hit);
-  const std::string key = ObjectKey::vectors(view()->timeline, bound.modality, storage).to_path();
-  auto bytes = verified_range::get_verified_range(*view()->connector, key, storage, ByteRange{range->start, range->end});
+  const std::string key = ObjectKey::vectors(pinned->timeline, bound.modality, storage).to_path();
+  auto bytes =
+      verified_range::get_verified_range(*pinned->connector, key, storage, ByteRange{range->start, range->end});
   if (!bytes) {
     return std::unexpected(dataset::connector_or_protocol_context("verified GET vs record", bytes.error()));
   }

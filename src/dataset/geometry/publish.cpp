@@ -205,26 +205,26 @@ Result<Multihash, DatasetError> publish_geometry_mesh(Dataset& dataset, std::str
 }
 
 Result<Multihash, DatasetError> publish_geometry(Dataset& dataset, PreparedGeometryItem item) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   if (!dataset.staged().empty()) return config_error("commit staged Samples first");
   const LineageHead head = KV_TRY(dataset.lineage_head(kLabel));
   auto entity_keys = Registry::entity_key_index(head.manifest->registry);
   if (!entity_keys) return refuse(entity_keys.error());
   if (entity_keys->has_value()) return config_error("entity-key geometry publication is not supported");
 
-  const auto binding_it = dataset.view()->field_tracks.find(item.field);
-  if (binding_it == dataset.view()->field_tracks.end()) return config_error("missing geometry field");
+  const auto binding_it = pinned->field_tracks.find(item.field);
+  if (binding_it == pinned->field_tracks.end()) return config_error("missing geometry field");
   const FieldTrack binding = binding_it->second;
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(item.field);
+  const SchemaField* declared = pinned->schema.field(item.field);
   const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
   if (geometry == nullptr || geometry->family != item.descriptor.family) {
     return config_error("field/Item family mismatch");
   }
   const ModalityTag tag = KV_TRY(modality_context(Result<ModalityTag, ModalityTagError>(binding.modality.parsed())));
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding.track));
-  const Multihash timeline = declared_pin->timeline;
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*pinned, binding.track));
+  const Multihash timeline = pinned->timeline;
   const Bytes track_bytes =
-      KV_TRY(check_content_hash(*declared_pin->connector, ObjectKey::track(timeline, tag, binding.track)));
+      KV_TRY(check_content_hash(*pinned->connector, ObjectKey::track(timeline, tag, binding.track)));
   auto decoded = track::decode_geometry(entry, track_bytes.view());
   if (!decoded) return refuse(decoded.error().display());
   std::vector<GeometryTrackItem> items = std::move(decoded->items);
@@ -258,14 +258,13 @@ Result<Multihash, DatasetError> publish_geometry(Dataset& dataset, PreparedGeome
   }();
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
-  WriteContext write(dataset.view()->connector, std::string(kLabel));
+  WriteContext write(pinned->connector, std::string(kLabel));
   ObjectKey track_key = ObjectKey::track(timeline, tag, track.first);
   const StagedGeometryObjects objects{std::move(index), std::move(track), std::move(track_key)};
   auto published = stage_geometry_objects(dataset, write, item, objects, head, std::move(*child));
   if (!published) {
     if (write.direct_write.load()) {
-      return std::unexpected(
-          WriteQueue::drain_after_failure(*dataset.view()->connector, kLabel, std::move(published.error())));
+      return std::unexpected(WriteQueue::drain_after_failure(*pinned->connector, kLabel, std::move(published.error())));
     }
     return std::unexpected(std::move(published.error()));
   }

@@ -401,38 +401,37 @@ Result<Bytes, DatasetError> read_mesh_lod(GeometryItemReader& reader, uint64_t l
 
 Result<std::optional<GeometryItemReader>, DatasetError> open_geometry_item(const Dataset& dataset,
                                                                            std::string_view field, uint64_t anchor) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const SchemaField* declared = pinned->schema.field(field);
   const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
   if (geometry == nullptr) return config_error("field is not Geometry");
   const GeometryFamily family = geometry->family;
-  const auto binding_it = declared_pin->field_tracks.find(field);
-  if (binding_it == declared_pin->field_tracks.end()) return refuse("missing field binding");
+  const auto binding_it = pinned->field_tracks.find(field);
+  if (binding_it == pinned->field_tracks.end()) return refuse("missing field binding");
   const FieldTrack binding = binding_it->second;
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(binding.track));
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*pinned, binding.track));
   const ModalityTag tag = KV_TRY(modality_context(Result<ModalityTag, ModalityTagError>(binding.modality.parsed())));
 
-  const std::shared_ptr<const DatasetView> cache_pin = dataset.view();
-  ObjectCache& cache = *cache_pin->cache;
+  ObjectCache& cache = *pinned->cache;
   std::shared_ptr<const GeometryTrack> track = cache.get<GeometryTrack>(binding.track);
   if (track) {
     auto agrees = track::check_entry(entry, track->timeline, track->modality, {track->t_min, track->t_max});
     if (!agrees) return refuse(text::cat("cached Track contradicts the Manifest: ", agrees.error().display()));
   } else {
-    const Bytes bytes = KV_TRY(check_content_hash(*declared_pin->connector,
-                                                  ObjectKey::track(declared_pin->timeline, tag, binding.track)));
+    const Bytes bytes =
+        KV_TRY(check_content_hash(*pinned->connector, ObjectKey::track(pinned->timeline, tag, binding.track)));
     auto decoded = track::decode_geometry(entry, bytes.view());
     if (!decoded) return refuse(decoded.error().display());
     track = cache.insert(binding.track, std::move(*decoded), bytes.size());
   }
 
-  if (KV_TRY(dataset.is_tombstoned(anchor))) return std::nullopt;
+  if (KV_TRY(dataset.is_tombstoned(*pinned, anchor))) return std::nullopt;
   const auto item = std::ranges::lower_bound(track->items, anchor, {}, &GeometryTrackItem::anchor);
   if (item == track->items.end() || item->anchor != anchor) return std::nullopt;
-  GeometryIndex index = KV_TRY(GeometryIndex::decode(declared_pin->connector, item->index, item->index_length));
+  GeometryIndex index = KV_TRY(GeometryIndex::decode(pinned->connector, item->index, item->index_length));
   if (index.descriptor.family != family) return refuse("Schema/Item family mismatch");
   GeometryItemReader reader;
-  reader.connector = declared_pin->connector;
+  reader.connector = pinned->connector;
   reader.index = std::make_shared<const GeometryIndex>(std::move(index));
   return reader;
 }

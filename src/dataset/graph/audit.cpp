@@ -22,17 +22,18 @@
 namespace kelvora::graph {
 
 Result<uint32_t, DatasetError> audit_graph_index(const Dataset& dataset, std::string_view field) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const BoundGraph graph_field = KV_TRY(bound_graph(dataset, field, DatasetError::config("unknown graph field")));
   const FieldTrack& binding = graph_field.binding;
   const std::shared_ptr<const GraphIndex>& index = graph_field.index;
 
   const ModalityTag modality = KV_TRY(binding_tag(binding.modality));
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, modality));
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(*pinned, binding.track, modality));
   const std::vector<Multihash> pages = KV_TRY(track_pages(*track, "graph source is not an inline GraphPage list"));
   const GraphLayout& layout = index->graph_layout;
   std::shared_ptr<const VectorCompressor> compressor;
   if (layout.vector_layout.compressor_hash) {
-    compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *layout.vector_layout.compressor_hash));
+    compressor = KV_TRY(fetch::load_vector_compressor(*pinned, *layout.vector_layout.compressor_hash));
   }
   const uint64_t page_count = (uint64_t{layout.node_count} + layout.page_node_count - 1) / layout.page_node_count;
   if (pages.size() != page_count) return std::unexpected(DatasetError::protocol("graph page count mismatch"));
@@ -44,7 +45,6 @@ Result<uint32_t, DatasetError> audit_graph_index(const Dataset& dataset, std::st
   const NodeSource source{pages, &modality, index.get(), KV_TRY(page_binding(*index))};
   GraphPageMap map;
   std::vector<GraphCandidate> nodes;
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   for (uint64_t p = 0; p < page_count; ++p) {
     const uint64_t first = p * layout.page_node_count;
     const uint64_t end = std::min<uint64_t>(layout.node_count, first + layout.page_node_count);

@@ -88,6 +88,7 @@ Result<std::vector<std::vector<float>>, DatasetError> check_request(const Datase
 namespace graph {
 
 Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest request) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   std::vector<std::vector<float>> vectors = KV_TRY(check_request(dataset, request));
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
@@ -104,9 +105,8 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   for (const EmbeddingSample& s : request.samples) anchors.push_back(s.anchor);
   request.samples.clear();
   WriteQueue queue{std::string(kOperation)};
-  QueuedGraph queued =
-      KV_TRY(queue_graph(std::move(vectors), anchors, request, tag, dataset.view()->timeline, spec_id, queue));
-  const Multihash timeline = dataset.view()->timeline;
+  QueuedGraph queued = KV_TRY(queue_graph(std::move(vectors), anchors, request, tag, pinned->timeline, spec_id, queue));
+  const Multihash timeline = pinned->timeline;
   const Multihash index_address = queued.index;
   std::vector<Multihash> page_addresses = std::move(queued.pages);
 
@@ -118,7 +118,7 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
   const Multihash track_address =
       KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(timeline, tag)));
 
-  Schema next = dataset.view()->schema;
+  Schema next = pinned->schema;
   SchemaField field{request.name, false,
                     FieldKind::Embedding{request.dim, std::string(kVamanaCosineAlgorithm), std::nullopt,
                                          index_address, std::nullopt, false, std::nullopt}};
@@ -153,7 +153,7 @@ Result<void, DatasetError> build_graph_index(Dataset& dataset, GraphBuildRequest
 
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, "publish graph-index manifest", std::move(child),
-                                      [&] { return queue.flush(*dataset.view()->connector); }));
+                                      [&] { return queue.flush(*pinned->connector); }));
 
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(next);

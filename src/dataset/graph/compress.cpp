@@ -81,7 +81,8 @@ Result<void, DatasetError> compress_graph_index(Dataset& dataset, std::string_vi
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kLabel));
   const TrackEntry* parent_active = KV_TRY(active_binding(head, field, kLabel));
-  const Multihash timeline = dataset.view()->timeline;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const Multihash timeline = pinned->timeline;
   const TrackEntry raw_entry = KV_TRY(layer::built(
       TrackEntry::create(timeline, std::string(field), std::string(binding.modality.text()), binding.track)));
 
@@ -90,7 +91,7 @@ Result<void, DatasetError> compress_graph_index(Dataset& dataset, std::string_vi
   const ModalityTag key_tag = KV_TRY(parse_tag(key));
   const ModalityTag raw_tag = KV_TRY(binding_tag(binding.modality));
 
-  const std::shared_ptr<const Track> raw_track = KV_TRY(dataset.cached_track(binding.track, raw_tag));
+  const std::shared_ptr<const Track> raw_track = KV_TRY(dataset.cached_track(*pinned, binding.track, raw_tag));
   const std::vector<Multihash> raw_pages =
       KV_TRY(track_pages(*raw_track, "graph source is not an inline GraphPage list"));
   const uint64_t page_count = (uint64_t{layout.node_count} + layout.page_node_count - 1) / layout.page_node_count;

@@ -145,6 +145,7 @@ GraphPage cut_page(const VamanaGraph& graph, const std::vector<uint64_t>& anchor
 
 Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::string_view field,
                                                      std::vector<EmbeddingSample> samples, bool consolidate) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const BoundGraph graph_field = KV_TRY(bound_graph(dataset, field, DatasetError::schema(text::cat("unknown graph field ", field))));
   const FieldTrack& binding = graph_field.binding;
   const Multihash& current_address = graph_field.address;
@@ -162,7 +163,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kLabel));
   const TrackEntry* parent_active = KV_TRY(active_binding(head, field, kLabel));
-  const Multihash timeline = dataset.view()->timeline;
+  const Multihash timeline = pinned->timeline;
   const TrackEntry current_entry = KV_TRY(layer::built(
       TrackEntry::create(timeline, std::string(field), std::string(binding.modality.text()), binding.track)));
 
@@ -172,7 +173,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   const ModalityTag current_tag = KV_TRY(binding_tag(binding.modality));
   const ModalityTag key_tag = KV_TRY(parse_tag(key));
 
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, current_tag));
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(*pinned, binding.track, current_tag));
   const std::vector<Multihash> current_pages = KV_TRY(track_pages(*track, "Fresh requires graph page list"));
   const uint64_t page_count = (uint64_t{layout.node_count} + layout.page_node_count - 1) / layout.page_node_count;
   if (current_pages.size() != page_count) return protocol_error("Fresh page list does not cover snapshot");
@@ -194,7 +195,7 @@ Result<FreshReport, DatasetError> update_fresh_graph(Dataset& dataset, std::stri
   }
   samples.clear();
 
-  const std::shared_ptr<const GraphIndex> root = KV_TRY(load_graph_index(*dataset.view(), lineage_root));
+  const std::shared_ptr<const GraphIndex> root = KV_TRY(load_graph_index(*pinned, lineage_root));
   if (consolidate) KV_TRY(consolidate_snapshot(dataset, graph, anchors, root->graph_layout.node_count));
 
   if (anchors.size() > std::numeric_limits<uint32_t>::max()) return protocol_error("Fresh node count overflow");

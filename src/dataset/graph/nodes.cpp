@@ -26,10 +26,11 @@ constexpr size_t kPageReadsInFlight = 16;
 
 Result<std::vector<PageNodes>, DatasetError> window_nodes(const Dataset& dataset, std::string_view field,
                                                           uint64_t start, uint64_t end, NodeValues values) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const BoundGraph graph =
       KV_TRY(bound_graph(dataset, field, DatasetError::protocol(text::cat("no FieldTrack for `", field, "`"))));
   const ModalityTag modality = KV_TRY(binding_tag(graph.binding.modality));
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(graph.binding.track, modality));
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(*pinned, graph.binding.track, modality));
   const std::vector<Multihash> pages = KV_TRY(track_pages(*track, "graph source is not an inline GraphPage list"));
   const GraphLayout& layout = graph.index->graph_layout;
   // validate_layout has made page_node_count at least 1.
@@ -40,13 +41,12 @@ Result<std::vector<PageNodes>, DatasetError> window_nodes(const Dataset& dataset
 
   std::shared_ptr<const VectorCompressor> compressor;
   if (values == NodeValues::Vectors && layout.vector_layout.compressor_hash) {
-    compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *layout.vector_layout.compressor_hash));
+    compressor = KV_TRY(fetch::load_vector_compressor(*pinned, *layout.vector_layout.compressor_hash));
   }
   const NodeSource source{pages, &modality, graph.index.get(), KV_TRY(page_binding(*graph.index))};
   // page_count is at most 2^32 / page_node_count, so every first node id
   // below fits 32 bits.
   std::vector<uint32_t> ordinals(pages.size());
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   std::iota(ordinals.begin(), ordinals.end(), uint32_t{0});
   std::vector<PageNodes> read =
       KV_TRY(try_map_concurrent(ordinals, kPageReadsInFlight, [&](uint32_t p) -> Result<PageNodes, DatasetError> {

@@ -79,7 +79,8 @@ Result<std::shared_ptr<const GraphPage>, DatasetError> read_page(const Dataset& 
 
 Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHead& head, WriteQueue& queue,
                                                const GraphReplacement& next) {
-  Schema schema = dataset.view()->schema;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  Schema schema = pinned->schema;
   const SchemaField* declared = schema.field(next.field);
   if (declared == nullptr) return std::unexpected(DatasetError::protocol(std::string(next.schema_absent)));
   const FieldKind::Embedding* embedding = declared->kind.get<FieldKind::Embedding>();
@@ -110,7 +111,7 @@ Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHe
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(head.manifest->registry, registry::kSchemaKey));
   if (schema_key.kind() == ProductKeyMatch::Kind::Legacy) removals.push_back(schema_key.legacy_key());
 
-  const Multihash timeline = dataset.view()->timeline;
+  const Multihash timeline = pinned->timeline;
   TrackEntry entry = KV_TRY(built(TrackEntry::create(timeline, std::string(next.field), key, next.track)));
   entry = KV_TRY(built(
       std::move(entry).with_kind(modality::default_track_kind(next.key), next.coverage.first, next.coverage.second)));
@@ -126,7 +127,7 @@ Result<void, DatasetError> publish_replacement(Dataset& dataset, const LineageHe
   if (!child) return std::unexpected(DatasetError::build(std::move(child.error())));
 
   const Multihash published = KV_TRY(dataset.publish_manifest(*head.session, next.label, std::move(*child),
-                                                              [&] { return queue.flush(*dataset.view()->connector); }));
+                                                              [&] { return queue.flush(*pinned->connector); }));
   ViewInstaller::edit(dataset, [&](DatasetView& v) {
     v.schema = std::move(schema);
     v.field_tracks.insert_or_assign(std::string(next.field),

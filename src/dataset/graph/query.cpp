@@ -301,7 +301,7 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
   }
   const std::vector<float> unit = vector::l2_normalize(query);
 
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(field_track.track, modality));
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(*view, field_track.track, modality));
   const std::optional<PageSource> source = page_source(track->object_index);
   const InlinePages* listed = source ? std::get_if<InlinePages>(&*source) : nullptr;
   if (listed == nullptr) {
@@ -315,7 +315,7 @@ Result<std::vector<GraphCandidate>, DatasetError> query_graph(const Dataset& dat
 
   // The beam leaves room for every tombstoned anchor the graph can hold, so
   // that dropping them after the search still leaves top_k candidates.
-  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones(*view));
   const uint64_t dropped = tombstoned_within(*tombstones, track->t_min, track->t_max);
   uint64_t wanted = 0;
   if (__builtin_add_overflow(top_k, dropped, &wanted)) wanted = std::numeric_limits<uint64_t>::max();

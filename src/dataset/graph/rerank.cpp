@@ -71,7 +71,7 @@ struct ExactSource {
 
 Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphIndex& index, std::string_view field) {
   const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  const CurrentManifest current = KV_TRY(dataset.load_current_manifest(*pinned));
   const Manifest& manifest = *current.manifest;
   const LineageContainer* container = manifest.tracks.as_lineage();
   if (container == nullptr) return protocol_error("exact graph requires lineage");
@@ -94,7 +94,7 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   if (!entry) return std::unexpected(DatasetError::protocol(std::move(entry.error())));
   if (!entry->graph_index) return protocol_error("exact source has no GraphIndex");
   const Multihash raw_address = *entry->graph_index;
-  std::shared_ptr<const GraphIndex> raw_index = KV_TRY(load_graph_index(*dataset.view(), raw_address));
+  std::shared_ptr<const GraphIndex> raw_index = KV_TRY(load_graph_index(*pinned, raw_address));
   if (!KV_TRY(raw_twin(*raw_index, index))) return protocol_error("exact graph source layout/identity mismatch");
   ModalityTag raw_modality = KV_TRY(parse_tag(parent.modality));
 
@@ -107,9 +107,9 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   if (binding == nullptr) return protocol_error("raw source binding missing");
   auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, *binding);
   if (!resolved) return std::unexpected(DatasetError::protocol(std::move(resolved.error())));
-  const Bytes bytes = KV_TRY(fetch::get_verified(
-      *dataset.view(), ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(), parent.address,
-      "raw graph Track"));
+  const Bytes bytes =
+      KV_TRY(fetch::get_verified(*pinned, ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(),
+                                 parent.address, "raw graph Track"));
   auto raw_track = Track::decode_verified(*resolved, bytes.view());
   if (!raw_track) return std::unexpected(DatasetError::protocol(std::move(raw_track.error())));
   std::vector<Multihash> raw_pages = KV_TRY(track_pages(*raw_track, kNotAPageList));
@@ -120,14 +120,14 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   }
   ModalityTag compressed_modality = KV_TRY(binding_tag(bound->second.modality));
   const std::shared_ptr<const Track> compressed_track =
-      KV_TRY(dataset.cached_track(bound->second.track, compressed_modality));
+      KV_TRY(dataset.cached_track(*pinned, bound->second.track, compressed_modality));
   std::vector<Multihash> compressed_pages = KV_TRY(track_pages(*compressed_track, kNotAPageList));
   auto compressed_address = index.object_hash();
   if (!compressed_address) return std::unexpected(DatasetError::protocol(std::move(compressed_address.error())));
 
   if (!index.graph_layout.vector_layout.compressor_hash) return protocol_error("exact graph compressor missing");
   std::shared_ptr<const VectorCompressor> compressor =
-      KV_TRY(fetch::load_vector_compressor(*dataset.view(), *index.graph_layout.vector_layout.compressor_hash));
+      KV_TRY(fetch::load_vector_compressor(*pinned, *index.graph_layout.vector_layout.compressor_hash));
   return ExactSource{std::move(raw_index),          raw_address,
                      std::move(raw_modality),       std::move(raw_pages),
                      std::move(compressed_modality), std::move(compressed_pages),

@@ -44,9 +44,10 @@ void Dataset::configure_hot_shard(uint32_t flush_threshold, uint32_t ttl_seconds
 }
 
 Result<uint64_t, DatasetError> Dataset::append_hot_with_spec_id(std::vector<Sample> samples, const Multihash& spec_id) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   const SchemaField* only = nullptr;
   size_t count = 0;
-  for (const SchemaField& field : view()->schema.fields()) {
+  for (const SchemaField& field : pinned->schema.fields()) {
     if (field.kind.id() != FieldKindId::Embedding) continue;
     if (count++ == 0) only = &field;
   }
@@ -56,7 +57,7 @@ Result<uint64_t, DatasetError> Dataset::append_hot_with_spec_id(std::vector<Samp
         DatasetError::config("the legacy single HotShard identity is ambiguous for multiple embedding fields; use "
                              "append_hot_with_embedding_specs"));
   }
-  if (!view()->field_tracks.contains(only->name)) {
+  if (!pinned->field_tracks.contains(only->name)) {
     return std::unexpected(
         DatasetError::config(text::cat("embedding field `", only->name, "` has no track \u2014 open first")));
   }
@@ -113,14 +114,14 @@ std::vector<uint8_t> scalar_payload(const ScalarValue& value) {
 }
 
 Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
+  const std::shared_ptr<const DatasetView> pinned = copy.view();
   std::vector<HotField> out;
-  const std::shared_ptr<const DatasetView> schema_pin = copy.view();
-  for (const SchemaField& field : schema_pin->schema.fields()) {
+  for (const SchemaField& field : pinned->schema.fields()) {
     if (!kinds::handler_for(field.kind).takes_hot_appends()) continue;
     const auto* embedding = field.kind.get<FieldKind::Embedding>();
     const auto* scalar = field.kind.get<FieldKind::Scalar>();
-    const auto binding = copy.view()->field_tracks.find(field.name);
-    if (binding == copy.view()->field_tracks.end()) {
+    const auto binding = pinned->field_tracks.find(field.name);
+    if (binding == pinned->field_tracks.end()) {
       return std::unexpected(
           DatasetError::config(text::cat("embedding field `", field.name, "` has no track \u2014 open first")));
     }
@@ -133,7 +134,7 @@ Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
     HotField hot{field.name, binding->second.modality, HotField::Scalar{}, std::nullopt};
     if (embedding != nullptr) {
       hot.kind = HotField::Embedding{embedding->dim, embedding->algorithm};
-      if (const EmbeddingSpec* spec = copy.view()->schema.embed_spec(field.name)) hot.identity = spec->spec_id();
+      if (const EmbeddingSpec* spec = pinned->schema.embed_spec(field.name)) hot.identity = spec->spec_id();
     } else {
       hot.kind = HotField::Scalar{scalar->value_type};
     }
@@ -218,20 +219,22 @@ struct HeldItems {
 
 Result<HeldItems, DatasetError> held_items(Dataset& copy, const Manifest& manifest, const HotField& field,
                                            const ModalityTag& tag, const std::vector<HotItem>& fresh) {
-  HeldItems held{copy.view()->field_tracks.at(field.name).track, {}, std::nullopt};
+  const std::shared_ptr<const DatasetView> pinned = copy.view();
+  const DatasetView& view = *pinned;
+  HeldItems held{view.field_tracks.at(field.name).track, {}, std::nullopt};
   if (field.embedding() != nullptr) {
-    std::optional<HotShard> existing = KV_TRY(resolve_registry_entry(*copy.view(), manifest, tag));
+    std::optional<HotShard> existing = KV_TRY(resolve_registry_entry(view, manifest, tag));
     if (existing) {
       held.items = std::move(existing->items);
       held.published_at = existing->published_at;
     }
     return held;
   }
-  auto overlay = resolve_typed_overlay(copy, field.name);
+  auto overlay = resolve_typed_overlay(copy, view, field.name);
   if (!overlay) return std::unexpected(std::move(overlay.error()));
   TypedOverlay* const held_overlay = overlay->has_value() ? &**overlay : nullptr;
   if (held_overlay != nullptr) held.track = held_overlay->base_track;
-  const Track base = KV_TRY(overlay_cold_base(copy, held.track, tag));
+  const Track base = KV_TRY(overlay_cold_base(view, held.track, tag));
   const bool occupied = has_cold_entries(base);
   for (const HotItem& item : fresh) {
     if (item.anchor == kMaxAnchor || (occupied && item.anchor < base.t_max)) {
@@ -251,6 +254,7 @@ Result<HeldItems, DatasetError> held_items(Dataset& copy, const Manifest& manife
 
 Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap* identities,
                                                std::vector<Sample> samples, bool flush) {
+  const std::shared_ptr<const DatasetView> pinned = copy.view();
   const uint64_t count = samples.size();
   if (samples.empty() && !flush) return 0;
   const std::vector<HotField> fields = KV_TRY(hot_fields(copy));
@@ -259,7 +263,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
   if (!flush) {
     for (uint64_t i = 0; i < count; ++i) {
       const Sample& s = samples[i];
-      KV_TRY(copy.view()->schema.check_sample(s));
+      KV_TRY(pinned->schema.check_sample(s));
       if (!s.anchor) {
         return std::unexpected(DatasetError::config("hot append requires an explicit time_anchor per sample (v1)"));
       }
@@ -280,7 +284,7 @@ Result<uint64_t, DatasetError> append_or_flush(Dataset& copy, const IdentityMap*
     for (const Sample& s : samples) {
       for (const auto& [name, value] : s.fields) carried.emplace(name);
     }
-    KV_TRY(append::resolve_embedding_identities(copy.view()->schema, carried, identities));
+    KV_TRY(append::resolve_embedding_identities(pinned->schema, carried, identities));
   }
 
   const LineageHead head = KV_TRY(copy.lineage_head(operation));

@@ -190,6 +190,9 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
   std::vector<OverlayRebind> rebinds;
   const HotShardPolicy policy = copy.hot_shard_policy();
   const uint32_t threshold = std::max<uint32_t>(policy.flush_threshold, 1);
+  // The copy's view until the fold below appends through it.
+  const std::shared_ptr<const DatasetView> pinned = copy.view();
+  const DatasetView& view = *pinned;
 
   for (const HotFieldPlan& plan : plans) {
     CborValue entry = KV_TRY(registry_entry(*head.manifest, plan, operation));
@@ -206,14 +209,14 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
 
     const ModalityTag tag = KV_TRY(bound_tag(plan.field.modality));
     if (plan.field.embedding() != nullptr) {
-      const auto binding = copy.view()->field_tracks.find(plan.field.name);
-      if (binding == copy.view()->field_tracks.end()) {
+      const auto binding = view.field_tracks.find(plan.field.name);
+      if (binding == view.field_tracks.end()) {
         return std::unexpected(DatasetError::config(text::cat("field `", plan.field.name, "` has no track")));
       }
       std::vector<uint8_t> bytes =
           encode_v1(binding->second.track, plan.published_at, threshold, policy.ttl_seconds, plan.items);
       const Multihash address =
-          KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::hot_shard(copy.view()->timeline, tag)));
+          KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::hot_shard(view.timeline, tag)));
       upserts.emplace_back(plan.field.modality, RegistryEntry::insert_hot_shard(std::move(entry), address));
       continue;
     }
@@ -226,21 +229,21 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
     auto encoded = shard.to_canonical_cbor();
     if (!encoded) return std::unexpected(DatasetError::protocol(encoded.error()));
     const Multihash typed =
-        KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::hot_shard(copy.view()->timeline, tag)));
+        KV_TRY(queue.queue_put(Bytes(std::move(*encoded)), QueuedKey::hot_shard(view.timeline, tag)));
 
-    const Track base = KV_TRY(overlay_cold_base(copy, plan.track, tag));
+    const Track base = KV_TRY(overlay_cold_base(view, plan.track, tag));
     const uint64_t first = plan.items.front().anchor;
     const uint64_t last = plan.items.back().anchor;
     if (last == kMaxAnchor) return std::unexpected(DatasetError::schema("hot anchor extent overflow"));
     Track overlay{plan.field.modality,
-                  copy.view()->timeline,
+                  view.timeline,
                   std::min(first, base.t_min),
                   std::max(base.t_max, last + 1),
                   ObjectIndex::HotOverlay{plan.track, typed},
                   std::nullopt};
     std::vector<uint8_t> track_bytes = KV_TRY(copy.encode_track(overlay));
     const Multihash overlay_address =
-        KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(copy.view()->timeline, tag)));
+        KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(view.timeline, tag)));
     rebinds.push_back(OverlayRebind{plan.field.name, overlay_address, plan.track, overlay.t_min, overlay.t_max});
     upserts.emplace_back(plan.field.modality, RegistryEntry::insert_hot_shard(std::move(entry), typed));
   }
@@ -257,8 +260,7 @@ Result<uint64_t, DatasetError> write_out(std::vector<HotFieldPlan> plans, Datase
   for (const FoldBatch& batch : batches) {
     for (const Sample& s : batch.samples) {
       for (const auto& [name, value] : s.fields) {
-        const std::shared_ptr<const DatasetView> field_pin = copy.view();
-        const SchemaField* field = field_pin->schema.field(name);
+        const SchemaField* field = view.schema.field(name);
         if (field != nullptr && kinds::handler_for(field->kind).takes_hot_appends()) continue;
         return std::unexpected(
             DatasetError::schema(text::cat("HotShard flush attempted to materialize unsupported field ", echo_quoted(name), "")));

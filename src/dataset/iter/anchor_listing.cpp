@@ -170,6 +170,7 @@ Result<std::vector<uint64_t>, DatasetError> bucket_anchors(Connector& connector,
 
 Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const SchemaField& field,
                                              const FieldTrack& binding, Window window, std::vector<uint64_t>& out) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   // A graph field's Track lists GraphPages: its anchors are its nodes'.
   if (graph::is_graph_algorithm(field.kind.get<FieldKind::Embedding>()->algorithm)) {
     const std::vector<graph::PageNodes> pages =
@@ -197,16 +198,15 @@ Result<void, DatasetError> embedding_anchors(const Dataset& dataset, const Schem
   std::vector<std::string> keys;
   keys.reserve(entries.size());
   for (const SpatialBucketEntry& e : entries) {
-    keys.push_back(
-        partition ? ObjectKey::timed_spatial_bucket(dataset.view()->timeline, tag, e.spatial_key, e.t_start / *partition,
-                                                    e.bucket_address)
-                        .to_path()
-                  : ObjectKey::spatial_bucket(dataset.view()->timeline, tag, e.spatial_key, e.bucket_address).to_path());
+    keys.push_back(partition
+                       ? ObjectKey::timed_spatial_bucket(pinned->timeline, tag, e.spatial_key, e.t_start / *partition,
+                                                         e.bucket_address)
+                             .to_path()
+                       : ObjectKey::spatial_bucket(pinned->timeline, tag, e.spatial_key, e.bucket_address).to_path());
   }
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
-  Connector& connector = *connector_pin->connector;
+  Connector& connector = *pinned->connector;
   // Completion order: the first failure to finish is the one returned.
   auto results = map_concurrent_unordered(order, kBucketReadsInFlight, [&](size_t i) {
     return bucket_anchors(connector, keys[i], entries[i].bucket_address);
@@ -228,12 +228,13 @@ namespace {
 // Track, or every leaf entry of its B-tree.
 Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Dataset& dataset, const SchemaField& field,
                                                                     const FieldTrack& binding, const ModalityTag& tag) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const std::shared_ptr<const Track> cold = KV_TRY(hot_shard::active_scalar_overlay(dataset, binding.track, tag));
   if (const auto* reference = cold->object_index.get<ScalarBTreeReference>()) {
-    const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), field.name));
+    const ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*pinned), field.name));
     const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(index));
     KV_TRY(append::check_scalar_track_form(cold->object_index, params != nullptr));
-    return scalar_btree::walk_future(scalar_btree::TreeSource::of(*dataset.view(), tag), index.algorithm, *params, *reference);
+    return scalar_btree::walk_future(scalar_btree::TreeSource::of(*pinned, tag), index.algorithm, *params, *reference);
   }
   KV_TRY(append::check_scalar_track_form(cold->object_index, false));
   return *cold->object_index.get<TrackEntries>()->get<std::vector<ScalarBucketEntry>>();
@@ -242,9 +243,9 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> scalar_entries(const Datase
 // A whole scalar bucket, checked against its address.
 Result<Bytes, DatasetError> whole_scalar_bucket(const Dataset& dataset, const ModalityTag& tag,
                                                 const Multihash& address) {
-  const std::string key = ObjectKey::bucket(dataset.view()->timeline, tag, address).to_path();
-  return fetch::read_object(*dataset.view()->connector, key, address, "scalar bucket",
-                            text::cat("fetch scalar bucket ", key));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const std::string key = ObjectKey::bucket(pinned->timeline, tag, address).to_path();
+  return fetch::read_object(*pinned->connector, key, address, "scalar bucket", text::cat("fetch scalar bucket ", key));
 }
 
 bool has_pack_range(const ScalarBucketEntry& e) { return e.pack_offset && e.byte_size && *e.byte_size != 0; }
@@ -389,7 +390,8 @@ Result<std::vector<uint64_t>, DatasetError> list_anchors(const Dataset& dataset,
   }
   std::ranges::sort(found);
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  const std::shared_ptr<const TombstoneSet> tombstoned = KV_TRY(dataset.tombstones_in_range(window.start, window.end));
+  const std::shared_ptr<const TombstoneSet> tombstoned =
+      KV_TRY(dataset.tombstones_in_range(*schema_pin, window.start, window.end));
   if (tombstoned && !tombstoned->empty()) {
     std::vector<uint64_t> live;
     live.reserve(found.size());

@@ -13,8 +13,8 @@
 namespace kelvora::iter {
 
 Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::string_view name) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(name);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const SchemaField* declared = pinned->schema.field(name);
   const auto* array = declared == nullptr ? nullptr : declared->kind.get<FieldKind::Array>();
   if (array == nullptr) return std::unexpected(DatasetError::config(text::cat("", echo_quoted(name), " is not an array field")));
   if (array->kind.object_kind() == ObjectKind::Constant) {
@@ -22,11 +22,11 @@ Result<uint64_t, DatasetError> audit_array_field(const Dataset& dataset, std::st
     return uint64_t{1};
   }
   const std::vector<ArrayFieldItems> maps =
-      KV_TRY(array_item_maps(std::nullopt, dataset, FieldNameSet{std::string(name)}));
+      KV_TRY(array_item_maps(std::nullopt, dataset, *pinned, FieldNameSet{std::string(name)}));
   if (maps.empty()) return uint64_t{0};
   const ArrayFieldItems& field = maps.front();
   // One item at a time: an audit never holds more than one payload.
-  for (const auto& [anchor, item] : field.items) KV_TRY(fetch_array_item(dataset, field.field, item));
+  for (const auto& [anchor, item] : field.items) KV_TRY(fetch_array_item(*pinned, field.field, item));
   return static_cast<uint64_t>(field.items.size());
 }
 

@@ -280,14 +280,14 @@ Result<std::vector<VectorHit>, DatasetError> graph_road(const Dataset& dataset, 
 }
 
 // The tombstoned anchors among `cold` and `hot` at the Manifest at
-// `address`: the handle's cached set when that is its current Manifest, else
+// `address`: the view's cached set when that is its current Manifest, else
 // read from that Manifest's tombstone head, filtered to the candidates.
-Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Dataset& dataset,
+Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const DatasetView& view,
                                                                         const Multihash& address,
                                                                         const Manifest& manifest,
                                                                         std::span<const VectorCandidate> cold,
                                                                         std::span<const VectorCandidate> hot) {
-  if (dataset.view()->current_manifest == address) return dataset.tombstones();
+  if (view.current_manifest == address) return Dataset::tombstones(view);
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(manifest.registry));
   if (!head) return std::make_shared<const TombstoneSet>();
   std::vector<uint64_t> anchors;
@@ -298,9 +298,8 @@ Result<std::shared_ptr<const TombstoneSet>, DatasetError> tombstones_at(const Da
   const auto [first, last] = std::ranges::unique(anchors);
   anchors.erase(first, last);
   if (anchors.empty()) return std::make_shared<const TombstoneSet>();
-  return std::make_shared<const TombstoneSet>(
-      KV_TRY(tombstone_index::read_all(*dataset.view()->connector, dataset.view()->cache.get(), *head,
-                                       dataset.view()->timeline, AnchorFilter::anchors(anchors))));
+  return std::make_shared<const TombstoneSet>(KV_TRY(tombstone_index::read_all(
+      *view.connector, view.cache.get(), *head, view.timeline, AnchorFilter::anchors(anchors))));
 }
 
 }  // namespace
@@ -348,21 +347,19 @@ std::vector<VectorCandidate> hot_candidates(std::span<const ResolvedRecord> reco
   return out;
 }
 
-Result<OpenedSession, DatasetError> open_ref_head(const Dataset& dataset) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  auto opened = dataset_name::open(pinned->connector, pinned->name, pinned->cache);
+Result<OpenedSession, DatasetError> open_ref_head(const DatasetView& view) {
+  auto opened = dataset_name::open(view.connector, view.name, view.cache);
   if (!opened) return std::unexpected(DatasetError::connector("open ref: ", opened.error()));
   if (!opened->session->current_manifest()) return protocol("open left the session unanchored");
   return std::move(*opened);
 }
 
-Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest, const Dataset& dataset,
+Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest, const DatasetView& view,
                                                         std::string_view field, const ModalityTag& modality,
                                                         std::string_view label) {
   auto entry = RegistryEntry::decode(RegistryView(manifest.registry), modality.text());
   if (!entry) return protocol(text::cat(label, ": "), entry.error());
-  const std::shared_ptr<const DatasetView> schema_spec_pin = dataset.view();
-  const EmbeddingSpec* schema_spec = schema_spec_pin->schema.embed_spec(field);
+  const EmbeddingSpec* schema_spec = view.schema.embed_spec(field);
   const EmbeddingSpec* registry_spec = entry->embed_spec ? &*entry->embed_spec : nullptr;
   if (registry_spec != nullptr && schema_spec != nullptr && registry_spec->spec_id() != schema_spec->spec_id()) {
     return protocol(text::cat(label, ": Manifest registry for field ", echo_quoted(field), " names embedding spec ",
@@ -377,11 +374,11 @@ Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest
     return protocol(text::cat(label, ": Manifest registry for field ", echo_quoted(field), " omits required embedding spec ",
                               schema_spec->spec_id().to_base32()));
   }
-  const Session session(schema_spec_pin->connector, schema_spec_pin->cache);
+  const Session session(view.connector, view.cache);
   for (const Multihash& address : entry->spatial_index) {
     auto index = session::load_spatial_index(session, address);
     if (!index) return protocol("query SpatialIndex: ", index.error());
-    KV_TRY(embedding_identity::check(schema_spec_pin->schema.embed_specs(), field, (*index)->embedding_spec_id, label));
+    KV_TRY(embedding_identity::check(view.schema.embed_specs(), field, (*index)->embedding_spec_id, label));
   }
   return {};
 }
@@ -390,8 +387,11 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
                                                           const VectorQuery& q) {
   const uint64_t pool = KV_TRY(query::check_rerank_pool(q.rerank_pool_size, q.top_k));
 
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+  // One pin for the whole query: the Schema, connector and cache below,
+  // and the handle's tombstones when the Ref still names its Manifest.
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const DatasetView& view = *pinned;
+  const SchemaField* declared = view.schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::undeclared_field(std::string(field)));
   }
@@ -400,33 +400,33 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector on field ", echo_quoted(field), " which is kind ", declared->kind.word(), " (not Embedding)")));
   }
-  KV_TRY(registry::match_bound_hash(declared_pin->schema.embed_specs(), field, q.spec_id, kLabel));
+  KV_TRY(registry::match_bound_hash(view.schema.embed_specs(), field, q.spec_id, kLabel));
   if (graph::is_graph_algorithm(emb->algorithm)) return graph_road(dataset, field, q);
 
   std::shared_ptr<const VectorCompressor> compressor;
-  if (emb->compressor) compressor = KV_TRY(fetch::load_vector_compressor(*declared_pin, *emb->compressor));
+  if (emb->compressor) compressor = KV_TRY(fetch::load_vector_compressor(view, *emb->compressor));
   if (q.query.size() != emb->dim) {
     return std::unexpected(DatasetError::schema(
         text::cat("queryVector query dim ", q.query.size(), " != schema dim ", emb->dim, " for field ", echo_quoted(field), "")));
   }
-  const ModalityTag modality = KV_TRY(resolve_field(*declared_pin, field, UnboundField::Field)).modality;
+  const ModalityTag modality = KV_TRY(resolve_field(view, field, UnboundField::Field)).modality;
 
   // Everything below reads the Manifest the Ref names now.
-  const OpenedSession opened = KV_TRY(open_ref_head(dataset));
+  const OpenedSession opened = KV_TRY(open_ref_head(view));
   const Session& session = *opened.session;
   const Manifest& manifest = *opened.manifest;
   const Multihash address = *session.current_manifest();
 
-  KV_TRY(check_spatial_index_identity(manifest, dataset, field, modality, kLabel));
+  KV_TRY(check_spatial_index_identity(manifest, view, field, modality, kLabel));
 
   auto records = query_resolved::query_resolved_filtered(
-      session, declared_pin->timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
+      session, view.timeline, modality, q.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(q.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, q.restriction);
   if (!records) return protocol("query_vectors_resolved: ", records.error());
   const std::vector<VectorCandidate> cold = cold_candidates(std::move(*records));
   records->clear();
   const std::vector<VectorCandidate> hot =
-      hot_candidates(KV_TRY(hot_shard::load_for_query(*declared_pin, manifest, modality, emb->dim)));
+      hot_candidates(KV_TRY(hot_shard::load_for_query(view, manifest, modality, emb->dim)));
 
   const bool l2 = is_l2(modality);
   const std::vector<float> scoring_query =
@@ -438,7 +438,7 @@ Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset
     prepared = std::move(*built);
   }
 
-  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(tombstones_at(dataset, address, manifest, cold, hot));
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(tombstones_at(view, address, manifest, cold, hot));
   const QueryVisibility visible = query_visibility(*tombstones, q.restriction);
 
   ScoreRequest request;

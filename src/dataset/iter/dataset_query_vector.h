@@ -23,6 +23,7 @@
 
 namespace kelvora {
 
+struct DatasetView;
 struct Manifest;
 struct OpenedSession;
 struct PreparedQuery;
@@ -61,16 +62,16 @@ struct VectorQuery {
 Result<std::vector<VectorHit>, DatasetError> query_vector(const Dataset& dataset, std::string_view field,
                                                           const VectorQuery& request);
 
-// A session on the Manifest the handle's Ref names now, opened through the
-// handle's connector and cache; the session is anchored on that Manifest
+// A session on the Manifest the view's Ref names now, opened through the
+// view's connector and cache; the session is anchored on that Manifest
 // (Protocol "open left the session unanchored" otherwise).
-Result<OpenedSession, DatasetError> open_ref_head(const Dataset& dataset);
+Result<OpenedSession, DatasetError> open_ref_head(const DatasetView& view);
 
 // The embedding identity of `field` in `manifest`: the registry entry of
-// `modality` against the Schema's spec, then every SpatialIndex the entry
-// lists (loaded through the handle's cache) against the field's bound spec.
-// Failures read "{label}: ...".
-Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest, const Dataset& dataset,
+// `modality` against the view's Schema spec, then every SpatialIndex the
+// entry lists (loaded through the view's cache) against the field's bound
+// spec. Failures read "{label}: ...".
+Result<void, DatasetError> check_spatial_index_identity(const Manifest& manifest, const DatasetView& view,
                                                         std::string_view field, const ModalityTag& modality,
                                                         std::string_view label);
 

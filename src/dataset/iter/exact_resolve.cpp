@@ -95,6 +95,7 @@ std::string list_hits(const std::vector<Found>& found, const std::vector<const S
 
 Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset& dataset, std::string_view field,
                                                                   std::span<const TimeAnchor> anchors) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   if (anchors.empty()) return std::unexpected(DatasetError::config("no anchors to resolve"));
   std::vector<Requested> sorted;
   sorted.reserve(anchors.size());
@@ -106,8 +107,7 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
         "record"));
   }
 
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+  const SchemaField* declared = pinned->schema.field(field);
   if (declared == nullptr) return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " not declared")));
   const auto* embedding = declared->kind.get<FieldKind::Embedding>();
   if (embedding == nullptr) {
@@ -115,9 +115,8 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
   }
   const uint64_t record_size = uint64_t{embedding->dim} * 4;
 
-  if (!declared_pin->current_manifest) return std::unexpected(DatasetError::config("dataset has no current manifest"));
-  const std::shared_ptr<const DatasetView> bound_pin = dataset.view();
-  const ResolvedField bound = KV_TRY(resolve_field(*bound_pin, field, UnboundField::Field));
+  if (!pinned->current_manifest) return std::unexpected(DatasetError::config("dataset has no current manifest"));
+  const ResolvedField bound = KV_TRY(resolve_field(*pinned, field, UnboundField::Field));
   const ModalityTag& tag = bound.modality;
   // A FieldTrack always carries its bound Track's address, so the handle
   // has no field bound to no Track.
@@ -130,10 +129,9 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
     if (it != sorted.end() && it->anchor < e.t_end) selected.push_back(&e);
   }
 
-  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
-  Connector& connector = *connector_pin->connector;
+  Connector& connector = *pinned->connector;
   auto read = try_map_concurrent(selected, kBucketReadsInFlight, [&](const SpatialBucketEntry* e) {
-    return read_bucket(connector, dataset.view()->timeline, tag, *e, sorted);
+    return read_bucket(connector, pinned->timeline, tag, *e, sorted);
   });
   if (!read) return std::unexpected(std::move(read.error()));
 
@@ -174,7 +172,7 @@ Result<std::vector<ResolvedAnchor>, DatasetError> resolve_anchors(const Dataset&
     auto [at, created] = by_sidecar.try_emplace(*sidecar, requests.size());
     if (created) {
       requests.push_back(
-          SidecarRequest{*sidecar, ObjectKey::vectors(dataset.view()->timeline, tag, *sidecar).to_path(), {}, {}});
+          SidecarRequest{*sidecar, ObjectKey::vectors(pinned->timeline, tag, *sidecar).to_path(), {}, {}});
     }
     requests[at->second].ranges.push_back(ByteRange{start, end});
     requests[at->second].slots.push_back(i);

@@ -43,7 +43,7 @@ std::optional<ColumnSpec> spec_of(const SchemaField& field, const BindingModalit
 }
 
 struct EmbeddingReader {
-  const Dataset& dataset;
+  const DatasetView& view;
   const ModalityTag& modality;
   const VectorCompressor* compressor;
   uint32_t dim;
@@ -51,9 +51,9 @@ struct EmbeddingReader {
 
   Result<BucketVectors, DatasetError> read(const SpatialBucketEntry& entry, size_t ordinal) const {
     const std::string key =
-        ObjectKey::spatial_bucket(dataset.view()->timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
-    const Bytes bytes = KV_TRY(fetch::read_object(*dataset.view()->connector, key, entry.bucket_address, kBucketLabel,
-                                                  text::cat("fetch bucket ", key)));
+        ObjectKey::spatial_bucket(view.timeline, modality, entry.spatial_key, entry.bucket_address).to_path();
+    const Bytes bytes = KV_TRY(
+        fetch::read_object(*view.connector, key, entry.bucket_address, kBucketLabel, text::cat("fetch bucket ", key)));
     auto bucket = SpatialBucket::decode(bytes);
     if (!bucket) return std::unexpected(DatasetError::protocol("decode bucket: ", bucket.error()));
     BucketVectors out;
@@ -161,26 +161,27 @@ std::optional<ColumnSpec> embedding_column_spec(const DatasetView& view, const S
   return spec;
 }
 
-Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                         const FieldTrack& binding, kinds::AnchorWindow window) {
-  const std::shared_ptr<const DatasetView> field_pin = dataset.view();
-  const SchemaField* field = field_pin->schema.field(spec.name);
+Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const DatasetView& view,
+                                                         const ColumnSpec& spec, const FieldTrack& binding,
+                                                         kinds::AnchorWindow window) {
+  const SchemaField* field = view.schema.field(spec.name);
   const FieldKind::Embedding* declared = field != nullptr ? field->kind.get<FieldKind::Embedding>() : nullptr;
   if (declared != nullptr && graph::is_graph_algorithm(declared->algorithm)) {
     return read_graph_column(dataset, spec.name, window);
   }
   std::shared_ptr<const VectorCompressor> compressor;
   if (declared != nullptr && declared->compressor) {
-    compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *declared->compressor));
+    compressor = KV_TRY(fetch::load_vector_compressor(view, *declared->compressor));
   }
-  const std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(dataset, binding.track, spec.modality));
+  const std::vector<SpatialBucketEntry> all =
+      KV_TRY(fetch::walk_spatial_track(dataset, view, binding.track, spec.modality));
   // Bucket extents are read as inclusive: a bucket that merely touches the
   // window costs a read, never a lost record.
   std::vector<std::pair<const SpatialBucketEntry*, size_t>> kept;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i].t_end >= window.start && all[i].t_start < window.end) kept.emplace_back(&all[i], i);
   }
-  const EmbeddingReader reader{dataset, spec.modality, compressor.get(), spec.dim, window};
+  const EmbeddingReader reader{view, spec.modality, compressor.get(), spec.dim, window};
   auto done = map_concurrent_unordered(
       kept, kBucketReadsInFlight,
       [&](const std::pair<const SpatialBucketEntry*, size_t>& item) { return reader.read(*item.first, item.second); });
@@ -194,14 +195,15 @@ Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset,
   return WindowColumn(std::move(column));
 }
 
-Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                      const FieldTrack& binding, kinds::AnchorWindow window) {
+Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const DatasetView& view,
+                                                      const ColumnSpec& spec, const FieldTrack& binding,
+                                                      kinds::AnchorWindow window) {
   const std::shared_ptr<const std::vector<ScalarBucketEntry>> shared =
-      KV_TRY(fetch::resolve_scalar_track_shared(dataset, binding.track, spec.modality));
+      KV_TRY(fetch::resolve_scalar_track_keyed(dataset, view, binding.track, spec.modality)).entries;
   const std::vector<ScalarBucketEntry>& entries = *shared;
   const std::vector<scalar_packs::AnchorPick> picks = KV_TRY(scalar_packs::read_proof_backed_picks(
-      *dataset.view()->connector, dataset.view()->timeline, spec.modality, entries, window.start, window.end));
-  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, spec.name));
+      *view.connector, view.timeline, spec.modality, entries, window.start, window.end));
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, view, spec.name));
   ScalarColumn column;
   column.values.reserve(picks.size());
   // The pool holds the picked entries' values only, each once: a window
@@ -235,7 +237,7 @@ Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, co
   return WindowColumn(std::move(column));
 }
 
-Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const ColumnSpec& spec,
+Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const DatasetView&, const ColumnSpec& spec,
                                                      const FieldTrack& binding, kinds::AnchorWindow window) {
   MediaFieldRefs refs{spec.name, spec.modality, {}, false};
   if (window.start >= window.end) return WindowColumn(std::move(refs));
@@ -272,14 +274,14 @@ WindowColumn empty_column(const ColumnSpec& spec) {
   }
 }
 
-Result<WindowColumn, DatasetError> read_column(const Dataset& dataset, const ColumnSpec& spec,
+Result<WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view, const ColumnSpec& spec,
                                                const FieldTrack& binding, kinds::AnchorWindow window) {
   switch (spec.cell_kind) {
     case CellValue::Kind::Image:
     case CellValue::Kind::Audio:
-    case CellValue::Kind::Video: return read_media_column(dataset, spec, binding, window);
-    case CellValue::Kind::Vector: return read_embedding_column(dataset, spec, binding, window);
-    case CellValue::Kind::Scalar: return read_scalar_column(dataset, spec, binding, window);
+    case CellValue::Kind::Video: return read_media_column(dataset, view, spec, binding, window);
+    case CellValue::Kind::Vector: return read_embedding_column(dataset, view, spec, binding, window);
+    case CellValue::Kind::Scalar: return read_scalar_column(dataset, view, spec, binding, window);
     default: panic("field `" + spec.name + "` of a kind that serves no column");
   }
 }

@@ -24,16 +24,22 @@ std::optional<ColumnSpec> scalar_column_spec(const SchemaField& field);
 // The bound Track's stored modality, else "embedding.f32.dim={dim}.bucketed".
 std::optional<ColumnSpec> embedding_column_spec(const DatasetView& view, const SchemaField& field);
 
+// The column readers read through `view`, a view of `dataset` pinned for the
+// whole read.
+//
 // The window's fragment references of one media field, each under the
 // anchor it starts at.
-Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                     const FieldTrack& binding, kinds::AnchorWindow window);
+Result<WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const DatasetView& view,
+                                                     const ColumnSpec& spec, const FieldTrack& binding,
+                                                     kinds::AnchorWindow window);
 // The winning vector of every anchor in the window.
-Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                         const FieldTrack& binding, kinds::AnchorWindow window);
+Result<WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const DatasetView& view,
+                                                         const ColumnSpec& spec, const FieldTrack& binding,
+                                                         kinds::AnchorWindow window);
 // The value of every anchor in the window, hot-shard values over the packs'.
-Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const ColumnSpec& spec,
-                                                      const FieldTrack& binding, kinds::AnchorWindow window);
+Result<WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const DatasetView& view,
+                                                      const ColumnSpec& spec, const FieldTrack& binding,
+                                                      kinds::AnchorWindow window);
 
 // The column `field` serves by its kind (media, embedding and scalar
 // fields); none for a kind read another way, or a field whose modality text
@@ -42,7 +48,7 @@ std::optional<ColumnSpec> column_spec(const DatasetView& view, const SchemaField
 // The column of a served field without a binding: no values.
 WindowColumn empty_column(const ColumnSpec& spec);
 // The served field's values in `window` from its Track `binding`.
-Result<WindowColumn, DatasetError> read_column(const Dataset& dataset, const ColumnSpec& spec,
+Result<WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view, const ColumnSpec& spec,
                                                const FieldTrack& binding, kinds::AnchorWindow window);
 
 }  // namespace iter

@@ -61,12 +61,13 @@ bool holds_time_range(const Filter& filter) {
   return false;
 }
 
-// A read state of `manifest`, built the way an open builds a handle's:
-// field bindings, compatibility lists, Track handles, metadata entries and
-// fresh tombstone holders. Shares the handle's connector and object cache.
-Result<std::shared_ptr<const Dataset>, DatasetError> read_state_at(const Dataset& handle, const Multihash& address,
-                                                                   std::shared_ptr<const Manifest> manifest) {
-  const std::shared_ptr<const DatasetView> own_pin = handle.view();
+// Moves `out` onto a read state of `manifest`, built the way an open builds
+// a handle's: field bindings, compatibility lists, Track handles, metadata
+// entries and fresh tombstone holders. Shares the connector and object
+// cache of the handle's view `out` pinned.
+Result<void, DatasetError> read_state_at(const Dataset& handle, const Multihash& address,
+                                         std::shared_ptr<const Manifest> manifest, FilteredVectorHits& out) {
+  const std::shared_ptr<const DatasetView> own_pin = out.view;
   const DatasetView& own = *own_pin;
   RecoveredBindings recovered = KV_TRY(Dataset::recover_bindings(own.schema, *manifest));
   auto state = std::make_shared<Dataset>(own.connector, own.name, own.schema, recovered.timeline, address);
@@ -78,8 +79,10 @@ Result<std::shared_ptr<const Dataset>, DatasetError> read_state_at(const Dataset
     v.field_tracks = std::move(recovered.bindings);
     meta::fill_entries(v, manifest->registry);
   });
-  KV_TRY(state->refresh_current_manifest(address, manifest));
-  return std::shared_ptr<const Dataset>(std::move(state));
+  out.view = state->view();
+  KV_TRY(Dataset::refresh_current_manifest(*out.view, address, manifest));
+  out.reader = std::move(state);
+  return {};
 }
 
 bool holds(const Anchors& sorted, uint64_t anchor) { return std::ranges::binary_search(sorted, anchor); }
@@ -198,35 +201,39 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
     return std::unexpected(DatasetError::config("TimeRange cannot be combined with a Vector clause"));
   }
 
+  // One pin for the whole read: the handle's view, or the view of a read
+  // state at the Ref's head when the handle is anchored elsewhere.
   FilteredVectorHits out;
-  if (declared.compressor) out.compressor = KV_TRY(fetch::load_vector_compressor(*dataset.view(), *declared.compressor));
+  out.view = request.view != nullptr ? request.view : dataset.view();
+  if (declared.compressor) out.compressor = KV_TRY(fetch::load_vector_compressor(*out.view, *declared.compressor));
   if (clause.query.size() != declared.dim) {
     return std::unexpected(
         DatasetError::schema(text::cat("Filter::Vector query dim ", clause.query.size(), " != schema dim ",
                                        declared.dim, " for field ", echo_quoted(field), "")));
   }
-  const ModalityTag modality = KV_TRY(resolve_field(*dataset.view(), field, UnboundField::FieldOpened)).modality;
+  const ModalityTag modality = KV_TRY(resolve_field(*out.view, field, UnboundField::FieldOpened)).modality;
 
   // Everything below reads the Manifest the Ref names now, through a read
   // state of that Manifest when the handle is anchored elsewhere.
-  const OpenedSession opened = KV_TRY(open_ref_head(dataset));
+  const OpenedSession opened = KV_TRY(open_ref_head(*out.view));
   const Session& session = *opened.session;
   const Manifest& manifest = *opened.manifest;
   const Multihash address = *session.current_manifest();
-  if (dataset.view()->current_manifest != address) {
-    out.reader = KV_TRY(read_state_at(dataset, address, opened.manifest));
+  if (out.view->current_manifest != address) {
+    KV_TRY(read_state_at(dataset, address, opened.manifest, out));
   }
   const Dataset& reader = out.read_state(dataset);
+  const DatasetView& view = *out.view;
 
-  KV_TRY(check_spatial_index_identity(manifest, reader, field, modality, kLabel));
+  KV_TRY(check_spatial_index_identity(manifest, view, field, modality, kLabel));
 
   auto records = query_resolved::query_resolved_filtered(
-      session, reader.view()->timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
+      session, view.timeline, modality, clause.query, 0, std::numeric_limits<uint64_t>::max(),
       static_cast<size_t>(request.nprobe.value_or(kDefaultProbes)), kMaxHammingDistance, 0, nullptr);
   if (!records) return protocol("query_vectors_resolved: ", records.error());
   out.cold = cold_candidates(std::move(*records));
   records->clear();
-  out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(*reader.view(), manifest, modality, declared.dim)));
+  out.hot = hot_candidates(KV_TRY(hot_shard::load_for_query(view, manifest, modality, declared.dim)));
 
   const bool l2 = modality.param("metric") == std::optional<std::string_view>("l2");
   const std::vector<float> scoring_query =
@@ -244,14 +251,14 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   // Compound: an Or or a Not at the root or below And nodes only.
   if (!filter.has_or_or_not()) {
     for (const Filter::Where* where : request.plan->where_clauses) {
-      Anchors found = KV_TRY(fetch::query_scalar_index(reader, where->field, where->op, where->value));
+      Anchors found = KV_TRY(fetch::query_scalar_index(reader, view, where->field, where->op, where->value));
       allowed = allowed ? intersect(*allowed, found) : std::move(found);
     }
   } else {
     for (const Filter::Where* where : filter.collect_where_clauses()) {
       WhereKey key = WhereKey::of(*where);
       if (leaves.contains(key)) continue;
-      Anchors found = KV_TRY(fetch::query_scalar_index(reader, where->field, where->op, where->value));
+      Anchors found = KV_TRY(fetch::query_scalar_index(reader, view, where->field, where->op, where->value));
       leaves.emplace(std::move(key), std::move(found));
     }
   }
@@ -260,7 +267,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
   // the candidates are looked up.
   std::shared_ptr<const TombstoneSet> tombstones;
   if (!out.reader) {
-    tombstones = KV_TRY(dataset.tombstones());
+    tombstones = KV_TRY(Dataset::tombstones(view));
   } else {
     Anchors candidates;
     candidates.reserve(out.cold.size() + out.hot.size());
@@ -270,7 +277,7 @@ Result<FilteredVectorHits, DatasetError> filtered_vector_hits(const Dataset& dat
     const auto [first, last] = std::ranges::unique(candidates);
     candidates.erase(first, last);
     TombstoneSet found;
-    if (!candidates.empty()) found = KV_TRY(reader.tombstoned_among(candidates));
+    if (!candidates.empty()) found = KV_TRY(Dataset::tombstoned_among(view, candidates));
     tombstones = std::make_shared<const TombstoneSet>(std::move(found));
   }
 
@@ -302,8 +309,8 @@ Result<std::vector<Batch>, DatasetError> query_filtered_vector(
     const Dataset& dataset, const FilteredVectorRequest& request, uint64_t batch_size,
     const std::optional<std::set<std::string, std::less<>>>& fields) {
   const FilteredVectorHits hits = KV_TRY(filtered_vector_hits(dataset, request));
-  return materialise_hits(hits.read_state(dataset), hits.hits, request.plan->vector->field, hits.compressor.get(),
-                          batch_size, fields);
+  return materialise_hits(hits.read_state(dataset), *hits.view, hits.hits, request.plan->vector->field,
+                          hits.compressor.get(), batch_size, fields);
 }
 
 }  // namespace kelvora::iter

@@ -25,6 +25,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 struct VectorCompressor;
 
 namespace iter {
@@ -40,6 +41,9 @@ struct FilteredVectorRequest {
   // Partitions probed per table; 32 when absent.
   std::optional<uint64_t> nprobe;
   RerankMode rerank_mode = RerankMode::Inherit;
+  // The handle's view the caller pinned for the whole read; null: the road
+  // pins it.
+  std::shared_ptr<const DatasetView> view;
 };
 
 // The ranked hits of one call with the candidates they point into. Moving
@@ -55,6 +59,9 @@ struct FilteredVectorHits {
   // current Manifest; null when the handle's own state was read. Rows of the
   // hits are read through read_state().
   std::shared_ptr<const Dataset> reader;
+  // The one view the call read through (the handle's, or the read
+  // state's); rows of the hits are read through it too.
+  std::shared_ptr<const DatasetView> view;
   // The field's compressor, when it declares one.
   std::shared_ptr<const VectorCompressor> compressor;
   std::vector<VectorCandidate> cold;

@@ -93,9 +93,10 @@ Projection project(const DatasetView& view, const std::optional<std::set<std::st
 using MediaLocations = std::unordered_map<uint64_t, FragmentEntry>;
 
 // The Fragment entry of each hit anchor that has one (the first met).
-Result<MediaLocations, DatasetError> media_locations(const Dataset& dataset, const FieldTrack& binding,
-                                                     const ModalityTag& modality, const AnchorSet& anchors) {
-  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, modality));
+Result<MediaLocations, DatasetError> media_locations(const Dataset& dataset, const DatasetView& view,
+                                                     const FieldTrack& binding, const ModalityTag& modality,
+                                                     const AnchorSet& anchors) {
+  const std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(view, binding.track, modality));
   MediaLocations out;
   const auto take = [&](const std::vector<FragmentEntry>& entries) {
     for (const FragmentEntry& e : entries) {
@@ -109,7 +110,7 @@ Result<MediaLocations, DatasetError> media_locations(const Dataset& dataset, con
     return out;
   }
   const std::vector<IndexPage> leaves =
-      KV_TRY(fetch::paged_track_lookup(dataset, *track, modality, *index.get<PagedReference>(), anchors));
+      KV_TRY(fetch::paged_track_lookup(view, *track, modality, *index.get<PagedReference>(), anchors));
   for (const IndexPage& leaf : leaves) {
     const auto* fragments = std::get_if<std::vector<FragmentEntry>>(&leaf.entries);
     if (fragments == nullptr) return std::unexpected(protocol("expected Fragment leaf or Internal page, got Leaf"));
@@ -146,23 +147,26 @@ Result<ByteRange, DatasetError> pack_range(const FragmentEntry& entry) {
 
 Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& dataset, const ModalityTag& modality,
                                                              const FragmentEntry& entry) {
-  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
-  Connector& connector = *connector_pin->connector;
+  return read_media_record(*dataset.view(), modality, entry);
+}
+
+Result<std::optional<Bytes>, DatasetError> read_media_record(const DatasetView& view, const ModalityTag& modality,
+                                                             const FragmentEntry& entry) {
+  Connector& connector = *view.connector;
   if (entry.is_manifest) {
-    auto joined =
-        item_manifest::fetch_and_reassemble(connector, connector_pin->timeline, modality, entry.fragment_address);
+    auto joined = item_manifest::fetch_and_reassemble(connector, view.timeline, modality, entry.fragment_address);
     if (joined) return std::optional<Bytes>(std::move(*joined));
     // Only a missing ItemManifest means the record is gone; a missing chunk
     // of a present one is damage.
     if (joined.error().get<DatasetError::Connector>() != nullptr) {
-      const std::string key = ObjectKey::items(connector_pin->timeline, modality, entry.fragment_address).to_path();
+      const std::string key = ObjectKey::items(view.timeline, modality, entry.fragment_address).to_path();
       auto head = connector.head(key);
       if (!head && is_not_found(head.error())) return std::optional<Bytes>();
     }
     return std::unexpected(std::move(joined.error()));
   }
 
-  const std::string key = ObjectKey::fragment(connector_pin->timeline, modality, 0, entry.fragment_address).to_path();
+  const std::string key = ObjectKey::fragment(view.timeline, modality, 0, entry.fragment_address).to_path();
   if (entry.pack_offset) {
     const ByteRange range = KV_TRY(pack_range(entry));
     // An empty payload is packed as an empty range.
@@ -188,7 +192,7 @@ namespace {
 // of a pack missing from the store. Other records are left to
 // read_media_record.
 Result<std::unordered_map<uint64_t, std::optional<Bytes>>, DatasetError> read_pack_slices(
-    const Dataset& dataset, const ModalityTag& modality, std::span<const FragmentEntry* const> entries) {
+    const DatasetView& view, const ModalityTag& modality, std::span<const FragmentEntry* const> entries) {
   struct Pack {
     Multihash address;
     std::vector<uint64_t> anchors;
@@ -207,8 +211,8 @@ Result<std::unordered_map<uint64_t, std::optional<Bytes>>, DatasetError> read_pa
     out.try_emplace(e->t_start);
   }
   for (const Pack& pack : packs) {
-    const std::string key = ObjectKey::fragment(dataset.view()->timeline, modality, 0, pack.address).to_path();
-    auto got = verified_range::get_verified_ranges(*dataset.view()->connector, key, pack.address, pack.ranges);
+    const std::string key = ObjectKey::fragment(view.timeline, modality, 0, pack.address).to_path();
+    auto got = verified_range::get_verified_ranges(*view.connector, key, pack.address, pack.ranges);
     if (!got) {
       if (pack_missing(got.error())) continue;
       return std::unexpected(pack_error(key, got.error()));
@@ -268,10 +272,12 @@ bool holds_any(const AnchorSet& anchors, uint64_t lo, uint64_t hi) {
 
 // The cold values of the hit anchors, every bucket object read verified and
 // once, then the typed hot overlay on top.
-Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const ScalarField& field,
-                                                 const FieldTrack& binding, const AnchorSet& anchors) {
+Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const DatasetView& view,
+                                                 const ScalarField& field, const FieldTrack& binding,
+                                                 const AnchorSet& anchors) {
   const ModalityTag modality = KV_TRY(bound_modality(binding));
-  const std::vector<ScalarBucketEntry> entries = KV_TRY(fetch::resolve_scalar_track(dataset, binding.track, modality));
+  const std::vector<ScalarBucketEntry> entries =
+      KV_TRY(fetch::resolve_scalar_track(dataset, view, binding.track, modality));
 
   // Entries that can hold a hit, grouped by object in order of first
   // appearance; Track order within a group.
@@ -286,7 +292,7 @@ Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const S
 
   ScalarValues out;
   for (const std::vector<size_t>& group : groups) {
-    const Bytes bucket = KV_TRY(fetch::get_scalar_bucket(*dataset.view(), modality, entries[group.front()].bucket_address));
+    const Bytes bucket = KV_TRY(fetch::get_scalar_bucket(view, modality, entries[group.front()].bucket_address));
     for (const size_t i : group) {
       const ScalarBucketEntry& entry = entries[i];
       const ByteView postings = KV_TRY(entry_postings(entry, bucket.view()));
@@ -306,7 +312,7 @@ Result<ScalarValues, DatasetError> scalar_values(const Dataset& dataset, const S
     }
   }
 
-  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, view, field.name));
   if (hot) {
     for (const uint64_t anchor : anchors) {
       const auto it = hot->find(anchor);
@@ -337,11 +343,18 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
     const Dataset& dataset, std::span<const ScoredCandidate> hits, std::string_view field,
     const VectorCompressor* compressor, uint64_t batch_size,
     const std::optional<std::set<std::string, std::less<>>>& fields) {
+  return materialise_hits(dataset, *dataset.view(), hits, field, compressor, batch_size, fields);
+}
+
+Result<std::vector<Batch>, DatasetError> materialise_hits(
+    const Dataset& dataset, const DatasetView& view, std::span<const ScoredCandidate> hits, std::string_view field,
+    const VectorCompressor* compressor, uint64_t batch_size,
+    const std::optional<std::set<std::string, std::less<>>>& fields) {
   if (batch_size == 0) return std::unexpected(DatasetError::config("batch_size must be ≥ 1"));
   std::vector<Batch> batches;
   if (hits.empty()) return batches;
 
-  const Projection projection = project(*dataset.view(), fields);
+  const Projection projection = project(view, fields);
   AnchorSet anchors;
   for (const ScoredCandidate& hit : hits) anchors.insert(hit.candidate->anchor);
 
@@ -349,9 +362,9 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   media.reserve(projection.media.size());
   for (const MediaField& f : projection.media) {
     MediaColumn column{&f, nullptr, {}};
-    if (const auto binding = dataset.view()->field_tracks.find(f.name); binding != dataset.view()->field_tracks.end()) {
+    if (const auto binding = view.field_tracks.find(f.name); binding != view.field_tracks.end()) {
       column.modality = std::make_unique<ModalityTag>(KV_TRY(bound_modality(binding->second)));
-      column.locations = KV_TRY(media_locations(dataset, binding->second, *column.modality, anchors));
+      column.locations = KV_TRY(media_locations(dataset, view, binding->second, *column.modality, anchors));
     }
     media.push_back(std::move(column));
   }
@@ -360,13 +373,13 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
   scalars.reserve(projection.scalars.size());
   for (const ScalarField& f : projection.scalars) {
     ScalarValues values;
-    if (const auto binding = dataset.view()->field_tracks.find(f.name); binding != dataset.view()->field_tracks.end()) {
-      values = KV_TRY(scalar_values(dataset, f, binding->second, anchors));
+    if (const auto binding = view.field_tracks.find(f.name); binding != view.field_tracks.end()) {
+      values = KV_TRY(scalar_values(dataset, view, f, binding->second, anchors));
     }
     scalars.push_back(std::move(values));
   }
 
-  const std::vector<ArrayFieldItems> arrays = KV_TRY(array_item_maps(std::nullopt, dataset, fields));
+  const std::vector<ArrayFieldItems> arrays = KV_TRY(array_item_maps(std::nullopt, dataset, view, fields));
 
   // Pack slices of every hit (the call returns all rows at once anyway): a
   // request per pack and field.
@@ -379,7 +392,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
       if (it != c.locations.end()) located.push_back(&it->second);
     }
     slices.push_back(located.empty() ? std::unordered_map<uint64_t, std::optional<Bytes>>()
-                                     : KV_TRY(read_pack_slices(dataset, *c.modality, located)));
+                                     : KV_TRY(read_pack_slices(view, *c.modality, located)));
   }
 
   const std::string vector_field(field);
@@ -412,7 +425,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
         if (const auto sliced = slices[m].find(anchor); sliced != slices[m].end()) {
           bytes = sliced->second;
         } else {
-          bytes = KV_TRY(read_media_record(dataset, *c.modality, located->second));
+          bytes = KV_TRY(read_media_record(view, *c.modality, located->second));
         }
         if (bytes) {
           column.emplace_back(media_cell(c.field->kind, std::move(*bytes)));
@@ -431,7 +444,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
       }
       for (const ArrayFieldItems& c : arrays) {
         Column& column = batch.columns[c.field.name];
-        std::optional<Bytes> bytes = KV_TRY(read_array_item(dataset, c.field, c.items, anchor));
+        std::optional<Bytes> bytes = KV_TRY(read_array_item(view, c.field, c.items, anchor));
         if (bytes) {
           column.emplace_back(CellValue::TypedArrayItem{std::move(*bytes)});
         } else {

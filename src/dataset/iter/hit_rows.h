@@ -24,6 +24,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 class ModalityTag;
 struct FragmentEntry;
 struct VectorCompressor;
@@ -39,8 +40,14 @@ inline constexpr std::string_view kHitVectorTag = "kelvora.lsh-cosine";
 // little-endian f32. `fields`, when present, names the projected fields
 // (names the Schema does not declare are ignored); the queried field's
 // vector column is always there. No hits: no batches, nothing read.
+// Rows are read through `view`, a view of `dataset` pinned for the whole
+// read; the form without one pins the installed view.
 Result<std::vector<Batch>, DatasetError> materialise_hits(
     const Dataset& dataset, std::span<const ScoredCandidate> hits, std::string_view field,
+    const VectorCompressor* compressor, uint64_t batch_size,
+    const std::optional<std::set<std::string, std::less<>>>& fields);
+Result<std::vector<Batch>, DatasetError> materialise_hits(
+    const Dataset& dataset, const DatasetView& view, std::span<const ScoredCandidate> hits, std::string_view field,
     const VectorCompressor* compressor, uint64_t batch_size,
     const std::optional<std::set<std::string, std::less<>>>& fields);
 
@@ -49,6 +56,8 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
 // empty, nothing read), or its whole object checked against its address.
 // None when the object (or ItemManifest) is not in the store.
 Result<std::optional<Bytes>, DatasetError> read_media_record(const Dataset& dataset, const ModalityTag& modality,
+                                                             const FragmentEntry& entry);
+Result<std::optional<Bytes>, DatasetError> read_media_record(const DatasetView& view, const ModalityTag& modality,
                                                              const FragmentEntry& entry);
 
 }  // namespace iter

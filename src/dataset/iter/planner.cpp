@@ -83,11 +83,12 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
   const bool compound = filter.has_or_or_not();
   const iter::FilterPlan plan =
       KV_TRY(iter::check_filter_plan(filter, compound ? iter::PlanDepth::TopLevel : iter::PlanDepth::ThroughAnd));
+  // One pin for the whole read, whichever road takes it.
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
 
   if (const Filter::Vector* vector = plan.vector) {
     const uint64_t pool = KV_TRY(query::check_rerank_pool(rerank_pool_size, vector->top_k));
-    const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-    const SchemaField* declared = declared_pin->schema.field(vector->field);
+    const SchemaField* declared = pinned->schema.field(vector->field);
     if (declared == nullptr) {
       return std::unexpected(DatasetError::undeclared_field(std::string(vector->field)));
     }
@@ -96,8 +97,7 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
       return std::unexpected(DatasetError::schema(text::cat(
           "Filter::Vector on field `", vector->field, "` which is kind ", declared->kind.word(), " (not Embedding)")));
     }
-    KV_TRY(
-        registry::match_bound_hash(declared_pin->schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
+    KV_TRY(registry::match_bound_hash(pinned->schema.embed_specs(), vector->field, vector->spec_id, kQueryVector));
     if (graph::is_graph_algorithm(embedding->algorithm)) {
       return graph_road(dataset, *vector, embedding->algorithm, plan, compound, nprobe, rerank_pool_size, rerank_mode,
                         batch_size);
@@ -109,6 +109,7 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
     request.declaration = embedding;
     request.nprobe = nprobe;
     request.rerank_mode = rerank_mode;
+    request.view = pinned;
     return iter::query_filtered_vector(dataset, request, batch_size, fields);
   }
 
@@ -124,7 +125,7 @@ Result<std::vector<Batch>, DatasetError> Filter::iter(Filter filter, const Datas
     return std::unexpected(DatasetError::not_yet_implemented(
         "Phase 2.3", "Or / Not filters on the scalar / TimeRange path — supported with a Vector clause"));
   }
-  return iter::scan_batches(plan.time_range, plan.where_clauses, dataset, batch_size, fields);
+  return iter::scan_batches(plan.time_range, plan.where_clauses, dataset, *pinned, batch_size, fields);
 }
 
 Result<std::vector<Batch>, DatasetError> Filter::iter_future(Filter filter, const Dataset& dataset, uint64_t batch_size,

@@ -43,9 +43,9 @@ std::vector<uint64_t>& anchors_of(ValueAnchors& values, ByteView key) {
 // The bucket object at `address`, checked against it.
 Result<Bytes, DatasetError> fetch_bucket(const Dataset& dataset, const ModalityTag& modality,
                                          const Multihash& address) {
-  const std::string key = ObjectKey::bucket(dataset.view()->timeline, modality, address).to_path();
-  return fetch::read_object(*dataset.view()->connector, key, address, "scalar bucket",
-                            text::cat("fetch scalar bucket ", key));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const std::string key = ObjectKey::bucket(pinned->timeline, modality, address).to_path();
+  return fetch::read_object(*pinned->connector, key, address, "scalar bucket", text::cat("fetch scalar bucket ", key));
 }
 
 // At most this many bucket objects are read at once.
@@ -128,8 +128,8 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar(const Dataset& dataset,
 
 Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_values(const Dataset& dataset,
                                                                                     std::string_view field) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const SchemaField* declared = pinned->schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("distinct_values: field ", echo_quoted(field), " not declared")));
   }
@@ -138,12 +138,11 @@ Result<std::vector<std::pair<ScalarValue, uint64_t>>, DatasetError> distinct_val
     return std::unexpected(DatasetError::schema(
         text::cat("distinct_values: field ", echo_quoted(field), " is ", declared->kind.word(), " (not Scalar)")));
   }
-  const std::shared_ptr<const DatasetView> bound_pin = dataset.view();
-  const ResolvedField bound = KV_TRY(resolve_field(*bound_pin, field, UnboundField::ScalarOpenFirst));
+  const ResolvedField bound = KV_TRY(resolve_field(*pinned, field, UnboundField::ScalarOpenFirst));
   const ModalityTag& modality = bound.modality;
   const std::shared_ptr<const std::vector<ScalarBucketEntry>> entries =
       KV_TRY(fetch::resolve_scalar_track_shared(dataset, bound.binding.track, modality));
-  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones(*pinned));
 
   ValueAnchors values;
   KV_TRY(collect_buckets(dataset, modality, *entries, *tombstones, values));

@@ -119,10 +119,9 @@ struct ScanColumns {
   Anchors anchors;
 };
 
-const FieldTrack* binding_of(const Dataset& dataset, const std::string& name) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  const auto it = pinned->field_tracks.find(name);
-  return it == pinned->field_tracks.end() ? nullptr : &it->second;
+const FieldTrack* binding_of(const DatasetView& view, const std::string& name) {
+  const auto it = view.field_tracks.find(name);
+  return it == view.field_tracks.end() ? nullptr : &it->second;
 }
 
 template <class C>
@@ -158,14 +157,13 @@ struct ServedField {
 
 // The served fields of the kinds read in `pass`, kind by kind in handler
 // order, each kind's in field order.
-std::vector<ServedField> served_fields(const Dataset& dataset, const FieldNames& fields, kinds::ScanPass pass) {
+std::vector<ServedField> served_fields(const DatasetView& view, const FieldNames& fields, kinds::ScanPass pass) {
   std::vector<ServedField> out;
   for (const kinds::FieldKindHandler* handler : kinds::handlers()) {
     if (handler->scan_pass() != pass) continue;
-    const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
-    for (const SchemaField& f : schema_pin->schema.fields()) {
+    for (const SchemaField& f : view.schema.fields()) {
       if (&kinds::handler_for(f.kind) != handler || !admitted(fields, f.name)) continue;
-      if (std::optional<ColumnSpec> spec = column_spec(*schema_pin, f)) {
+      if (std::optional<ColumnSpec> spec = column_spec(view, f)) {
         out.push_back(ServedField{std::move(*spec)});
       }
     }
@@ -194,39 +192,40 @@ void file_columns(std::vector<ServedField>& served, std::vector<WindowColumn>& c
 // as empty), then typed arrays, then the concurrent kinds' fields at once
 // (embeddings, then scalars); the first failure in that order (field order
 // within a kind) wins.
-Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const std::optional<TimeWindow>& time_range,
-                                               Window window, const FieldNames& fields) {
+Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const DatasetView& view,
+                                               const std::optional<TimeWindow>& time_range, Window window,
+                                               const FieldNames& fields) {
   ScanColumns out;
-  std::vector<ServedField> serial = served_fields(dataset, fields, kinds::ScanPass::Serial);
+  std::vector<ServedField> serial = served_fields(view, fields, kinds::ScanPass::Serial);
   std::vector<WindowColumn> serial_columns;
   serial_columns.reserve(serial.size());
   for (const ServedField& served : serial) {
-    const FieldTrack* binding = binding_of(dataset, served.spec.name);
+    const FieldTrack* binding = binding_of(view, served.spec.name);
     if (binding == nullptr) {
       serial_columns.push_back(empty_column(served.spec));
       continue;
     }
-    serial_columns.push_back(KV_TRY(read_column(dataset, served.spec, *binding, window)));
+    serial_columns.push_back(KV_TRY(read_column(dataset, view, served.spec, *binding, window)));
     unite(out.anchors, anchors_of(serial_columns.back()));
   }
   file_columns(serial, serial_columns, out);
 
   std::optional<AnchorRange> item_range;
   if (time_range) item_range = AnchorRange{time_range->start_ns, time_range->end_ns};
-  out.arrays = KV_TRY(array_item_maps(item_range, dataset, fields));
+  out.arrays = KV_TRY(array_item_maps(item_range, dataset, view, fields));
   for (const ArrayFieldItems& a : out.arrays) unite(out.anchors, anchors_of(a, window));
 
-  std::vector<ServedField> concurrent = served_fields(dataset, fields, kinds::ScanPass::Concurrent);
+  std::vector<ServedField> concurrent = served_fields(view, fields, kinds::ScanPass::Concurrent);
   std::vector<WindowColumn> columns;
   columns.reserve(concurrent.size());
   std::vector<size_t> jobs;
   for (size_t job = 0; job < concurrent.size(); ++job) {
     columns.push_back(empty_column(concurrent[job].spec));
-    if (binding_of(dataset, concurrent[job].spec.name) != nullptr) jobs.push_back(job);
+    if (binding_of(view, concurrent[job].spec.name) != nullptr) jobs.push_back(job);
   }
   std::vector<WindowColumn> reads = KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) {
     const ServedField& served = concurrent[job];
-    return read_column(dataset, served.spec, *binding_of(dataset, served.spec.name), window);
+    return read_column(dataset, view, served.spec, *binding_of(view, served.spec.name), window);
   }));
   for (size_t i = 0; i < jobs.size(); ++i) {
     columns[jobs[i]] = std::move(reads[i]);
@@ -237,12 +236,12 @@ Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const std
 }
 
 // `anchors` less those a predicate misses; predicates never add one.
-Result<void, DatasetError> narrow_by_predicates(const Dataset& dataset,
+Result<void, DatasetError> narrow_by_predicates(const Dataset& dataset, const DatasetView& view,
                                                 const std::vector<const Filter::Where*>& predicates, Anchors& anchors) {
   if (predicates.empty()) return {};
   std::optional<Anchors> matched;
   for (const Filter::Where* clause : predicates) {
-    Anchors hits = KV_TRY(fetch::query_scalar_index(dataset, clause->field, clause->op, clause->value));
+    Anchors hits = KV_TRY(fetch::query_scalar_index(dataset, view, clause->field, clause->op, clause->value));
     if (!std::ranges::is_sorted(hits)) sort_unique(hits);
     if (!matched) {
       matched = std::move(hits);
@@ -316,7 +315,7 @@ void fill_array_cells(Column& out, std::vector<std::optional<Bytes>>& items, siz
 
 // The run's typed-array cells, anchor-major; the first failure in that
 // order wins.
-Result<std::vector<std::optional<Bytes>>, DatasetError> read_array_cells(const Dataset& dataset,
+Result<std::vector<std::optional<Bytes>>, DatasetError> read_array_cells(const DatasetView& view,
                                                                          const std::vector<ArrayFieldItems>& arrays,
                                                                          std::span<const uint64_t> run) {
   if (arrays.empty()) return std::vector<std::optional<Bytes>>();
@@ -326,17 +325,15 @@ Result<std::vector<std::optional<Bytes>>, DatasetError> read_array_cells(const D
     for (const ArrayFieldItems& a : arrays) pairs.emplace_back(anchor, &a);
   }
   return try_map_concurrent(pairs, kItemReadsInFlight, [&](const auto& pair) {
-    return read_array_item(dataset, pair.second->field, pair.second->items, pair.first);
+    return read_array_item(view, pair.second->field, pair.second->items, pair.first);
   });
 }
 
 // The batch of one run of anchors. Runs built at once are disjoint, so each
 // takes its own embedding vectors out of `columns`.
-Result<Batch, DatasetError> build_batch(const Dataset& dataset, ScanColumns& columns, std::span<const uint64_t> run) {
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  MediaPayloads payloads =
-      KV_TRY(fetch_media_payloads(*pinned->connector, pinned->timeline, run, columns.media));
-  std::vector<std::optional<Bytes>> items = KV_TRY(read_array_cells(dataset, columns.arrays, run));
+Result<Batch, DatasetError> build_batch(const DatasetView& view, ScanColumns& columns, std::span<const uint64_t> run) {
+  MediaPayloads payloads = KV_TRY(fetch_media_payloads(*view.connector, view.timeline, run, columns.media));
+  std::vector<std::optional<Bytes>> items = KV_TRY(read_array_cells(view, columns.arrays, run));
 
   Batch batch;
   batch.anchors.assign(run.begin(), run.end());
@@ -365,13 +362,21 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
                                                       const std::vector<const Filter::Where*>& predicates,
                                                       const Dataset& dataset, uint64_t batch_size,
                                                       const FieldNames& fields) {
+  return scan_batches(time_range, predicates, dataset, *dataset.view(), batch_size, fields);
+}
+
+Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWindow>& time_range,
+                                                      const std::vector<const Filter::Where*>& predicates,
+                                                      const Dataset& dataset, const DatasetView& view,
+                                                      uint64_t batch_size, const FieldNames& fields) {
   if (batch_size == 0) return std::unexpected(DatasetError::config("batch_size must be ≥ 1"));
   const Window window = KV_TRY(scan_window(time_range));
-  ScanColumns columns = KV_TRY(read_columns(dataset, time_range, window, fields));
+  ScanColumns columns = KV_TRY(read_columns(dataset, view, time_range, window, fields));
   Anchors& anchors = columns.anchors;
-  KV_TRY(narrow_by_predicates(dataset, predicates, anchors));
+  KV_TRY(narrow_by_predicates(dataset, view, predicates, anchors));
 
-  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones_in_range(window.start, window.end));
+  const std::shared_ptr<const TombstoneSet> tombstones =
+      KV_TRY(Dataset::tombstones_in_range(view, window.start, window.end));
   if (tombstones && !tombstones->empty()) {
     std::erase_if(anchors, [&](uint64_t anchor) { return tombstones->contains(anchor); });
   }
@@ -383,7 +388,7 @@ Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWi
   return try_map_concurrent(runs, kBatchesInFlight, [&](size_t index) {
     const size_t first = static_cast<size_t>(index * batch_size);
     const size_t rows = static_cast<size_t>(std::min<uint64_t>(batch_size, anchors.size() - first));
-    return build_batch(dataset, columns, std::span<const uint64_t>(anchors.data() + first, rows));
+    return build_batch(view, columns, std::span<const uint64_t>(anchors.data() + first, rows));
   });
 }
 

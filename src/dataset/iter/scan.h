@@ -21,14 +21,22 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 
 namespace iter {
 
 // `predicates` in plan order, all of which must hold; `batch_size` >= 1.
-// `fields` absent serves every field, an empty set none.
+// `fields` absent serves every field, an empty set none. Everything is read
+// through `view`, a view of `dataset` pinned for the whole scan; the form
+// without one pins the installed view.
 Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWindow>& time_range,
                                                       const std::vector<const Filter::Where*>& predicates,
                                                       const Dataset& dataset, uint64_t batch_size,
+                                                      const std::optional<std::set<std::string, std::less<>>>& fields);
+Result<std::vector<Batch>, DatasetError> scan_batches(const std::optional<TimeWindow>& time_range,
+                                                      const std::vector<const Filter::Where*>& predicates,
+                                                      const Dataset& dataset, const DatasetView& view,
+                                                      uint64_t batch_size,
                                                       const std::optional<std::set<std::string, std::less<>>>& fields);
 
 }  // namespace iter

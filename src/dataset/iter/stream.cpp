@@ -245,13 +245,13 @@ Result<void, DatasetError> BatchStream::State::start() {
   const bool has_where = !plan.where_clauses.empty();
 
   const Dataset& ds = *dataset;
+  const std::shared_ptr<const DatasetView> pinned = ds.view();
   // Buffered scalar values cannot be emitted here; refuse rather than leave
   // them out silently.
-  const std::shared_ptr<const DatasetView> schema_pin = ds.view();
-  for (const SchemaField& f : schema_pin->schema.fields()) {
+  for (const SchemaField& f : pinned->schema.fields()) {
     if (f.kind.get<FieldKind::Scalar>() == nullptr) continue;
     if (fields && !fields->contains(f.name) && !has_where) continue;
-    const std::optional<hot_shard::TypedOverlay> overlay = KV_TRY(hot_shard::resolve_typed_overlay(ds, f.name));
+    const std::optional<hot_shard::TypedOverlay> overlay = KV_TRY(hot_shard::resolve_typed_overlay(ds, *pinned, f.name));
     if (overlay) {
       return std::unexpected(
           DatasetError::unsupported_filter("iter_stream cannot materialize typed hot scalars; use iter"));
@@ -259,7 +259,7 @@ Result<void, DatasetError> BatchStream::State::start() {
   }
 
   const SchemaField* chosen = nullptr;
-  for (const SchemaField& f : schema_pin->schema.fields()) {
+  for (const SchemaField& f : pinned->schema.fields()) {
     if (f.kind.get<FieldKind::Embedding>() == nullptr) continue;
     if (fields && !fields->contains(f.name)) continue;
     chosen = &f;
@@ -272,8 +272,8 @@ Result<void, DatasetError> BatchStream::State::start() {
   const FieldKind::Embedding& emb = *chosen->kind.get<FieldKind::Embedding>();
   field_name = chosen->name;
 
-  const auto binding = schema_pin->field_tracks.find(field_name);
-  if (binding == schema_pin->field_tracks.end()) {
+  const auto binding = pinned->field_tracks.find(field_name);
+  if (binding == pinned->field_tracks.end()) {
     return std::unexpected(DatasetError::protocol(text::cat("no FieldTrack for ", echo_quoted(field_name), "")));
   }
   const FieldTrack& track = binding->second;
@@ -284,19 +284,19 @@ Result<void, DatasetError> BatchStream::State::start() {
   }
 
   std::shared_ptr<const VectorCompressor> compressor;
-  if (emb.compressor) compressor = KV_TRY(fetch::load_vector_compressor(*ds.view(), *emb.compressor));
+  if (emb.compressor) compressor = KV_TRY(fetch::load_vector_compressor(*pinned, *emb.compressor));
 
   {
-    std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(ds, track.track, *modality));
+    std::vector<SpatialBucketEntry> all = KV_TRY(fetch::walk_spatial_track(ds, *pinned, track.track, *modality));
     for (SpatialBucketEntry& e : all) {
       if (e.t_end >= start && e.t_start < end) entries.push_back(std::move(e));
     }
   }
 
-  std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(ds.tombstones_in_range(start, end));
-  context = std::make_shared<const ReadContext>(ReadContext{schema_pin->connector, schema_pin->timeline,
-                                                            std::move(*modality), start, end, std::move(tombstones),
-                                                            std::move(compressor), emb.dim, emb.algorithm});
+  std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(ds.tombstones_in_range(*pinned, start, end));
+  context = std::make_shared<const ReadContext>(ReadContext{pinned->connector, pinned->timeline, std::move(*modality),
+                                                            start, end, std::move(tombstones), std::move(compressor),
+                                                            emb.dim, emb.algorithm});
   reserve_rows();
   return {};
 }

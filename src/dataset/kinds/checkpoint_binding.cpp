@@ -75,10 +75,11 @@ Result<void, DatasetError> check_scalar_binding(const BindingCheck& check, const
     return config("scalar Schema/Track mismatch");
   }
   if (check.indexed) return {};
+  const std::shared_ptr<const DatasetView> pinned = check.dataset.view();
   if (check.entry != nullptr) {
-    KV_TRY(track_cache::cached_track(*check.dataset.view(), *check.entry, check.binding.address, check.tag));
+    KV_TRY(track_cache::cached_track(*pinned, *check.entry, check.binding.address, check.tag));
   } else {
-    KV_TRY(check.dataset.cached_track(check.binding.address, check.tag));
+    KV_TRY(check.dataset.cached_track(*pinned, check.binding.address, check.tag));
   }
   return {};
 }

@@ -67,7 +67,8 @@ Result<layer::RetiredIndexBinding, DatasetError> layer::retire_index_binding(Reg
 }
 
 Result<void, DatasetError> Dataset::decommission_modality(std::string_view field) {
-  if (!view()->field_tracks.contains(field)) {
+  const std::shared_ptr<const DatasetView> pinned = view();
+  if (!pinned->field_tracks.contains(field)) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " not found; cannot decommission")));
   }
 
@@ -84,7 +85,7 @@ Result<void, DatasetError> Dataset::decommission_modality(std::string_view field
 
   // A field the Schema does not declare is still unbound; the Schema is
   // rewritten all the same, under its canonical key.
-  Schema next = view()->schema;
+  Schema next = pinned->schema;
   next.remove_field(field);
   RegistryEntries upserts;
   upserts.emplace_back(std::string(registry::kSchemaKey), next.to_cbor());

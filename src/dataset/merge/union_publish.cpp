@@ -58,14 +58,14 @@ std::optional<RegistryEntry> embedding_binding(const RegistryItem& item) {
 Result<RegistryPatch, DatasetError> tombstone_patch(const Dataset& dataset,
                                                     const std::optional<TombstoneResolution>& resolution,
                                                     WriteQueue& queue) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   RegistryEntries upserts;
   if (resolution && resolution->kind == TombstoneResolution::Kind::TakeEntry) {
     upserts.emplace_back(std::string(tombstone::kRegistryKey), resolution->entry);
   } else if (resolution) {
     const uint64_t issued_at = util::now_unix_nanos() / 1000000;
-    FoldedTombstones folded =
-        KV_TRY(encode_union_tombstone_index(*dataset.view()->connector, dataset.view()->timeline,
-                                            resolution->heads->first, resolution->heads->second, issued_at));
+    FoldedTombstones folded = KV_TRY(encode_union_tombstone_index(
+        *pinned->connector, pinned->timeline, resolution->heads->first, resolution->heads->second, issued_at));
     for (auto& [hash, bytes] : folded.objects) KV_TRY(queue.queue_put(std::move(bytes), QueuedKey::tombstone_list()));
     upserts.emplace_back(tombstone::kRegistryKey, tombstone_entry_with_head(resolution->entry, folded.head));
   }
@@ -101,7 +101,8 @@ Result<void, DatasetError> check_index_lineage(RegistryView trunk, RegistryView 
 
 Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions& options,
                                             const Multihash& branch_tip) {
-  const std::optional<Multihash> current = dataset.view()->current_manifest;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const std::optional<Multihash> current = pinned->current_manifest;
   if (!current) {
     return std::unexpected(DatasetError::config("cannot union-merge into a Dataset without a current Manifest"));
   }
@@ -109,7 +110,7 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
   const Multihash trunk_tip = head.head;
-  auto branch = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(*dataset.view(), branch_tip)));
+  auto branch = std::make_shared<const Manifest>(KV_TRY(fetch::get_manifest(*pinned, branch_tip)));
   if (branch->tracks.kind() != ManifestTracks::Kind::Lineage) {
     return std::unexpected(DatasetError::legacy_manifest(std::string(kOperation), branch_tip.to_base32()));
   }
@@ -122,7 +123,7 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
     return std::unexpected(DatasetError::protocol(
         text::cat(kOperation, ": resolve merge base: ", base_tip.error().display())));
   }
-  auto base_read = fetch::get_manifest(*dataset.view(), *base_tip);
+  auto base_read = fetch::get_manifest(*pinned, *base_tip);
   if (!base_read) {
     // The search may answer from Manifests cached before gc removed them.
     const ConnectorError* read = base_read.error().source<ConnectorError>();
@@ -187,7 +188,7 @@ Result<Multihash, DatasetError> union_merge(Dataset& dataset, const MergeOptions
 
   const Multihash published =
       KV_TRY(dataset.publish_manifest(*head.session, "publish union-merge manifest", std::move(child),
-                                      [&] { return queue.flush(*dataset.view()->connector); }));
+                                      [&] { return queue.flush(*pinned->connector); }));
   dataset.install_head(published, std::move(bindings));
   return published;
 }

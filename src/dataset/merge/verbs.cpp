@@ -57,10 +57,11 @@ Result<Multihash, DatasetError> other_tip(const Dataset& dataset, std::string_vi
 }
 
 Result<Multihash, DatasetError> fast_forward(Dataset& dataset, std::string_view other_name, const Multihash& target) {
-  const Multihash current = KV_TRY(no_current_manifest_error(dataset.view()->current_manifest));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const Multihash current = KV_TRY(no_current_manifest_error(pinned->current_manifest));
   if (target == current) return current;
 
-  Session walk(dataset.view()->connector, std::make_shared<ObjectCache>(Dataset::kDefaultCacheCapacity));
+  Session walk(pinned->connector, std::make_shared<ObjectCache>(Dataset::kDefaultCacheCapacity));
   if (!KV_TRY(reaches_on_first_parents(walk, target, current))) {
     return std::unexpected(DatasetError::config(
         text::cat("fast-forward not possible: `", other_name,
@@ -70,7 +71,7 @@ Result<Multihash, DatasetError> fast_forward(Dataset& dataset, std::string_view 
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kFastForward));
   Session& session = *head.session;
-  const std::string ref_name = dataset.view()->name_text();
+  const std::string ref_name = pinned->name_text();
   auto checked = Session::load_manifest(session, target);
   if (!checked) {
     return std::unexpected(DatasetError::connector(text::cat(

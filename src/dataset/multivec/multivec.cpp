@@ -112,10 +112,11 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
     const Dataset& ds, std::string_view field,
     std::span<const std::vector<float>> query_tokens, uint64_t top_k, uint64_t k_tok,
     const std::optional<Multihash>& spec_id) {
+  const std::shared_ptr<const DatasetView> pinned = ds.view();
   if (query_tokens.empty()) return std::unexpected(DatasetError::config("query needs \u22651 token vector"));
   if (top_k == 0) return std::unexpected(DatasetError::config("top_k must be \u2265 1"));
-  const auto bound = ds.view()->field_tracks.find(field);
-  if (bound == ds.view()->field_tracks.end()) {
+  const auto bound = pinned->field_tracks.find(field);
+  if (bound == pinned->field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("field ", echo_quoted(field), " has no FieldTrack")));
   }
   const std::string& modality_text = bound->second.modality.text();
@@ -131,8 +132,7 @@ Result<std::vector<std::pair<uint64_t, float>>, DatasetError> query_multi_vector
   const uint32_t dim = modality->dim;
   const uint32_t max_tokens = modality->max_tokens;
 
-  const std::shared_ptr<const DatasetView> declared_pin = ds.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+  const SchemaField* declared = pinned->schema.field(field);
   const FieldKind::Embedding* embedding = declared != nullptr ? declared->kind.get<FieldKind::Embedding>() : nullptr;
   if (embedding == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " is not an embedding field")));

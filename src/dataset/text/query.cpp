@@ -143,15 +143,14 @@ Result<IndexLocation, DatasetError> locate(const Dataset& dataset, std::string_v
 
 Result<std::shared_ptr<const TextIndex>, DatasetError> load_located(const Dataset& dataset, std::string_view field,
                                                                     const IndexLocation& at) {
-  const std::shared_ptr<const DatasetView> cache_pin = dataset.view();
-  ObjectCache& cache = *cache_pin->cache;
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  ObjectCache& cache = *pinned->cache;
   if (auto hit = cache.get<TextIndex>(at.address)) {
     KV_TRY(text::check_text_index_identity(field, *hit, at.algorithm));
     return hit;
   }
-  const std::shared_ptr<const DatasetView> connector_pin = dataset.view();
-  Connector& connector = *connector_pin->connector;
-  const Multihash& timeline = connector_pin->timeline;
+  Connector& connector = *pinned->connector;
+  const Multihash& timeline = pinned->timeline;
   const Bytes root_bytes =
       KV_TRY(fetch::read_object(connector, ObjectKey::text_index(timeline, at.modality, at.address).to_path(),
                                 at.address, "TextIndex", "GET TextIndex"));
@@ -331,7 +330,7 @@ Result<std::vector<RankedAnchor>, DatasetError> query_splade(const Dataset& data
                                                             index->algorithm, "` != registry `", *at.algorithm,
                                                             "` (spec/0015 \u00a73.7)")));
   }
-  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones());
+  const std::shared_ptr<const TombstoneSet> tombstones = KV_TRY(dataset.tombstones(*cache_pin));
   return text::drop_tombstoned(score(*index, query, text::scoring_depth(top_k, *tombstones)), *tombstones, top_k);
 }
 

@@ -49,8 +49,9 @@ void record_head(const ProductKeyMatch& found, const Multihash& head, RegistryEn
 
 Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const uint64_t> anchors,
                                                const std::optional<std::string>& reason) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   if (anchors.empty()) return std::unexpected(DatasetError::config("delete requires at least one anchor"));
-  if (!dataset.view()->current_manifest) {
+  if (!pinned->current_manifest) {
     return std::unexpected(DatasetError::config("cannot delete from a Dataset that hasn't published a Manifest yet"));
   }
   const LineageHead head = KV_TRY(dataset.lineage_head(kOperation));
@@ -69,9 +70,8 @@ Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const
   std::vector<TombstoneEntry> entries;
   entries.reserve(anchors.size());
   for (const uint64_t anchor : anchors) entries.push_back(TombstoneEntry{anchor, deleted_at, reason});
-  const auto view = dataset.view();
   tombstone_index::PagedUpdate update = KV_TRY(
-      tombstone_index::update_paged(std::move(entries), *view->connector, view->timeline, previous, deleted_at));
+      tombstone_index::update_paged(std::move(entries), *pinned->connector, pinned->timeline, previous, deleted_at));
 
   RegistryEntries upserts;
   std::vector<std::string> removals;
@@ -81,11 +81,11 @@ Result<Multihash, DatasetError> delete_anchors(Dataset& dataset, std::span<const
   Manifest child = KV_TRY(layer::registry_child(dataset, head, kOperation, std::move(patch)));
 
   KV_TRY(try_for_each_concurrent(update.objects, kPutsInFlight, [&](const std::pair<Multihash, Bytes>& object) {
-    return put_object(*view->connector, object.first, object.second);
+    return put_object(*pinned->connector, object.first, object.second);
   }));
   // The objects and the Manifest share one flush.
   const auto flush = [&]() -> Result<void, DatasetError> {
-    if (auto flushed = view->connector->flush(); !flushed) {
+    if (auto flushed = pinned->connector->flush(); !flushed) {
       return std::unexpected(DatasetError::connector("flush before publish: ", std::move(flushed.error())));
     }
     return {};

@@ -91,38 +91,54 @@ SharedSet shared(TombstoneSet set) { return std::make_shared<const TombstoneSet>
 
 }  // namespace
 
-Dataset::TombstoneCaches Dataset::tombstone_caches() const {
-  const DatasetState state = view()->state->snapshot();
+Dataset::TombstoneCaches Dataset::tombstone_caches() const { return tombstone_caches(*view()); }
+
+Dataset::TombstoneCaches Dataset::tombstone_caches(const DatasetView& view) {
+  const DatasetState state = view.state->snapshot();
   return TombstoneCaches{state.manifest_address, state.tombstones, state.tombstone_point_cache};
 }
 
-Result<SharedSet, DatasetError> Dataset::tombstones() const {
-  const CurrentManifest current = KV_TRY(load_current_manifest());
+Result<SharedSet, DatasetError> Dataset::tombstones() const { return tombstones(*view()); }
+
+Result<SharedSet, DatasetError> Dataset::tombstones(const DatasetView& view) {
+  const CurrentManifest current = KV_TRY(load_current_manifest(view));
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
-  const std::shared_ptr<TombstoneSetCell> cell = tombstone_caches().cell;
-  if (SharedSet set = cell->get()) return set;
-  return cell->get_or_init([&]() -> Result<SharedSet, DatasetError> {
+  const auto read = [&]() -> Result<SharedSet, DatasetError> {
     if (!head) return shared(TombstoneSet());
-    return shared(
-        KV_TRY(tombstone_index::read_all_future(*view()->connector, *head, view()->timeline, AnchorFilter::all())));
-  });
+    return shared(KV_TRY(tombstone_index::read_all_future(*view.connector, *head, view.timeline, AnchorFilter::all())));
+  };
+  const TombstoneCaches caches = tombstone_caches(view);
+  // The state may have moved on to another view's Manifest since the load:
+  // its cell is then not this Manifest's to fill.
+  if (caches.manifest_address != current.address) return read();
+  if (SharedSet set = caches.cell->get()) return set;
+  return caches.cell->get_or_init(read);
 }
 
 Result<SharedSet, DatasetError> Dataset::tombstones_in_range(uint64_t start, uint64_t end) const {
-  const std::shared_ptr<const DatasetView> pinned = view();
+  return tombstones_in_range(*view(), start, end);
+}
+
+Result<SharedSet, DatasetError> Dataset::tombstones_in_range(const DatasetView& view, uint64_t start, uint64_t end) {
   if (start >= end) return shared(TombstoneSet());
-  const CurrentManifest current = KV_TRY(load_current_manifest());
+  const CurrentManifest current = KV_TRY(load_current_manifest(view));
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
-  if (SharedSet set = tombstone_caches().cell->get()) return shared(set->in_range(start, end));
+  if (const TombstoneCaches caches = tombstone_caches(view); caches.manifest_address == current.address) {
+    if (SharedSet set = caches.cell->get()) return shared(set->in_range(start, end));
+  }
   if (!head) return shared(TombstoneSet());
-  return shared(KV_TRY(
-      tombstone_index::read_all_future(*pinned->connector, *head, pinned->timeline, AnchorFilter::range(start, end))));
+  return shared(
+      KV_TRY(tombstone_index::read_all_future(*view.connector, *head, view.timeline, AnchorFilter::range(start, end))));
 }
 
 Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uint64_t> candidates) const {
-  const std::shared_ptr<const DatasetView> pinned = view();
+  return tombstoned_among(*view(), candidates);
+}
+
+Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(const DatasetView& view,
+                                                             std::span<const uint64_t> candidates) {
   if (candidates.empty()) {
-    KV_TRY(tombstones());
+    KV_TRY(tombstones(view));
     return TombstoneSet();
   }
   std::vector<uint64_t> sorted;
@@ -131,9 +147,9 @@ Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uin
     std::sort(sorted.begin(), sorted.end());
     candidates = sorted;
   }
-  const CurrentManifest current = KV_TRY(load_current_manifest());
+  const CurrentManifest current = KV_TRY(load_current_manifest(view));
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
-  const TombstoneCaches caches = tombstone_caches();
+  const TombstoneCaches caches = tombstone_caches(view);
   if (caches.manifest_address == current.address) {
     if (SharedSet set = caches.cell->get()) {
       TombstoneSetBuilder hits;
@@ -144,17 +160,18 @@ Result<TombstoneSet, DatasetError> Dataset::tombstoned_among(std::span<const uin
     }
   }
   if (!head) return TombstoneSet();
-  return tombstone_index::read_all(*pinned->connector, pinned->cache.get(), *head, pinned->timeline,
+  return tombstone_index::read_all(*view.connector, view.cache.get(), *head, view.timeline,
                                    AnchorFilter::anchors(candidates));
 }
 
-Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
-  const std::shared_ptr<const DatasetView> pinned = view();
+Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const { return is_tombstoned(*view(), anchor); }
+
+Result<bool, DatasetError> Dataset::is_tombstoned(const DatasetView& view, uint64_t anchor) {
   // No half-open range holds the largest anchor: ask the full set.
-  if (anchor == UINT64_MAX) return KV_TRY(tombstones())->contains(anchor);
-  const CurrentManifest current = KV_TRY(load_current_manifest());
+  if (anchor == UINT64_MAX) return KV_TRY(tombstones(view))->contains(anchor);
+  const CurrentManifest current = KV_TRY(load_current_manifest(view));
   const std::optional<Multihash> head = KV_TRY(tombstone::registry_head(current.manifest->registry));
-  TombstoneCaches caches = tombstone_caches();
+  TombstoneCaches caches = tombstone_caches(view);
   if (caches.manifest_address != current.address) caches = TombstoneCaches{};
   if (caches.cell) {
     if (SharedSet set = caches.cell->get()) return set->contains(anchor);
@@ -164,7 +181,7 @@ Result<bool, DatasetError> Dataset::is_tombstoned(uint64_t anchor) const {
   }
   bool answer = false;
   if (head) {
-    const TombstoneSet found = KV_TRY(tombstone_index::read_all_future(*pinned->connector, *head, pinned->timeline,
+    const TombstoneSet found = KV_TRY(tombstone_index::read_all_future(*view.connector, *head, view.timeline,
                                                                        AnchorFilter::range(anchor, anchor + 1)));
     answer = found.contains(anchor);
   }

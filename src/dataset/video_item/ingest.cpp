@@ -108,8 +108,8 @@ Result<ClaimedBytes, DatasetError> read_claimed(fs_read::OpenFile file, const st
 
 Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContext& guard, std::string_view field,
                                                    ClaimedBytes init, std::vector<CmafFragmentFile> fragments) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const SchemaField* declared = pinned->schema.field(field);
   if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field ", echo_quoted(field), " not in schema")));
   }
@@ -117,8 +117,8 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
     return std::unexpected(DatasetError::schema(text::cat("ingest_cmaf: field ", echo_quoted(field), " is not a Video field")));
   }
   if (fragments.empty()) return std::unexpected(DatasetError::schema("ingest_cmaf: no fragments supplied"));
-  const auto bound = declared_pin->field_tracks.find(std::string(field));
-  if (bound == declared_pin->field_tracks.end()) {
+  const auto bound = pinned->field_tracks.find(std::string(field));
+  if (bound == pinned->field_tracks.end()) {
     return std::unexpected(DatasetError::config(text::cat("video field ", echo_quoted(field), " has no FieldTrack")));
   }
   const std::string modality = bound->second.modality.text();
@@ -134,9 +134,9 @@ Result<CmafIngestReport, DatasetError> ingest_cmaf(Dataset& dataset, WriteContex
   }
 
   const LineageHead head = KV_TRY(dataset.lineage_head(kIngestLabel));
-  const Multihash timeline = dataset.view()->timeline;
+  const Multihash timeline = pinned->timeline;
   KV_TRY(check_head_binding(head, field, modality, timeline, base));
-  auto current = dataset.cached_track(base, *tag);
+  auto current = dataset.cached_track(*pinned, base, *tag);
   if (!current) {
     return std::unexpected(DatasetError::protocol(
         text::cat("CMAF ingest: field ", echo_quoted(field), "'s existing Track ", base.to_base32(),

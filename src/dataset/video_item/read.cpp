@@ -44,7 +44,7 @@ Result<ResolvedVideoItemTrack, DatasetError> resolve_video_item_track(const Data
     return std::unexpected(DatasetError::protocol(
         text::cat("VideoItem field ", echo_quoted(field), " has invalid modality `", binding->modality, "`: "), tag.error()));
   }
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(binding->track));
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*timeline_pin, binding->track));
   if (entry.track_kind != TrackKind::Continuous || entry.object_kind != ObjectKind::VideoItem ||
       entry.modality != binding->modality) {
     return std::unexpected(

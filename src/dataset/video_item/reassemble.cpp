@@ -45,7 +45,7 @@ Result<std::string, DatasetError> read_video(const Dataset& dataset, std::string
   const fetch::TrackReadTexts texts{"GET video track", "decode video track: "};
   const Bytes track_bytes = KV_TRY(
       fetch::read_track_bytes(connector, ObjectKey::track(view.timeline, *tag, address).to_path(), address, texts));
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(address));
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*view_pin, address));
   const Track track = KV_TRY(fetch::decode_read_track(entry, track_bytes.view(), texts));
   if (!track.init_segment) {
     return std::unexpected(

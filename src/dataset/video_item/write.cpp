@@ -396,6 +396,7 @@ Result<void, DatasetError> write_item_objects(WriteContext& guard, std::vector<P
 
 Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset& dataset, WriteContext& guard,
                                                                          PreparedPublish prepared) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const Multihash& timeline = prepared.planned.timeline;
   const ModalityTag& tag = prepared.planned.modality.tag;
   KV_TRY(write_payloads(guard, prepared));
@@ -413,7 +414,7 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
   // The Manifest is staged before the objects' flush: the local store then
   // makes both durable behind one barrier and names the Manifest after them.
   const auto flush_objects = [&]() -> Result<void, DatasetError> {
-    if (auto flushed = dataset.view()->connector->flush(); !flushed) {
+    if (auto flushed = pinned->connector->flush(); !flushed) {
       return std::unexpected(
           DatasetError::connector("VideoItem publish: flush referenced objects before Manifest: ", flushed.error()));
     }
@@ -430,7 +431,7 @@ Result<PublishedVideoItem, DatasetError> publish_prepared_video_item_run(Dataset
   // The next publish on this field starts from the Track just written, as
   // reading it back would give it. The Track it replaced leaves the cache:
   // kept, every publish would hold one more copy of the whole inline lists.
-  ObjectCache& cache = *dataset.view()->cache;
+  ObjectCache& cache = *pinned->cache;
   cache.insert<KeyedTrack>(prepared.track_address, std::move(prepared.next), track_size);
   if (prepared.planned.binding.track != prepared.track_address) {
     cache.erase<KeyedTrack>(prepared.planned.binding.track);

@@ -300,12 +300,13 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> write_spatial_cell(const S
 
 Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset& dataset, DrainGuard& guard,
                                                                   const EmbeddingFieldJob& job) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const FieldKind::Embedding& decl = job.declaration;
   const std::string field(job.field);
 
   const Multihash index_address = KV_TRY(schema::field_index_entry(job.field_track.index, field));
-  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(*dataset.view(), index_address));
-  KV_TRY(embedding_identity::check(dataset.view()->schema.embed_specs(), field, index.embedding_spec_id, "append"));
+  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(*pinned, index_address));
+  KV_TRY(embedding_identity::check(pinned->schema.embed_specs(), field, index.embedding_spec_id, "append"));
   auto assigner = spatial_index::build_assigner(index);
   if (!assigner) return std::unexpected(DatasetError::protocol("spatial dispatcher from SI: " + assigner.error()));
 
@@ -328,11 +329,11 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
   const std::optional<uint32_t> code_bytes = compressor ? std::optional(compressor->object->code_bytes) : std::nullopt;
   const BucketSizing sizing = KV_TRY(size_buckets(decl.dim, code_bytes, tag));
 
-  const std::shared_ptr<const Track> current = KV_TRY(dataset.cached_track(job.field_track.track, tag));
-  const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(job.field_track.track));
+  const std::shared_ptr<const Track> current = KV_TRY(dataset.cached_track(*pinned, job.field_track.track, tag));
+  const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(*pinned, job.field_track.track));
 
-  const CellWriteContext context{guard,           dataset.view()->timeline, tag,         index_address, compressor,
-                                 sizing.capacity, sizing.record_size,      decl.rerank, decl.dim,      job.samples,
+  const CellWriteContext context{guard,           pinned->timeline,   tag,         index_address, compressor,
+                                 sizing.capacity, sizing.record_size, decl.rerank, decl.dim,      job.samples,
                                  job.field};
   // Every cell runs to completion; the first failure in completion order wins.
   auto written = map_concurrent_unordered(
@@ -346,19 +347,18 @@ Result<EmbeddingFieldResult, DatasetError> append_embedding_field(const Dataset&
   }
   written.clear();
 
-  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*dataset.view()->connector, resolved, current->object_index,
+  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*pinned->connector, resolved, current->object_index,
                                                             {current->t_min, current->t_max}, std::move(entries)));
-  KV_TRY(put_index_pages(IndexPageTree::Spatial, std::move(grown.pages), dataset.view()->timeline, tag, guard));
+  KV_TRY(put_index_pages(IndexPageTree::Spatial, std::move(grown.pages), pinned->timeline, tag, guard));
 
-  const Track track{
-      modality,    dataset.view()->timeline, grown.coverage.first, grown.coverage.second, std::move(grown.index),
-      std::nullopt};
+  const Track track{modality,    pinned->timeline, grown.coverage.first, grown.coverage.second, std::move(grown.index),
+                    std::nullopt};
   const uint64_t track_len = KV_TRY(dataset.encoded_track_length(track));
   const uint64_t track_sizes[] = {track_len};
   std::shared_ptr<WriteLease> lease = KV_TRY(WriteQueue::acquire_write_budget(guard, track_sizes));
   Bytes track_bytes(KV_TRY(dataset.encode_track(track)));
   const Multihash track_address = Multihash::hash_bytes(track_bytes);
-  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.view()->timeline, tag, track_address),
+  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(pinned->timeline, tag, track_address),
                                       std::move(track_bytes), std::move(lease)));
 
   return EmbeddingFieldResult{track_address, grown.coverage,

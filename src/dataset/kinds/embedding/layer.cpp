@@ -299,10 +299,11 @@ namespace layer {
 Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(const Dataset& dataset,
                                                                               const BucketBuild& build,
                                                                               WriteQueue& queue) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   KV_TRY(check_samples(build.field, build.samples, build.dim));
   const ModalityTag tag = KV_TRY(binding_tag(build.modality));
 
-  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(*dataset.view(), build.spatial_index));
+  const SpatialIndex index = KV_TRY(fetch::load_spatial_index(*pinned, build.spatial_index));
   KV_TRY(check_index_identity(build.modality, build.spec_id, index.embedding_spec_id));
   if (index.dim != build.dim) {
     return std::unexpected(
@@ -367,7 +368,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
         return std::unexpected(DatasetError::protocol("layer bucket encode: ", bytes.error()));
       }
       const uint64_t byte_size = bytes->size();
-      const Multihash address = KV_TRY(queue_bucket(queue, dataset.view()->timeline, tag, key, std::move(*bytes)));
+      const Multihash address = KV_TRY(queue_bucket(queue, pinned->timeline, tag, key, std::move(*bytes)));
       std::optional<Multihash> rerank_storage;
       if (build.rerank) {
         static_assert(std::endian::native == std::endian::little, "raw vectors are stored little-endian");
@@ -375,8 +376,8 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
         if (!storage) {
           return std::unexpected(DatasetError::protocol("layer rerank VS: ", storage.error()));
         }
-        rerank_storage = KV_TRY(
-            queue.queue_put(Bytes(std::move(*storage)), QueuedKey::vector_storage(dataset.view()->timeline, tag)));
+        rerank_storage =
+            KV_TRY(queue.queue_put(Bytes(std::move(*storage)), QueuedKey::vector_storage(pinned->timeline, tag)));
       }
       // Anchors of u64::MAX were refused above, so hi + 1 does not wrap.
       entries.push_back(SpatialBucketEntry{key, lo, hi + 1, byte_size, address, std::nullopt, rerank_storage});
@@ -394,8 +395,8 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> build_embedding_buckets(co
 
 Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingSample> samples, Dataset& dataset,
                                                       std::string_view name, WriteQueue& queue) {
-  const std::shared_ptr<const DatasetView> field_pin = dataset.view();
-  const SchemaField* field = field_pin->schema.field(name);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const SchemaField* field = pinned->schema.field(name);
   if (field == nullptr) {
     return std::unexpected(DatasetError::schema(
         text::cat("embedding field ", echo_quoted(name), " does not exist; create it with add_embedding_layer first")));
@@ -411,8 +412,7 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
   if (!kind->compressor) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " has no compressor binding")));
   }
-  const std::shared_ptr<const DatasetView> bound_pin = dataset.view();
-  const FieldTrack* bound = KV_TRY(find_field_track(bound_pin->field_tracks, name, UnboundField::Field));
+  const FieldTrack* bound = KV_TRY(find_field_track(pinned->field_tracks, name, UnboundField::Field));
   const BindingModality modality = bound->modality;
 
   const BucketBuild build{name,    modality,  *kind->spatial_index, *kind->compressor, bound_identity(dataset, name),
@@ -425,23 +425,23 @@ Result<GrownRows, DatasetError> append_embedding_rows(std::span<const EmbeddingS
     if (cells.empty() || !(cells.back() == cell)) cells.push_back(std::move(cell));
   }
 
-  bound = KV_TRY(find_field_track(bound_pin->field_tracks, name, UnboundField::Field));
+  bound = KV_TRY(find_field_track(pinned->field_tracks, name, UnboundField::Field));
   const Multihash base = bound->track;
   const ModalityTag tag = KV_TRY(binding_tag(modality));
   const fetch::TrackReadTexts texts{"GET layer track", "layer track decode: "};
   const Bytes bytes = KV_TRY(fetch::read_track_bytes(
-      *bound_pin->connector, ObjectKey::track(bound_pin->timeline, tag, base).to_path(), base, texts));
-  const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(base));
+      *pinned->connector, ObjectKey::track(pinned->timeline, tag, base).to_path(), base, texts));
+  const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(*pinned, base));
   const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
-  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*bound_pin->connector, resolved, current.object_index,
+  pager::SpatialAppend grown = KV_TRY(pager::append_spatial(*pinned->connector, resolved, current.object_index,
                                                             {current.t_min, current.t_max}, std::move(entries)));
   ObjectIndex index = KV_TRY(pager::queue_spatial_pages(
-      *bound_pin, pager::BuiltIndex{std::move(grown.index), std::move(grown.pages)}, tag, queue));
-  const Track track{modality,    bound_pin->timeline, grown.coverage.first, grown.coverage.second, std::move(index),
-                    std::nullopt};
+      *pinned, pager::BuiltIndex{std::move(grown.index), std::move(grown.pages)}, tag, queue));
+  const Track track{modality,         pinned->timeline, grown.coverage.first, grown.coverage.second,
+                    std::move(index), std::nullopt};
   const Multihash address = KV_TRY(queue_track(dataset, track, tag, queue));
-  return GrownRows{GrownTrack{modality, dataset.view()->timeline, base, address, grown.coverage}, std::move(cells)};
+  return GrownRows{GrownTrack{modality, pinned->timeline, base, address, grown.coverage}, std::move(cells)};
 }
 
 Result<std::optional<EmbeddingAppendReport>, DatasetError> append_embedding_layer(
@@ -468,11 +468,11 @@ Result<void, DatasetError> Dataset::append_embedding_layer(std::string_view name
 
 Result<EmbeddingAppendReport, DatasetError> Dataset::append_embedding_layer_with_report(
     std::string_view name, std::span<const EmbeddingSample> samples) {
-  KV_TRY(registry::match_bound_hash(view()->schema.embed_specs(), name, std::nullopt, kAppendOperation));
+  const std::shared_ptr<const DatasetView> pinned = view();
+  KV_TRY(registry::match_bound_hash(pinned->schema.embed_specs(), name, std::nullopt, kAppendOperation));
   std::optional<EmbeddingAppendReport> report = KV_TRY(layer::append_embedding_layer(*this, name, samples));
   if (report) return std::move(*report);
-  const std::shared_ptr<const DatasetView> bound_pin = view();
-  const FieldTrack* bound = KV_TRY(find_field_track(bound_pin->field_tracks, name, UnboundField::Field));
+  const FieldTrack* bound = KV_TRY(find_field_track(pinned->field_tracks, name, UnboundField::Field));
   return EmbeddingAppendReport{bound->modality, std::nullopt, {}};
 }
 
@@ -500,12 +500,13 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const EmbeddingLaye
 }
 
 Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingLayer& layer) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   const std::string& name = layer.name;
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
-  if (view()->schema.field(name) != nullptr) {
+  if (pinned->schema.field(name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists in schema")));
   }
-  if (view()->schema.field(layer.parent_field) == nullptr) {
+  if (pinned->schema.field(layer.parent_field) == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("parent field `", layer.parent_field, "` not in schema; can't layer onto it")));
   }
@@ -538,7 +539,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   KV_TRY(registry::ensure_key_absent(registry, modality, kAddOperation));
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
-  Schema next = view()->schema;
+  Schema next = pinned->schema;
   SchemaField field{name, false,
                     FieldKind::Embedding{layer.dim, layer.algorithm, std::nullopt, layer.spatial_index,
                                          layer.compressor, layer.rerank, bucket_max_bytes}};
@@ -559,16 +560,16 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
   const std::vector<SpatialBucketEntry> entries = KV_TRY(layer::build_embedding_buckets(*this, build, queue));
   const std::pair<uint64_t, uint64_t> coverage = coverage_of(entries);
   pager::BuiltIndex plan = KV_TRY(pager::build_spatial_bucket_index(modality, entries));
-  ObjectIndex index = KV_TRY(pager::queue_spatial_pages(*view(), std::move(plan), *resolved_tag, queue));
-  const Track track{modality, view()->timeline, coverage.first, coverage.second, std::move(index), std::nullopt};
+  ObjectIndex index = KV_TRY(pager::queue_spatial_pages(*pinned, std::move(plan), *resolved_tag, queue));
+  const Track track{modality, pinned->timeline, coverage.first, coverage.second, std::move(index), std::nullopt};
   const Multihash track_address = KV_TRY(queue_track(*this, track, *resolved_tag, queue));
 
-  TrackEntry entry = KV_TRY(built(TrackEntry::create(view()->timeline, name, modality, track_address)));
+  TrackEntry entry = KV_TRY(built(TrackEntry::create(pinned->timeline, name, modality, track_address)));
   entry = KV_TRY(
       built(std::move(entry).with_kind(modality::default_track_kind(*resolved_tag), coverage.first, coverage.second)));
 
   std::vector<CompatibleWithEntry> compatible;
-  if (const auto listed = view()->compatible_with.find(name); listed != view()->compatible_with.end())
+  if (const auto listed = pinned->compatible_with.find(name); listed != pinned->compatible_with.end())
     compatible = listed->second;
   const Multihash spatial[] = {layer.spatial_index};
   CborValue value = layer.spec ? RegistryEntry::embedding_value_with_spec(layer.algorithm, spatial, layer.compressor,
@@ -585,7 +586,7 @@ Result<Multihash, DatasetError> Dataset::add_embedding_layer(const NewEmbeddingL
 
   const Multihash published =
       KV_TRY(publish_manifest(*head.session, "publish embedding-layer manifest", std::move(child),
-                              [&] { return queue.flush(*view()->connector); }));
+                              [&] { return queue.flush(*pinned->connector); }));
 
   ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign(

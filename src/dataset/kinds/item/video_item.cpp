@@ -85,33 +85,34 @@ Result<std::shared_ptr<const CachedKeyPage>, DatasetError> key_page(const Datase
                                                                     const ResolvedTrackEntry& entry,
                                                                     const KeyedTrack& track, const ModalityTag& tag,
                                                                     const Multihash& address) {
-  if (auto hit = dataset.view()->cache->get<CachedKeyPage>(address)) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  if (auto hit = pinned->cache->get<CachedKeyPage>(address)) {
     if (entry.object_kind == ObjectKind::VideoItem && hit->entry_modality == entry.modality &&
         hit->track_modality == track.modality) {
       return hit;
     }
   }
-  const std::string key = ObjectKey::video_item_key_index(dataset.view()->timeline, tag, address).to_path();
-  const Bytes bytes =
-      KV_TRY(pager::read_video_item_page_bytes(*dataset.view()->connector, key, address, "VideoItem key page"));
+  const std::string key = ObjectKey::video_item_key_index(pinned->timeline, tag, address).to_path();
+  const Bytes bytes = KV_TRY(pager::read_video_item_page_bytes(*pinned->connector, key, address, "VideoItem key page"));
   auto page = fetch::VideoItemKeyPageForm::decode(entry, address, bytes.view());
   if (!page) {
     return std::unexpected(protocol(text::cat("decode VideoItem key page ", address.to_base32(), ": "), page.error()));
   }
-  return dataset.view()->cache->insert<CachedKeyPage>(
-      address, CachedKeyPage{entry.modality, track.modality, std::move(*page)}, bytes.size());
+  return pinned->cache->insert<CachedKeyPage>(address, CachedKeyPage{entry.modality, track.modality, std::move(*page)},
+                                              bytes.size());
 }
 
 }  // namespace
 
 Result<VideoItemTrack, DatasetError> video_item_track(const Dataset& dataset, const Multihash& track,
                                                       const ModalityTag& modality) {
-  ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*pinned, track));
   if (entry.modality != modality.text()) {
     return std::unexpected(protocol(text::cat("VideoItem Track handle uses modality `", entry.modality,
                                               "`, caller addressed `", modality.text(), "`")));
   }
-  if (auto hit = dataset.view()->cache->get<KeyedTrack>(track)) {
+  if (auto hit = pinned->cache->get<KeyedTrack>(track)) {
     auto agrees = track::check_entry(entry, hit->timeline, hit->modality, {hit->t_min, hit->t_max});
     if (!agrees) {
       return std::unexpected(protocol(
@@ -119,13 +120,13 @@ Result<VideoItemTrack, DatasetError> video_item_track(const Dataset& dataset, co
     }
     return VideoItemTrack{std::move(entry), std::move(hit)};
   }
-  const std::string key = ObjectKey::track(dataset.view()->timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(get_verified(*dataset.view(), key, track, "VideoItem track"));
+  const std::string key = ObjectKey::track(pinned->timeline, modality, track).to_path();
+  const Bytes bytes = KV_TRY(get_verified(*pinned, key, track, "VideoItem track"));
   auto decoded = Track::decode_keyed(entry, bytes.view());
   if (!decoded) {
     return std::unexpected(protocol(text::cat("decode VideoItem track ", track.to_base32(), ": "), decoded.error()));
   }
-  auto shared = dataset.view()->cache->insert<KeyedTrack>(track, std::move(*decoded), bytes.size());
+  auto shared = pinned->cache->insert<KeyedTrack>(track, std::move(*decoded), bytes.size());
   return VideoItemTrack{std::move(entry), std::move(shared)};
 }
 
@@ -236,20 +237,21 @@ Result<std::optional<VideoItemEntry>, DatasetError> walk_video_key_index(const D
 
 Result<LoadedVideoItem, DatasetError> load_video_item(const Dataset& dataset, const ResolvedTrackEntry& entry,
                                                       const ModalityTag& modality, const VideoItemEntry& index_entry) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const Multihash& address = index_entry.item_address;
-  if (auto hit = dataset.view()->cache->get<VideoItem>(address)) {
+  if (auto hit = pinned->cache->get<VideoItem>(address)) {
     if (entry.object_kind == ObjectKind::VideoItem && hit->modality == entry.modality &&
         hit->modality == modality.text() && hit->duration == index_entry.duration) {
       return LoadedVideoItem{index_entry, std::move(hit)};
     }
   }
-  const std::string key = ObjectKey::video_item(dataset.view()->timeline, modality, address).to_path();
-  const Bytes bytes = KV_TRY(get_verified(*dataset.view(), key, address, "VideoItem"));
+  const std::string key = ObjectKey::video_item(pinned->timeline, modality, address).to_path();
+  const Bytes bytes = KV_TRY(get_verified(*pinned, key, address, "VideoItem"));
   auto item = VideoItem::decode_verified(entry, address, index_entry.duration, bytes.view());
   if (!item) {
     return std::unexpected(protocol(text::cat("decode VideoItem ", address.to_base32(), ": "), item.error()));
   }
-  return LoadedVideoItem{index_entry, dataset.view()->cache->insert<VideoItem>(address, std::move(*item), bytes.size())};
+  return LoadedVideoItem{index_entry, pinned->cache->insert<VideoItem>(address, std::move(*item), bytes.size())};
 }
 
 Result<std::optional<LoadedVideoItem>, DatasetError> video_item_by_key(const Dataset& dataset, const Multihash& track,

@@ -100,8 +100,9 @@ Result<std::shared_ptr<const Track>, DatasetError> decode_on_pool(FragmentSpool 
 Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& dataset, const ResolvedTrackEntry& entry,
                                                                 const Multihash& address, const ModalityTag& modality,
                                                                 uint64_t start, uint64_t end) {
-  const std::string path = ObjectKey::track(dataset.view()->timeline, modality, address).to_path();
-  auto opened = dataset.view()->connector->get_stream(path);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const std::string path = ObjectKey::track(pinned->timeline, modality, address).to_path();
+  auto opened = pinned->connector->get_stream(path);
   if (!opened) return std::unexpected(connector_error("stream historical Fragment Track: ", opened.error()));
   auto created = create_spool();
   if (!created) return std::unexpected(connector_error("create Fragment Track spool: " + created.error().text()));
@@ -129,8 +130,8 @@ Result<std::shared_ptr<const Track>, DatasetError> stream_track(const Dataset& d
   if (::lseek(file.get(), 0, SEEK_SET) != 0) {
     return std::unexpected(connector_error("rewind Fragment Track spool: " + posix::SysError{errno}.text()));
   }
-  FragmentSpool spool{std::move(file),      length, entry, entry.track_kind, entry.object_kind, start, end,
-                      dataset.view()->cache, address};
+  FragmentSpool spool{std::move(file), length, entry,         entry.track_kind, entry.object_kind,
+                      start,           end,    pinned->cache, address};
   return decode_on_pool(std::move(spool));
 }
 
@@ -139,7 +140,8 @@ bool in_range(const FragmentEntry& e, uint64_t start, uint64_t end) { return sta
 Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& dataset, const PagedReference& reference,
                                                             const Multihash& track, const ModalityTag& modality,
                                                             uint64_t start, uint64_t end) {
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*pinned, track));
   fetch::Descent descent{.order = fetch::Descent::Order::BreadthFirst,
                          .over_budget =
                              [](const PagedReference& r) {
@@ -150,9 +152,8 @@ Result<std::vector<FragmentEntry>, DatasetError> walk_paged(const Dataset& datas
                          .descend = [&](const fetch::PageVisit&, const IndexChild& child) -> Result<bool, DatasetError> {
                            return child.t_start < end && start < child.t_end;
                          }};
-  fetch::PageCursor cursor(
-      reference, std::move(descent),
-      fetch::page_source::bounded_track(*dataset.view()->connector, dataset.view()->timeline, modality, entry));
+  fetch::PageCursor cursor(reference, std::move(descent),
+                           fetch::page_source::bounded_track(*pinned->connector, pinned->timeline, modality, entry));
   std::vector<FragmentEntry> out;
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) {
     const auto* leaf = fetch::leaf_entries<FragmentEntry>(*visit);
@@ -184,8 +185,9 @@ Result<const std::vector<FragmentEntry>*, DatasetError> inline_fragment_entries(
 
 Result<FragmentStream, DatasetError> stream_fragment_track(const Dataset& dataset, uint64_t start, uint64_t end,
                                                            const Multihash& track, const ModalityTag& modality) {
-  const ResolvedTrackEntry entry = KV_TRY(dataset.resolve_track_entry(track));
-  std::shared_ptr<const Track> decoded = dataset.view()->cache->get<Track>(track);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(*pinned, track));
+  std::shared_ptr<const Track> decoded = pinned->cache->get<Track>(track);
   if (decoded) {
     auto agrees = track::check_entry(entry, decoded->timeline, decoded->modality, {decoded->t_min, decoded->t_max});
     if (!agrees) {

@@ -105,10 +105,11 @@ std::pair<uint64_t, uint64_t> sort_and_cover(std::vector<FragmentEntry>& entries
 Result<Multihash, DatasetError> queue_track(const Dataset& dataset, const std::string& modality, const ModalityTag& tag,
                                             std::vector<FragmentEntry> entries, std::pair<uint64_t, uint64_t> coverage,
                                             WriteQueue& queue) {
-  const Track track{modality,        dataset.view()->timeline,          coverage.first,
-                    coverage.second, TrackEntries(std::move(entries)), std::nullopt};
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const Track track{modality,    pinned->timeline, coverage.first, coverage.second, TrackEntries(std::move(entries)),
+                    std::nullopt};
   std::vector<uint8_t> bytes = KV_TRY(dataset.encode_track(track));
-  return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(dataset.view()->timeline, tag));
+  return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(pinned->timeline, tag));
 }
 
 // The child of `head` in which `old` is replaced by `entry`, layered over
@@ -133,16 +134,16 @@ Result<Manifest, DatasetError> replacing_child(const Dataset& dataset, const Lin
 Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, std::string_view parent_field,
                                                          std::span<const ImageLayerSample> samples,
                                                          std::string_view mime) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
   if (name == parent_field) {
     return std::unexpected(DatasetError::config("image layer name must differ from its parent field"));
   }
-  if (view()->schema.field(parent_field) == nullptr) {
+  if (pinned->schema.field(parent_field) == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("parent field `", parent_field, "` not in schema; can't layer onto it")));
   }
-  const std::shared_ptr<const DatasetView> existing_pin = view();
-  const SchemaField* existing = existing_pin->schema.field(name);
+  const SchemaField* existing = pinned->schema.field(name);
   if (existing != nullptr) {
     const auto* image = existing->kind.get<FieldKind::Image>();
     if (image == nullptr) {
@@ -170,7 +171,7 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
     schema_key = KV_TRY(product_key::find_entry(head.manifest->registry, registry::kSchemaKey));
   }
 
-  Schema next = view()->schema;
+  Schema next = pinned->schema;
   if (existing == nullptr) {
     if (auto added = next.add_field(
             SchemaField{std::string(name), false, FieldKind::Image{std::string(mime), std::nullopt, std::nullopt}});
@@ -184,11 +185,11 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
   KV_TRY(check_anchors(samples));
 
   WriteQueue queue{std::string(kAddOperation)};
-  std::vector<FragmentEntry> entries = KV_TRY(queue_blobs(samples, view()->timeline, tag, queue));
+  std::vector<FragmentEntry> entries = KV_TRY(queue_blobs(samples, pinned->timeline, tag, queue));
   const std::pair<uint64_t, uint64_t> coverage = sort_and_cover(entries);
   const Multihash track_address = KV_TRY(queue_track(*this, modality, tag, std::move(entries), coverage, queue));
 
-  TrackEntry entry = KV_TRY(built(TrackEntry::create(view()->timeline, std::string(name), modality, track_address)));
+  TrackEntry entry = KV_TRY(built(TrackEntry::create(pinned->timeline, std::string(name), modality, track_address)));
   entry = KV_TRY(
       built(std::move(entry).with_kind(modality::default_track_kind(tag), coverage.first, coverage.second)));
 
@@ -205,7 +206,7 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
   }
 
   const Multihash published = KV_TRY(publish_manifest(*head.session, "publish image-layer manifest", std::move(*child),
-                                                      [&] { return queue.flush(*view()->connector); }));
+                                                      [&] { return queue.flush(*pinned->connector); }));
 
   ViewInstaller::edit(*this, [&](DatasetView& v) {
     if (const auto it = v.field_tracks.find(name); it != v.field_tracks.end()) {
@@ -222,12 +223,12 @@ Result<Multihash, DatasetError> Dataset::add_image_layer(std::string_view name, 
 
 Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::string_view name,
                                                                            std::span<const ImageLayerSample> samples) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (samples.empty()) return std::nullopt;
   const LineageHead head = KV_TRY(lineage_head(kAppendOperation));
   WriteQueue queue{std::string(kAppendOperation)};
 
-  const std::shared_ptr<const DatasetView> field_pin = view();
-  const SchemaField* field = field_pin->schema.field(name);
+  const SchemaField* field = pinned->schema.field(name);
   if (field == nullptr) {
     return std::unexpected(DatasetError::schema(
         text::cat("image field ", echo_quoted(name), " does not exist; create it with add_image_layer first")));
@@ -236,19 +237,18 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
     return std::unexpected(DatasetError::schema(
         text::cat("field ", echo_quoted(name), " is ", field->kind.word(), " not Image; cannot append image blobs")));
   }
-  const std::shared_ptr<const DatasetView> bound_pin = view();
-  const ResolvedField bound = KV_TRY(resolve_field(*bound_pin, name, UnboundField::Field));
+  const ResolvedField bound = KV_TRY(resolve_field(*pinned, name, UnboundField::Field));
   const std::string modality = bound.binding.modality;
   const Multihash base = bound.binding.track;
   const ModalityTag tag = bound.modality;
   KV_TRY(check_anchors(samples));
 
-  std::vector<FragmentEntry> added = KV_TRY(queue_blobs(samples, view()->timeline, tag, queue));
+  std::vector<FragmentEntry> added = KV_TRY(queue_blobs(samples, pinned->timeline, tag, queue));
 
   const fetch::TrackReadTexts texts{"GET layer image track", "layer image track decode: "};
   const Bytes bytes = KV_TRY(fetch::read_track_bytes(
-      *view()->connector, ObjectKey::track(view()->timeline, tag, base).to_path(), base, texts));
-  const ResolvedTrackEntry resolved = KV_TRY(resolved_track_entry(base));
+      *pinned->connector, ObjectKey::track(pinned->timeline, tag, base).to_path(), base, texts));
+  const ResolvedTrackEntry resolved = KV_TRY(resolved_track_entry(*pinned, base));
   const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
   const std::vector<FragmentEntry>* old = nullptr;
@@ -275,9 +275,9 @@ Result<std::optional<Multihash>, DatasetError> Dataset::append_image_layer(std::
   const Multihash grown = KV_TRY(queue_track(*this, modality, tag, std::move(entries), coverage, queue));
 
   RegistryPatch patch = KV_TRY(built(RegistryPatch::create({}, {})));
-  const layer::Rebound rebound =
-      KV_TRY(layer::rebind_track(*this, head, name, layer::GrownTrack{modality, view()->timeline, base, grown, coverage},
-                                 queue, std::move(patch), kAppendOperation));
+  const layer::Rebound rebound = KV_TRY(
+      layer::rebind_track(*this, head, name, layer::GrownTrack{modality, pinned->timeline, base, grown, coverage},
+                          queue, std::move(patch), kAppendOperation));
   return rebound.manifest_address;
 }
 

@@ -105,26 +105,26 @@ Result<ResolvedTrackEntry, DatasetError> overlay_kind_error(Result<ResolvedTrack
   return std::move(*resolved);
 }
 
-Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Multihash& base,
+Result<Track, DatasetError> overlay_cold_base(const DatasetView& view, const Multihash& base,
                                               const ModalityTag& modality) {
-  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  const CurrentManifest current = KV_TRY(Dataset::load_current_manifest(view));
   std::optional<TrackEntryIter> entries = Manifest::retained_entries(current.manifest);
   if (!entries) return protocol("paged Legacy track lists are not enumerable through this accessor");
   std::optional<TrackEntryView> found;
   while (auto item = entries->next()) {
-    const TrackEntryView& view = item->view;
-    if (*view.address == base && view.modality == modality.text() && *view.timeline == dataset.view()->timeline) {
-      found = view;
+    const TrackEntryView& entry = item->view;
+    if (*entry.address == base && entry.modality == modality.text() && *entry.timeline == view.timeline) {
+      found = entry;
       break;
     }
   }
   if (!found) return protocol("hot overlay cold base is not retained in lineage");
 
-  const ResolvedTrackEntry entry = KV_TRY(overlay_kind_error(
-      ResolvedTrackEntry::create(current.manifest->registry, std::string(found->modality), base,
-                                 dataset.view()->timeline, std::string(found->kind), found->coverage)));
-  const std::string key = ObjectKey::track(dataset.view()->timeline, modality, base).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified(*dataset.view(), key, base, "hot overlay cold base"));
+  const ResolvedTrackEntry entry = KV_TRY(
+      overlay_kind_error(ResolvedTrackEntry::create(current.manifest->registry, std::string(found->modality), base,
+                                                    view.timeline, std::string(found->kind), found->coverage)));
+  const std::string key = ObjectKey::track(view.timeline, modality, base).to_path();
+  const Bytes bytes = KV_TRY(fetch::get_verified(view, key, base, "hot overlay cold base"));
   auto track = Track::decode_hash_checked(entry, bytes);
   if (!track) return protocol(track.error());
   return std::move(*track);
@@ -132,18 +132,22 @@ Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Mult
 
 Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Dataset& dataset,
                                                                         std::string_view field) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+  return resolve_typed_overlay(dataset, *dataset.view(), field);
+}
+
+Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Dataset& dataset, const DatasetView& view,
+                                                                        std::string_view field) {
+  const SchemaField* declared = view.schema.field(field);
   if (declared == nullptr) return std::optional<TypedOverlay>();
   const FieldKind::Scalar* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) return std::optional<TypedOverlay>();
 
-  const auto binding = declared_pin->field_tracks.find(field);
-  if (binding == declared_pin->field_tracks.end()) return protocol(text::cat("no scalar Track for ", echo_quoted(field), ""));
+  const auto binding = view.field_tracks.find(field);
+  if (binding == view.field_tracks.end()) return protocol(text::cat("no scalar Track for ", echo_quoted(field), ""));
   const auto& tag = binding->second.modality.parsed();
   if (!tag) return protocol(tag.error());
-  const std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(binding->second.track, *tag));
-  const CurrentManifest current = KV_TRY(dataset.load_current_manifest());
+  const std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(view, binding->second.track, *tag));
+  const CurrentManifest current = KV_TRY(Dataset::load_current_manifest(view));
   const std::optional<Multihash> reference = KV_TRY(registry_reference(*current.manifest, tag->text()));
 
   const ObjectIndex::HotOverlay* overlay = bound->object_index.get<ObjectIndex::HotOverlay>();
@@ -153,11 +157,11 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
   }
   if (!reference || *reference != overlay->hot_shard) return protocol("scalar hot Track/registry reference mismatch");
 
-  const Track base = KV_TRY(overlay_cold_base(dataset, overlay->base_track, *tag));
+  const Track base = KV_TRY(overlay_cold_base(view, overlay->base_track, *tag));
   if (!is_cold_scalar(base)) return protocol("hot overlay base must be a cold scalar Track (no nesting)");
 
-  const std::string key = ObjectKey::hot_shard(declared_pin->timeline, *tag, overlay->hot_shard).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified(*declared_pin, key, overlay->hot_shard, "typed hot shard"));
+  const std::string key = ObjectKey::hot_shard(view.timeline, *tag, overlay->hot_shard).to_path();
+  const Bytes bytes = KV_TRY(fetch::get_verified(view, key, overlay->hot_shard, "typed hot shard"));
   auto shard = TypedHotShard::decode(bytes);
   if (!shard) return protocol(shard.error());
   if (shard->parent_track != overlay->base_track ||
@@ -183,9 +187,9 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
                                                   scalar->value_type});
 }
 
-std::optional<std::string> field_bound_to(const Dataset& dataset, const Multihash& track, const ModalityTag& modality) {
-  const std::shared_ptr<const DatasetView> view = dataset.view();
-  for (const auto& [name, binding] : view->field_tracks) {
+std::optional<std::string> field_bound_to(const DatasetView& view, const Multihash& track,
+                                          const ModalityTag& modality) {
+  for (const auto& [name, binding] : view.field_tracks) {
     if (binding.track == track && binding.modality == modality.text()) return name;
   }
   return std::nullopt;
@@ -193,20 +197,33 @@ std::optional<std::string> field_bound_to(const Dataset& dataset, const Multihas
 
 Result<std::shared_ptr<const Track>, DatasetError> active_scalar_overlay(const Dataset& dataset, const Multihash& track,
                                                                          const ModalityTag& modality) {
-  std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(track, modality));
+  return active_scalar_overlay(dataset, *dataset.view(), track, modality);
+}
+
+Result<std::shared_ptr<const Track>, DatasetError> active_scalar_overlay(const Dataset& dataset,
+                                                                         const DatasetView& view,
+                                                                         const Multihash& track,
+                                                                         const ModalityTag& modality) {
+  std::shared_ptr<const Track> bound = KV_TRY(dataset.cached_track(view, track, modality));
   const ObjectIndex::HotOverlay* overlay = bound->object_index.get<ObjectIndex::HotOverlay>();
   if (overlay == nullptr) return bound;
 
-  const std::optional<std::string> field = field_bound_to(dataset, track, modality);
+  const std::optional<std::string> field = field_bound_to(view, track, modality);
   if (!field) return protocol("hot overlay is not the active scalar binding");
-  KV_TRY(resolve_typed_overlay(dataset, *field));
-  Track base = KV_TRY(overlay_cold_base(dataset, overlay->base_track, modality));
+  KV_TRY(resolve_typed_overlay(dataset, view, *field));
+  Track base = KV_TRY(overlay_cold_base(view, overlay->base_track, modality));
   return std::shared_ptr<const Track>(std::make_shared<const Track>(std::move(base)));
 }
 
 Result<std::optional<std::map<uint64_t, ScalarValue>>, DatasetError> typed_values_by_anchor(const Dataset& dataset,
                                                                                             std::string_view field) {
-  std::optional<TypedOverlay> overlay = KV_TRY(resolve_typed_overlay(dataset, field));
+  return typed_values_by_anchor(dataset, *dataset.view(), field);
+}
+
+Result<std::optional<std::map<uint64_t, ScalarValue>>, DatasetError> typed_values_by_anchor(const Dataset& dataset,
+                                                                                            const DatasetView& view,
+                                                                                            std::string_view field) {
+  std::optional<TypedOverlay> overlay = KV_TRY(resolve_typed_overlay(dataset, view, field));
   if (!overlay) return std::optional<std::map<uint64_t, ScalarValue>>();
   std::vector<std::pair<uint64_t, ScalarValue>> pairs;
   pairs.reserve(overlay->items.size());

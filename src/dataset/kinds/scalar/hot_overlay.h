@@ -28,6 +28,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 
 namespace hot_shard {
 
@@ -62,26 +63,37 @@ struct TypedOverlay {
 // base, its HotShard, the Schema and the coverage rules; none for a field
 // that is not a scalar field of the Schema or is bound to a cold Track that
 // the registry names no HotShard for.
+// Each reader here has a form reading through `view`, a view of `dataset`
+// pinned for a whole read, and one pinning the installed view.
 Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Dataset& dataset, std::string_view field);
+Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Dataset& dataset, const DatasetView& view,
+                                                                        std::string_view field);
 
 // The cold base Track `base` of an overlay of `modality`: it must be bound in
 // the current Manifest (active or lineage-only) on the handle's Timeline
 // under that modality. Read verified, bypassing the object cache.
-Result<Track, DatasetError> overlay_cold_base(const Dataset& dataset, const Multihash& base,
+Result<Track, DatasetError> overlay_cold_base(const DatasetView& view, const Multihash& base,
                                               const ModalityTag& modality);
 
 // The field bound to the Track at `track` with `modality`; none when no
 // field is.
-std::optional<std::string> field_bound_to(const Dataset& dataset, const Multihash& track, const ModalityTag& modality);
+std::optional<std::string> field_bound_to(const DatasetView& view, const Multihash& track, const ModalityTag& modality);
 
 // The Track a scalar binding reads cold data from: the Track at `track`
 // itself when it is cold (nothing else is read), else the base of the
 // overlay, which must be a field's current binding and valid.
 Result<std::shared_ptr<const Track>, DatasetError> active_scalar_overlay(const Dataset& dataset, const Multihash& track,
                                                                          const ModalityTag& modality);
+Result<std::shared_ptr<const Track>, DatasetError> active_scalar_overlay(const Dataset& dataset,
+                                                                         const DatasetView& view,
+                                                                         const Multihash& track,
+                                                                         const ModalityTag& modality);
 
 // The buffered values of `field` by anchor; none without an overlay.
 Result<std::optional<std::map<uint64_t, ScalarValue>>, DatasetError> typed_values_by_anchor(const Dataset& dataset,
+                                                                                            std::string_view field);
+Result<std::optional<std::map<uint64_t, ScalarValue>>, DatasetError> typed_values_by_anchor(const Dataset& dataset,
+                                                                                            const DatasetView& view,
                                                                                             std::string_view field);
 
 }  // namespace hot_shard

@@ -55,12 +55,13 @@ Result<ValueGroups, DatasetError> group_samples(std::string_view name, ScalarVal
 Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name, std::string_view parent_field,
                                                           ScalarValueType value_type,
                                                           std::span<const ScalarLayerSample> samples) {
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (name.empty()) return std::unexpected(DatasetError::config("layer field name must not be empty"));
   const ModalityTag tag = KV_TRY(scalar::checked_field_tag(value_type, name));
-  if (view()->schema.field(name) != nullptr) {
+  if (pinned->schema.field(name) != nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(name), " already exists in schema")));
   }
-  if (view()->schema.field(parent_field) == nullptr) {
+  if (pinned->schema.field(parent_field) == nullptr) {
     return std::unexpected(
         DatasetError::schema(text::cat("parent field `", parent_field, "` not in schema; can't layer onto it")));
   }
@@ -77,7 +78,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
   KV_TRY(registry::ensure_key_absent(registry, modality, kOperation));
   const ProductKeyMatch schema_key = KV_TRY(product_key::find_entry(registry, registry::kSchemaKey));
 
-  Schema next = view()->schema;
+  Schema next = pinned->schema;
   if (auto added = next.add_field(SchemaField{std::string(name), false, FieldKind::Scalar{value_type}}); !added) {
     return std::unexpected(DatasetError::schema(std::move(added.error())));
   }
@@ -101,7 +102,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
     std::sort(anchors.begin(), anchors.end());
     anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
     const Multihash bucket =
-        KV_TRY(queue.queue_put(Bytes(util::roaring_serialize_ids(anchors)), QueuedKey::bucket(view()->timeline, tag)));
+        KV_TRY(queue.queue_put(Bytes(util::roaring_serialize_ids(anchors)), QueuedKey::bucket(pinned->timeline, tag)));
     entries.push_back(
         ScalarBucketEntry{Bytes::copy_from(ByteView(value)), anchors.front(), anchors.back() + 1, bucket, {}, {}});
   }
@@ -123,17 +124,18 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
     object_index.emplace(TrackEntries(std::move(entries)));
   } else if (!entries.empty()) {
     object_index.emplace(
-        KV_TRY(scalar_btree::queue_build(queue, view()->timeline, tag, index.algorithm, *btree, std::move(entries))));
+        KV_TRY(scalar_btree::queue_build(queue, pinned->timeline, tag, index.algorithm, *btree, std::move(entries))));
   } else {
     object_index.emplace(TrackEntries(std::vector<ScalarBucketEntry>{}));
   }
 
-  const Track track{modality, view()->timeline, coverage.first, coverage.second, std::move(*object_index), std::nullopt};
+  const Track track{modality,        pinned->timeline,         coverage.first,
+                    coverage.second, std::move(*object_index), std::nullopt};
   std::vector<uint8_t> track_bytes = KV_TRY(encode_track(track));
   const Multihash track_address =
-      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(view()->timeline, tag)));
+      KV_TRY(queue.queue_put(Bytes(std::move(track_bytes)), QueuedKey::track(pinned->timeline, tag)));
 
-  TrackEntry entry = KV_TRY(built(TrackEntry::create(view()->timeline, std::string(name), modality, track_address)));
+  TrackEntry entry = KV_TRY(built(TrackEntry::create(pinned->timeline, std::string(name), modality, track_address)));
   entry = KV_TRY(built(std::move(entry).with_kind(modality::default_track_kind(tag), coverage.first, coverage.second)));
 
   RegistryEntries upserts;
@@ -148,7 +150,7 @@ Result<Multihash, DatasetError> Dataset::add_scalar_layer(std::string_view name,
       layer::layer_child(*this, head, kOperation, std::move(entry), parent, std::move(upserts), std::move(removals)));
 
   const Multihash published = KV_TRY(publish_manifest(*head.session, "publish layer manifest", std::move(child),
-                                                      [&] { return queue.flush(*view()->connector); }));
+                                                      [&] { return queue.flush(*pinned->connector); }));
 
   ViewInstaller::edit(*this, [&](DatasetView& v) {
     v.field_tracks.insert_or_assign(

@@ -44,9 +44,8 @@ bool matches_type(const ScalarValue& value, ScalarValueType type) {
 }
 
 // The declared value type of scalar field `field`.
-Result<ScalarValueType, DatasetError> scalar_field_type(const Dataset& dataset, std::string_view field) {
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
+Result<ScalarValueType, DatasetError> scalar_field_type(const DatasetView& view, std::string_view field) {
+  const SchemaField* declared = view.schema.field(field);
   if (declared == nullptr) return std::unexpected(DatasetError::undeclared_field(std::string(field), "Filter::Where "));
   const auto* scalar = declared->kind.get<FieldKind::Scalar>();
   if (scalar == nullptr) {
@@ -66,13 +65,12 @@ struct FieldIndex {
   std::shared_ptr<const Track> track;
 };
 
-Result<FieldIndex, DatasetError> field_index(const Dataset& dataset, std::string_view field) {
-  const std::shared_ptr<const DatasetView> resolved_pin = dataset.view();
-  ResolvedField resolved = KV_TRY(resolve_field(*resolved_pin, field, UnboundField::ScalarOpenDataset));
+Result<FieldIndex, DatasetError> field_index(const Dataset& dataset, const DatasetView& view, std::string_view field) {
+  ResolvedField resolved = KV_TRY(resolve_field(view, field, UnboundField::ScalarOpenDataset));
   ModalityTag modality = std::move(resolved.modality);
-  ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*resolved_pin), field));
+  ScalarIndex index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(view), field));
   std::shared_ptr<const Track> track =
-      KV_TRY(hot_shard::active_scalar_overlay(dataset, resolved.binding.track, modality));
+      KV_TRY(hot_shard::active_scalar_overlay(dataset, view, resolved.binding.track, modality));
   const BTreeParams* params = KV_TRY(scalar_btree::unsupported_algorithm(index));
   std::optional<BTreeParams> btree;
   if (params != nullptr) btree = *params;
@@ -195,14 +193,26 @@ DatasetError bitmap_on_scalar_only_track_error() {
 
 Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
                                                                ScalarOp op, const ScalarValue& value) {
+  return query_scalar_index(dataset, *dataset.view(), field, op, value);
+}
+
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, const DatasetView& view,
+                                                               std::string_view field, ScalarOp op,
+                                                               const ScalarValue& value) {
   const ScalarCondition condition{op, value};
-  return query_scalar_index(dataset, field, std::span(&condition, 1));
+  return query_scalar_index(dataset, view, field, std::span(&condition, 1));
 }
 
 Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
                                                                std::span<const ScalarCondition> conditions) {
+  return query_scalar_index(dataset, *dataset.view(), field, conditions);
+}
+
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, const DatasetView& view,
+                                                               std::string_view field,
+                                                               std::span<const ScalarCondition> conditions) {
   if (conditions.empty()) return protocol("scalar query without a comparison");
-  const ScalarValueType type = KV_TRY(scalar_field_type(dataset, field));
+  const ScalarValueType type = KV_TRY(scalar_field_type(view, field));
   for (const ScalarCondition& c : conditions) {
     if (!matches_type(c.value, type)) return std::unexpected(value_mismatch(field));
     if (c.op == ScalarOp::In) {
@@ -210,7 +220,7 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
           "Phase 2.2", "ScalarOp::In as a single clause \u2014 express as Or(Eq, \u2026)"));
     }
   }
-  const FieldIndex resolved = KV_TRY(field_index(dataset, field));
+  const FieldIndex resolved = KV_TRY(field_index(dataset, view, field));
   std::vector<std::vector<uint8_t>> keys;
   keys.reserve(conditions.size());
   for (const ScalarCondition& c : conditions) keys.push_back(c.value.to_cbor_bytes());
@@ -226,8 +236,7 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
       for (size_t i = 0; i < conditions.size(); ++i) {
         walked.push_back({static_cast<uint8_t>(conditions[i].op), typed[i]});
       }
-      const std::shared_ptr<const DatasetView> pinned = dataset.view();
-      selected = KV_TRY(scalar_btree::walk_conditions(scalar_btree::TreeSource::of(*pinned, resolved.modality),
+      selected = KV_TRY(scalar_btree::walk_conditions(scalar_btree::TreeSource::of(view, resolved.modality),
                                                       resolved.index.algorithm, *resolved.btree, *reference, walked));
     }
   } else {
@@ -236,9 +245,9 @@ Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& da
       if (bitmap_entry_meets(entry, type, conditions, keys)) selected.push_back(entry);
     }
   }
-  std::vector<uint64_t> anchors = KV_TRY(read_scalar_packs(*dataset.view(), resolved.modality, std::move(selected)));
+  std::vector<uint64_t> anchors = KV_TRY(read_scalar_packs(view, resolved.modality, std::move(selected)));
 
-  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field));
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(dataset, view, field));
   if (hot) {
     for (const auto& [anchor, hot_value] : *hot) {
       bool all = true;
@@ -274,9 +283,9 @@ struct ColdScalarTrack {
   BTreeParams btree;
 };
 
-Result<ColdScalarTrack, DatasetError> cold_scalar_track(const Dataset& dataset, const Multihash& track,
-                                                        const ModalityTag& modality) {
-  auto loaded = hot_shard::active_scalar_overlay(dataset, track, modality);
+Result<ColdScalarTrack, DatasetError> cold_scalar_track(const Dataset& dataset, const DatasetView& view,
+                                                        const Multihash& track, const ModalityTag& modality) {
+  auto loaded = hot_shard::active_scalar_overlay(dataset, view, track, modality);
   if (!loaded) {
     if (const auto* failed = loaded.error().get<DatasetError::Connector>()) {
       return std::unexpected(DatasetError::connector(
@@ -288,12 +297,12 @@ Result<ColdScalarTrack, DatasetError> cold_scalar_track(const Dataset& dataset, 
   out.held = std::move(*loaded);
   const Track& cold = *out.held;
 
-  std::optional<std::string> field = hot_shard::field_bound_to(dataset, track, modality);
+  std::optional<std::string> field = hot_shard::field_bound_to(view, track, modality);
   if (!field) {
     return protocol(text::cat("scalar Track ", track.to_base32(), " is not bound to a field in this Manifest"));
   }
   out.field = std::move(*field);
-  out.index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(*dataset.view()), out.field));
+  out.index = KV_TRY(scalar_btree::resolve_index(scalar_btree::IndexContext::of(view), out.field));
 
   const TrackEntries* other = nullptr;
   if (const auto* buckets = inline_buckets(cold, &other)) {
@@ -317,16 +326,28 @@ Result<ColdScalarTrack, DatasetError> cold_scalar_track(const Dataset& dataset, 
 
 Result<std::shared_ptr<const std::vector<ScalarBucketEntry>>, DatasetError> resolve_scalar_track_shared(
     const Dataset& dataset, const Multihash& track, const ModalityTag& modality) {
-  return KV_TRY(resolve_scalar_track_keyed(dataset, track, modality)).entries;
+  return KV_TRY(resolve_scalar_track_keyed(dataset, *dataset.view(), track, modality)).entries;
+}
+
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const Dataset& dataset,
+                                                                          const DatasetView& view,
+                                                                          const Multihash& track,
+                                                                          const ModalityTag& modality) {
+  return *KV_TRY(resolve_scalar_track_keyed(dataset, view, track, modality)).entries;
 }
 
 Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Dataset& dataset, const Multihash& track,
                                                                     const ModalityTag& modality) {
+  return resolve_scalar_track_keyed(dataset, *dataset.view(), track, modality);
+}
+
+Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Dataset& dataset, const DatasetView& view,
+                                                                    const Multihash& track,
+                                                                    const ModalityTag& modality) {
   using Shared = std::shared_ptr<const std::vector<ScalarBucketEntry>>;
-  const ColdScalarTrack cold = KV_TRY(cold_scalar_track(dataset, track, modality));
+  const ColdScalarTrack cold = KV_TRY(cold_scalar_track(dataset, view, track, modality));
   if (cold.inline_list != nullptr) return KeyedScalarEntries{Shared(cold.held, cold.inline_list), std::nullopt};
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  Shared entries = KV_TRY(scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(*pinned, modality),
+  Shared entries = KV_TRY(scalar_btree::walk_whole_shared(scalar_btree::TreeSource::of(view, modality),
                                                           cold.index.algorithm, cold.btree, *cold.reference));
   return KeyedScalarEntries{std::move(entries), cold.reference->root};
 }
@@ -334,14 +355,20 @@ Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Datase
 Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track_matching(
     const Dataset& dataset, const Multihash& track, const ModalityTag& modality,
     std::span<const ScalarCondition> conditions) {
+  return resolve_scalar_track_matching(dataset, *dataset.view(), track, modality, conditions);
+}
+
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track_matching(
+    const Dataset& dataset, const DatasetView& view, const Multihash& track, const ModalityTag& modality,
+    std::span<const ScalarCondition> conditions) {
   if (conditions.empty()) return protocol("scalar query without a comparison");
-  const ColdScalarTrack cold = KV_TRY(cold_scalar_track(dataset, track, modality));
+  const ColdScalarTrack cold = KV_TRY(cold_scalar_track(dataset, view, track, modality));
   std::vector<std::vector<uint8_t>> keys;
   keys.reserve(conditions.size());
   for (const ScalarCondition& c : conditions) keys.push_back(c.value.to_cbor_bytes());
   std::vector<ScalarBucketEntry> out;
   if (cold.inline_list != nullptr) {
-    const ScalarValueType type = KV_TRY(scalar_field_type(dataset, cold.field));
+    const ScalarValueType type = KV_TRY(scalar_field_type(view, cold.field));
     for (const ScalarBucketEntry& entry : *cold.inline_list) {
       if (bitmap_entry_meets(entry, type, conditions, keys)) out.push_back(entry);
     }
@@ -356,20 +383,20 @@ Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track_matchi
   }
   std::vector<scalar_btree::KeyCondition> walked;
   for (size_t i = 0; i < conditions.size(); ++i) walked.push_back({static_cast<uint8_t>(conditions[i].op), typed[i]});
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  return scalar_btree::walk_conditions(scalar_btree::TreeSource::of(*pinned, modality), cold.index.algorithm,
-                                       cold.btree, *cold.reference, walked);
+  return scalar_btree::walk_conditions(scalar_btree::TreeSource::of(view, modality), cold.index.algorithm, cold.btree,
+                                       *cold.reference, walked);
 }
 
 }  // namespace fetch
 
 Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_view field,
                                                                   std::span<const ScalarValue> values) const {
+  const std::shared_ptr<const DatasetView> pinned = view();
   if (values.empty()) {
-    KV_TRY(tombstoned_among({}));
+    KV_TRY(tombstoned_among(*pinned, {}));
     return std::vector<uint64_t>();
   }
-  const ScalarValueType type = KV_TRY(fetch::scalar_field_type(*this, field));
+  const ScalarValueType type = KV_TRY(fetch::scalar_field_type(*pinned, field));
   for (const ScalarValue& value : values) {
     if (!fetch::matches_type(value, type)) return std::unexpected(fetch::value_mismatch(field));
   }
@@ -383,7 +410,7 @@ Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_vi
     distinct.push_back(&value);
     keys.push_back(std::move(key));
   }
-  const fetch::FieldIndex resolved = KV_TRY(fetch::field_index(*this, field));
+  const fetch::FieldIndex resolved = KV_TRY(fetch::field_index(*this, *pinned, field));
 
   std::vector<ScalarBucketEntry> selected;
   if (resolved.btree) {
@@ -392,7 +419,6 @@ Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_vi
     for (const auto& key : keys) typed.push_back(KV_TRY(fetch::btree_key(resolved.index.algorithm, field, key)));
     const ScalarBTreeReference* reference = KV_TRY(fetch::btree_track(*resolved.track));
     if (reference != nullptr) {
-      const std::shared_ptr<const DatasetView> pinned = view();
       const scalar_btree::TreeSource source = scalar_btree::TreeSource::of(*pinned, resolved.modality);
       for (const auto& q : typed) {
         std::vector<ScalarBucketEntry> found = KV_TRY(scalar_btree::walk_range_future(
@@ -407,9 +433,9 @@ Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_vi
       if (seen.contains(std::vector<uint8_t>(stored.begin(), stored.end()))) selected.push_back(entry);
     }
   }
-  std::vector<uint64_t> anchors = KV_TRY(fetch::read_scalar_packs(*view(), resolved.modality, std::move(selected)));
+  std::vector<uint64_t> anchors = KV_TRY(fetch::read_scalar_packs(*pinned, resolved.modality, std::move(selected)));
 
-  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(*this, field));
+  const auto hot = KV_TRY(hot_shard::typed_values_by_anchor(*this, *pinned, field));
   if (hot && !hot->empty()) {
     // Every value is of the field's kind, so only NaN makes a pair
     // incomparable.
@@ -427,7 +453,7 @@ Result<std::vector<uint64_t>, DatasetError> Dataset::query_scalar(std::string_vi
   }
   fetch::sort_unique(anchors);
 
-  const TombstoneSet dead = KV_TRY(tombstoned_among(anchors));
+  const TombstoneSet dead = KV_TRY(tombstoned_among(*pinned, anchors));
   std::erase_if(anchors, [&](uint64_t anchor) { return dead.contains(anchor); });
   return anchors;
 }

@@ -21,6 +21,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 
 namespace fetch {
 
@@ -37,16 +38,29 @@ DatasetError bitmap_on_scalar_only_track_error();
 // that does not decode as the field's type is skipped; a hot value that
 // cannot be compared with `value` is Protocol "incomparable typed hot
 // scalar".
+//
+// Each reader here has a form reading through `view`, a view of `dataset`
+// pinned for a whole read, and one pinning the installed view.
 Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
                                                                ScalarOp op, const ScalarValue& value);
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, const DatasetView& view,
+                                                               std::string_view field, ScalarOp op,
+                                                               const ScalarValue& value);
 // The same for a value meeting every one of `conditions` (at least one) at
 // once: a B-tree is walked over the key range they share only.
 Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, std::string_view field,
+                                                               std::span<const ScalarCondition> conditions);
+Result<std::vector<uint64_t>, DatasetError> query_scalar_index(const Dataset& dataset, const DatasetView& view,
+                                                               std::string_view field,
                                                                std::span<const ScalarCondition> conditions);
 
 // Every ScalarBucket entry of the scalar Track at `track` bound under
 // `modality`: the inline list, or every B-tree leaf entry in key order.
 Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const Dataset& dataset,
+                                                                          const Multihash& track,
+                                                                          const ModalityTag& modality);
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track(const Dataset& dataset,
+                                                                          const DatasetView& view,
                                                                           const Multihash& track,
                                                                           const ModalityTag& modality);
 // The same entries, shared with the loaded Track or the cached tree walk
@@ -62,6 +76,9 @@ struct KeyedScalarEntries {
 };
 Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Dataset& dataset, const Multihash& track,
                                                                     const ModalityTag& modality);
+Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Dataset& dataset, const DatasetView& view,
+                                                                    const Multihash& track,
+                                                                    const ModalityTag& modality);
 
 // The entries of the same Track whose value meets every one of `conditions`
 // (at least one), in Track order: a B-tree is walked over the key range
@@ -70,6 +87,9 @@ Result<KeyedScalarEntries, DatasetError> resolve_scalar_track_keyed(const Datase
 // "scalar predicate value is invalid for `{}`: {}".
 Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track_matching(
     const Dataset& dataset, const Multihash& track, const ModalityTag& modality,
+    std::span<const ScalarCondition> conditions);
+Result<std::vector<ScalarBucketEntry>, DatasetError> resolve_scalar_track_matching(
+    const Dataset& dataset, const DatasetView& view, const Multihash& track, const ModalityTag& modality,
     std::span<const ScalarCondition> conditions);
 
 }  // namespace fetch

@@ -184,6 +184,7 @@ Result<void, DatasetError> repeated_time_anchor_error_2(std::string_view field,
 
 Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Dataset& dataset, DrainGuard& guard,
                                                                      const TypedArrayFieldJob& job) {
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
   const std::string& modality = job.binding.modality.text();
   const auto& parsed = job.binding.modality.parsed();
   if (!parsed) {
@@ -191,12 +192,12 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
         DatasetError::protocol(text::cat("typed-array modality `", modality, "`: "), parsed.error()));
   }
   const ModalityTag& tag = *parsed;
-  const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(job.binding.track));
+  const ResolvedTrackEntry resolved = KV_TRY(dataset.resolved_track_entry(*pinned, job.binding.track));
 
-  const std::string path = ObjectKey::track(dataset.view()->timeline, tag, job.binding.track).to_path();
+  const std::string path = ObjectKey::track(pinned->timeline, tag, job.binding.track).to_path();
   const std::string failed_get = text::cat("GET typed-array track ", path);
   const fetch::TrackReadTexts texts{failed_get, "decode typed-array track: "};
-  const Bytes bytes = KV_TRY(fetch::read_track_bytes(*dataset.view()->connector, path, job.binding.track, texts));
+  const Bytes bytes = KV_TRY(fetch::read_track_bytes(*pinned->connector, path, job.binding.track, texts));
   const Track current = KV_TRY(fetch::decode_read_track(resolved, bytes.view(), texts));
 
   std::set<uint64_t> anchors;
@@ -219,19 +220,18 @@ Result<TypedArrayFieldResult, DatasetError> append_typed_array_field(const Datas
 
   IndexUpdate update = KV_TRY(update_index(dataset, resolved, current, job.field, object_kind, std::move(fresh)));
 
-  KV_TRY(put_index_pages(IndexPageTree::TypedArray, std::move(update.pages), dataset.view()->timeline, tag, guard));
+  KV_TRY(put_index_pages(IndexPageTree::TypedArray, std::move(update.pages), pinned->timeline, tag, guard));
 
-  Track grown{
-      modality,    dataset.view()->timeline, update.coverage.first, update.coverage.second, std::move(update.index),
-      std::nullopt};
+  Track grown{modality,    pinned->timeline, update.coverage.first, update.coverage.second, std::move(update.index),
+              std::nullopt};
   auto canonical = Track::check_modality_and_index(resolved, grown);
   if (!canonical) {
     return std::unexpected(DatasetError::protocol("encode typed-array track: ", canonical.error()));
   }
   ClaimedBytes encoded = KV_TRY(WriteQueue::encode_with_claim(guard, canonical->value, canonical->len));
   const Multihash address = Multihash::hash_bytes(encoded.bytes);
-  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(dataset.view()->timeline, tag, address),
-                                      std::move(encoded.bytes), std::move(encoded.claim)));
+  KV_TRY(WriteQueue::put_direct_plain(guard, ObjectKey::track(pinned->timeline, tag, address), std::move(encoded.bytes),
+                                      std::move(encoded.claim)));
   return TypedArrayFieldResult{address, update.coverage,
                                FieldTrack{address, job.binding.modality, FieldIndexEntry::None{}}};
 }

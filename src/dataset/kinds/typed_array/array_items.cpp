@@ -76,8 +76,8 @@ Result<void, DatasetError> leaf_items(const ArrayFieldTrack& field, const IndexP
 
 // The pages of the field's Track: verified, decoded under the field's object
 // kind, their modality held against the Track's.
-fetch::PageSource pages_of(const Dataset& dataset, const ArrayFieldTrack& field) {
-  return fetch::page_source::typed_array(dataset.view(), field.modality, field.kind.object_kind(), field.track->modality);
+fetch::PageSource pages_of(const DatasetView& view, const ArrayFieldTrack& field) {
+  return fetch::page_source::typed_array(view.pin(), field.modality, field.kind.object_kind(), field.track->modality);
 }
 
 // Whether a page matches what its parent said of it.
@@ -87,7 +87,7 @@ bool matches_descriptor(const IndexChild& descriptor, const Multihash& address, 
   return pager::check_child_summary(descriptor, address, page);
 }
 
-Result<ArrayTrackItems, DatasetError> whole_walk(const Dataset& dataset, const ArrayFieldTrack& field,
+Result<ArrayTrackItems, DatasetError> whole_walk(const DatasetView& view, const ArrayFieldTrack& field,
                                                  const PagedReference& reference) {
   ArrayTrackItems out;
   // total_items comes from the store: it sizes a bounded first reservation
@@ -109,13 +109,13 @@ Result<ArrayTrackItems, DatasetError> whole_walk(const Dataset& dataset, const A
                            }
                            return {};
                          }};
-  fetch::PageCursor cursor(reference, std::move(descent), pages_of(dataset, field));
+  fetch::PageCursor cursor(reference, std::move(descent), pages_of(view, field));
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, *visit->page, out.items));
   KV_TRY(cursor.check_complete(out.items.size()));
   return out;
 }
 
-Result<ArrayTrackItems, DatasetError> range_walk(const Dataset& dataset, const ArrayFieldTrack& field,
+Result<ArrayTrackItems, DatasetError> range_walk(const DatasetView& view, const ArrayFieldTrack& field,
                                                  const PagedReference& reference, AnchorRange range) {
   // Anchors are unsigned: a negative start wants everything from 0, a
   // negative end nothing.
@@ -135,7 +135,7 @@ Result<ArrayTrackItems, DatasetError> range_walk(const Dataset& dataset, const A
       .descend = [&](const fetch::PageVisit&, const IndexChild& child) -> Result<bool, DatasetError> {
         return child.t_start < end && start < child.t_end;
       }};
-  fetch::PageCursor cursor(reference, std::move(descent), pages_of(dataset, field));
+  fetch::PageCursor cursor(reference, std::move(descent), pages_of(view, field));
   while (const fetch::PageVisit* visit = KV_TRY(cursor.next())) KV_TRY(leaf_items(field, *visit->page, out.items));
   return out;
 }
@@ -170,10 +170,10 @@ Result<ArrayItemMap, DatasetError> to_map(std::string_view field, const std::vec
 
 // The item at `anchor` of a paged Track, reading only the leaves that can
 // hold it.
-Result<std::optional<ArrayItemRef>, DatasetError> paged_item(const Dataset& dataset, const ArrayFieldTrack& field,
+Result<std::optional<ArrayItemRef>, DatasetError> paged_item(const DatasetView& view, const ArrayFieldTrack& field,
                                                              const PagedReference& reference, uint64_t anchor) {
   const std::vector<IndexPage> leaves =
-      KV_TRY(fetch::paged_track_lookup(dataset, *field.track, field.modality, reference, std::set<uint64_t>{anchor}));
+      KV_TRY(fetch::paged_track_lookup(view, *field.track, field.modality, reference, std::set<uint64_t>{anchor}));
   std::optional<ArrayItemRef> found;
   std::vector<ArrayItemRef> items;
   for (const IndexPage& leaf : leaves) {
@@ -206,12 +206,12 @@ Result<std::optional<ArrayItemRef>, DatasetError> inline_item(const ArrayFieldTr
 
 }  // namespace
 
-Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dataset& dataset,
+Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dataset& dataset, const DatasetView& view,
                                                                        const SchemaField& field) {
   const auto* array = field.kind.get<FieldKind::Array>();
   if (array == nullptr || array->kind.object_kind() == ObjectKind::Constant) return std::nullopt;
-  const auto bound = dataset.view()->field_tracks.find(field.name);
-  if (bound == dataset.view()->field_tracks.end()) {
+  const auto bound = view.field_tracks.find(field.name);
+  if (bound == view.field_tracks.end()) {
     return std::unexpected(protocol(text::cat("typed-array field `", field.name, "` has no active Track")));
   }
   auto tag = bound->second.modality.parsed();
@@ -219,17 +219,22 @@ Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dat
     return std::unexpected(
         protocol(text::cat("typed-array field `", field.name, "` has malformed modality: "), tag.error()));
   }
-  std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(bound->second.track, *tag));
+  std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(view, bound->second.track, *tag));
   return ArrayFieldTrack{field.name, array->kind, bound->second, std::move(*tag), std::move(track)};
 }
 
 Result<ArrayTrackItems, DatasetError> array_track_items(const Dataset& dataset, const ArrayFieldTrack& field,
                                                         const std::optional<AnchorRange>& range) {
+  return array_track_items(*dataset.view(), field, range);
+}
+
+Result<ArrayTrackItems, DatasetError> array_track_items(const DatasetView& view, const ArrayFieldTrack& field,
+                                                        const std::optional<AnchorRange>& range) {
   const ObjectIndex& index = field.track->object_index;
   if (const auto* entries = index.get<TrackEntries>()) return inline_items(field, *entries);
   if (const auto* paged = index.get<PagedReference>()) {
-    if (range) return range_walk(dataset, field, *paged, *range);
-    return whole_walk(dataset, field, *paged);
+    if (range) return range_walk(view, field, *paged, *range);
+    return whole_walk(view, field, *paged);
   }
   return std::unexpected(incompatible_index(field.name, index));
 }
@@ -237,26 +242,30 @@ Result<ArrayTrackItems, DatasetError> array_track_items(const Dataset& dataset, 
 Result<std::vector<ArrayFieldItems>, DatasetError> array_item_maps(const std::optional<AnchorRange>& range,
                                                                    const Dataset& dataset,
                                                                    const std::optional<FieldNameSet>& fields) {
+  return array_item_maps(range, dataset, *dataset.view(), fields);
+}
+
+Result<std::vector<ArrayFieldItems>, DatasetError> array_item_maps(const std::optional<AnchorRange>& range,
+                                                                   const Dataset& dataset, const DatasetView& view,
+                                                                   const std::optional<FieldNameSet>& fields) {
   std::vector<ArrayFieldItems> out;
-  const std::shared_ptr<const DatasetView> schema_pin = dataset.view();
-  for (const SchemaField& field : schema_pin->schema.fields()) {
+  for (const SchemaField& field : view.schema.fields()) {
     if (fields && !fields->contains(field.name)) continue;
-    std::optional<ArrayFieldTrack> resolved = KV_TRY(array_field_track(dataset, field));
+    std::optional<ArrayFieldTrack> resolved = KV_TRY(array_field_track(dataset, view, field));
     if (!resolved) continue;
-    const ArrayTrackItems walked = KV_TRY(array_track_items(dataset, *resolved, range));
+    const ArrayTrackItems walked = KV_TRY(array_track_items(view, *resolved, range));
     ArrayItemMap map = KV_TRY(to_map(field.name, walked.items));
     out.push_back(ArrayFieldItems{std::move(*resolved), std::move(map), walked.summaries_match});
   }
   return out;
 }
 
-Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const ArrayFieldTrack& field,
+Result<Bytes, DatasetError> fetch_array_item(const DatasetView& view, const ArrayFieldTrack& field,
                                              const ArrayItemRef& item) {
   // Items sit under their anchor, batches under their time bucket.
   const uint64_t number = item.form == ArrayItemRef::Form::Item ? item.anchor : item.time_bucket;
-  const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  const std::string key = ObjectKey::time_batch(pinned->timeline, field.modality, number, item.address).to_path();
-  Bytes bytes = KV_TRY(fetch::get_verified(*pinned, key, item.address, kItemLabel));
+  const std::string key = ObjectKey::time_batch(view.timeline, field.modality, number, item.address).to_path();
+  Bytes bytes = KV_TRY(fetch::get_verified(view, key, item.address, kItemLabel));
   if (auto checked = typed_array::check_payload(field.kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(
         protocol(text::cat("typed-array field `", field.name, "` anchor ", item.anchor, ": "), checked.error()));
@@ -264,11 +273,11 @@ Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const Array
   return bytes;
 }
 
-Result<std::optional<Bytes>, DatasetError> read_array_item(const Dataset& dataset, const ArrayFieldTrack& field,
+Result<std::optional<Bytes>, DatasetError> read_array_item(const DatasetView& view, const ArrayFieldTrack& field,
                                                            const ArrayItemMap& items, uint64_t anchor) {
   const auto found = items.find(anchor);
   if (found == items.end()) return std::optional<Bytes>();
-  return std::optional<Bytes>(KV_TRY(fetch_array_item(dataset, field, found->second)));
+  return std::optional<Bytes>(KV_TRY(fetch_array_item(view, field, found->second)));
 }
 
 Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& dataset, std::string_view name,
@@ -276,23 +285,24 @@ Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& d
   const auto not_array = [&] {
     return DatasetError::config(text::cat("", echo_quoted(name), " is not a nonconstant array field"));
   };
-  const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(name);
+  const std::shared_ptr<const DatasetView> pinned = dataset.view();
+  const DatasetView& view = *pinned;
+  const SchemaField* declared = view.schema.field(name);
   if (declared == nullptr) return std::unexpected(not_array());
-  const std::optional<ArrayFieldTrack> field = KV_TRY(array_field_track(dataset, *declared));
+  const std::optional<ArrayFieldTrack> field = KV_TRY(array_field_track(dataset, view, *declared));
   if (!field) return std::unexpected(not_array());
 
   std::optional<ArrayItemRef> item;
   if (const auto* paged = field->track->object_index.get<PagedReference>()) {
-    item = KV_TRY(paged_item(dataset, *field, *paged, anchor));
+    item = KV_TRY(paged_item(view, *field, *paged, anchor));
   } else if (const auto* entries = field->track->object_index.get<TrackEntries>()) {
     item = KV_TRY(inline_item(*field, *entries, anchor));
   } else {
     return std::unexpected(incompatible_index(field->name, field->track->object_index));
   }
-  const bool tombstoned = KV_TRY(dataset.is_tombstoned(anchor));
+  const bool tombstoned = KV_TRY(Dataset::is_tombstoned(view, anchor));
   if (!item || tombstoned) return std::optional<Bytes>();
-  return std::optional<Bytes>(KV_TRY(fetch_array_item(dataset, *field, *item)));
+  return std::optional<Bytes>(KV_TRY(fetch_array_item(view, *field, *item)));
 }
 
 }  // namespace kelvora::iter

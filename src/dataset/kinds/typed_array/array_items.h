@@ -24,6 +24,7 @@
 namespace kelvora {
 
 class Dataset;
+struct DatasetView;
 
 namespace iter {
 
@@ -79,7 +80,10 @@ struct ArrayFieldItems {
 // None for a field that is not a typed array or is a constant one. Protocol
 // when the field has no binding or a malformed stored modality; errors of
 // the Track load pass unchanged.
-Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dataset& dataset,
+//
+// The readers here read through `view`, a view of `dataset` pinned for a
+// whole read; the forms without one pin the installed view.
+Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dataset& dataset, const DatasetView& view,
                                                                        const SchemaField& field);
 
 // The items of `field`'s Track: every inline entry whatever the range, or
@@ -89,6 +93,8 @@ Result<std::optional<ArrayFieldTrack>, DatasetError> array_field_track(const Dat
 // bounds meet it are read, and every entry of each leaf read is returned.
 Result<ArrayTrackItems, DatasetError> array_track_items(const Dataset& dataset, const ArrayFieldTrack& field,
                                                         const std::optional<AnchorRange>& range);
+Result<ArrayTrackItems, DatasetError> array_track_items(const DatasetView& view, const ArrayFieldTrack& field,
+                                                        const std::optional<AnchorRange>& range);
 
 // The anchor maps of the Schema's non-constant typed-array fields (those in
 // `fields` when given), in field-name order. An anchor met twice in one
@@ -96,14 +102,17 @@ Result<ArrayTrackItems, DatasetError> array_track_items(const Dataset& dataset, 
 Result<std::vector<ArrayFieldItems>, DatasetError> array_item_maps(const std::optional<AnchorRange>& range,
                                                                    const Dataset& dataset,
                                                                    const std::optional<FieldNameSet>& fields);
+Result<std::vector<ArrayFieldItems>, DatasetError> array_item_maps(const std::optional<AnchorRange>& range,
+                                                                   const Dataset& dataset, const DatasetView& view,
+                                                                   const std::optional<FieldNameSet>& fields);
 
 // The stored bytes of `item`, checked against its address and the field's
 // declaration; whole batch objects for the batch form.
-Result<Bytes, DatasetError> fetch_array_item(const Dataset& dataset, const ArrayFieldTrack& field,
+Result<Bytes, DatasetError> fetch_array_item(const DatasetView& view, const ArrayFieldTrack& field,
                                              const ArrayItemRef& item);
 
 // None when `anchor` is not in `items`; otherwise fetch_array_item.
-Result<std::optional<Bytes>, DatasetError> read_array_item(const Dataset& dataset, const ArrayFieldTrack& field,
+Result<std::optional<Bytes>, DatasetError> read_array_item(const DatasetView& view, const ArrayFieldTrack& field,
                                                            const ArrayItemMap& items, uint64_t anchor);
 
 // The item of field `name` at `anchor`, or none when there is none or the
