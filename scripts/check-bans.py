@@ -4,6 +4,9 @@ the dataset wing has dropped; in everything the clang fuzz build compiles
 (src/ and fuzz/), builtins only GCC knows; in test files, which compile in
 unity batches, a shared anonymous namespace.
 
+Some rules count per function instead of per match: a rule with "per_function"
+counts the function bodies for which that predicate holds (the view pins).
+
 Each rule is one regular expression over a file's text with comments and
 string literals left in (the patterns are specific enough), the files it
 applies to, an allow-list of files with the number of matches each may
@@ -11,11 +14,17 @@ hold, and what to write instead. A match past a file's allowance prints
 `path:line: rule: advice`.
 
 Usage: check-bans.py [ROOT]   (ROOT defaults to the repository root)
+       check-bans.py --count RULE [ROOT]   per-file counts of one rule and their sum
 """
 
+import importlib.util
 import pathlib
 import re
 import sys
+
+_spec = importlib.util.spec_from_file_location("count_view_pins", pathlib.Path(__file__).with_name("count-view-pins.py"))
+view_pins = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(view_pins)
 
 DATASET = "src/dataset"
 # The folders scanned: what the clang fuzz build compiles, and the tests.
@@ -27,6 +36,20 @@ FAMILIES = (
     "text|video|audio|image|array|scene|title|scalar|sensor|author|source|license|embedding|transcript"
     "|annotation|description"
 )
+
+# Field, object and cell kinds: behaviour that differs by one of these
+# belongs to the kind's handler under src/dataset/kinds/ (the Schema, which
+# defines the kinds, excepted).
+KIND_ENUMS = r"(?:FieldKindId|ObjectKind|TombstoneObjectKind|CellValue::Kind)"
+
+
+def outside_kinds(p):
+    return (
+        p.startswith(DATASET + "/")
+        and not p.startswith(DATASET + "/kinds/")
+        and p not in (DATASET + "/schema.h", DATASET + "/schema.cpp")
+    )
+
 
 RULES = [
     {
@@ -125,6 +148,87 @@ RULES = [
         " (namespace <file name>, e.g. namespace cbor_test for cbor_test.cpp)",
     },
     {
+        "name": "kind-switch",
+        # A switch whose cases are kinds.
+        "pattern": re.compile(r"\bswitch\s*\((?:[^()]|\([^()]*\))*\)\s*\{\s*(?://[^\n]*\s*)*case\s+" + KIND_ENUMS + r"::"),
+        "files": outside_kinds,
+        # Today's counts; a file's count only goes down.
+        "allow": {
+            "src/dataset/gc/mark.cpp": 1,
+            "src/dataset/gc/registry.cpp": 1,
+            "src/dataset/iter/anchor_listing.cpp": 1,
+            "src/dataset/iter/field_columns.cpp": 3,
+            "src/dataset/iter/hit_rows.cpp": 2,
+            "src/dataset/iter/scan.cpp": 1,
+            "src/dataset/merge/tracks.cpp": 1,
+            "src/dataset/tombstone/index_update.cpp": 1,
+            "src/dataset/tombstone/read.cpp": 1,
+        },
+        "advice": "ask the kind's handler (kinds::handler_for, kinds::maintainer_of) for this step instead of"
+        " switching on the kind",
+    },
+    {
+        "name": "kind-test",
+        # A kind compared with one of its values, or a field's kind asked
+        # whether it is one alternative.
+        "pattern": re.compile(
+            r"[=!]=\s*" + KIND_ENUMS + r"::\w+|\b" + KIND_ENUMS + r"::\w+\s*[=!]=|\.get<FieldKind::\w+>\s*\(\)"
+        ),
+        "files": outside_kinds,
+        # Today's counts; a file's count only goes down.
+        "allow": {
+            "src/dataset/append/core.cpp": 1,
+            "src/dataset/backfill.cpp": 1,
+            "src/dataset/bindings.cpp": 8,
+            "src/dataset/constant.cpp": 4,
+            "src/dataset/entity/entity.cpp": 1,
+            "src/dataset/fetch/index_loads.cpp": 2,
+            "src/dataset/fetch/pk_index.cpp": 1,
+            "src/dataset/geometry/publish.cpp": 2,
+            "src/dataset/geometry/reader.cpp": 1,
+            "src/dataset/graph/load.cpp": 1,
+            "src/dataset/graph/publish.cpp": 1,
+            "src/dataset/hot_shard/append.cpp": 3,
+            "src/dataset/iter/anchor_listing.cpp": 4,
+            "src/dataset/iter/array_audit.cpp": 2,
+            "src/dataset/iter/dataset_query_vector.cpp": 1,
+            "src/dataset/iter/exact_resolve.cpp": 1,
+            "src/dataset/iter/field_columns.cpp": 6,
+            "src/dataset/iter/planner.cpp": 1,
+            "src/dataset/iter/point_reads.cpp": 1,
+            "src/dataset/iter/stream.cpp": 3,
+            "src/dataset/merge/fragments.cpp": 2,
+            "src/dataset/merge/scalar.cpp": 1,
+            "src/dataset/merge/tracks.cpp": 1,
+            "src/dataset/multivec/multivec.cpp": 1,
+            "src/dataset/pager/spatial_cells.cpp": 2,
+            "src/dataset/reencode/state.cpp": 3,
+            "src/dataset/scalar_btree/index.cpp": 1,
+            "src/dataset/scalar_read.cpp": 1,
+            "src/dataset/text/hybrid.cpp": 1,
+            "src/dataset/video_item/ingest.cpp": 1,
+            "src/dataset/video_item/read.cpp": 1,
+            "src/dataset/video_item/write.cpp": 3,
+        },
+        "advice": "move the step that depends on the kind into its handler under src/dataset/kinds/",
+    },
+    {
+        "name": "second-view-pin",
+        # A function that pins the handle's view twice can read two states of
+        # the dataset; it pins once and passes the view down.
+        "per_function": lambda body: view_pins.pins(body) > 1,
+        "files": lambda p: p.startswith(DATASET + "/"),
+        "allow": {
+            # Two handles: the adopted one and this.
+            "src/dataset/dataset.cpp": 1,
+            # Two handles: the checkpoint's and its source.
+            "src/dataset/ingest_checkpoint.cpp": 1,
+            # A writer that commits a batch and reads its own new view after.
+            "src/dataset/reencode/run.cpp": 1,
+        },
+        "advice": "pin the view once (`const auto pinned = dataset.view();`) and pass the DatasetView down",
+    },
+    {
         "name": "python-name",
         # Entry points named for the Python layer in dataset headers.
         "pattern": re.compile(r"\b\w+_py\b"),
@@ -135,8 +239,44 @@ RULES = [
 ]
 
 
+def find(rule, path, text):
+    """(offset, ...) of each finding of `rule` in `text`."""
+    if "per_function" in rule:
+        offsets = []
+        stripped = view_pins.strip(text)
+        for _name, line, body in view_pins.functions(path):
+            if rule["per_function"](body):
+                offsets.append(sum(len(l) + 1 for l in stripped.split("\n")[: line - 1]))
+        return offsets
+    return [m.start() for m in rule["pattern"].finditer(text)]
+
+
+def count(rule_name, root):
+    rule = next((r for r in RULES if r["name"] == rule_name), None)
+    if rule is None:
+        print(f"check-bans: no rule {rule_name}", file=sys.stderr)
+        return 2
+    total = 0
+    for path in sorted(path for folder in SCANNED for path in (root / folder).rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        rel = path.relative_to(root).as_posix()
+        if not rule["files"](rel):
+            continue
+        n = len(find(rule, path, path.read_text(encoding="utf-8")))
+        if n:
+            print(f"{rel}: {n}")
+            total += n
+    print(f"{rule_name}: {total}")
+    return 0
+
+
 def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
+    args = sys.argv[1:]
+    if args[:1] == ["--count"] and len(args) >= 2:
+        root = pathlib.Path(args[2] if len(args) > 2 else pathlib.Path(__file__).resolve().parent.parent)
+        return count(args[1], root)
+    root = pathlib.Path(args[0] if args else pathlib.Path(__file__).resolve().parent.parent)
     failures = 0
     paths = sorted(path for folder in SCANNED for path in (root / folder).rglob("*"))
     for path in paths:
@@ -147,15 +287,15 @@ def main():
         for rule in RULES:
             if not rule["files"](rel):
                 continue
-            matches = list(rule["pattern"].finditer(text))
+            matches = find(rule, path, text)
             allowed = rule["allow"].get(rel, 0)
             if len(matches) < allowed:
                 # Keep the allowance tight, so a removed use cannot come back.
                 print(f"{rel}: {rule['name']}: {len(matches)} left, {allowed} allowed; lower its allowance")
                 failures += 1
             elif len(matches) > allowed:
-                for m in matches:
-                    line = text.count("\n", 0, m.start()) + 1
+                for start in matches:
+                    line = text.count("\n", 0, start) + 1
                     print(f"{rel}:{line}: {rule['name']}: {rule['advice']}")
                 if allowed > 0:
                     print(f"{rel}: {rule['name']}: {len(matches)} found, {allowed} allowed")
