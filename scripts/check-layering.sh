@@ -23,7 +23,7 @@ ORDER="core connector connector_http protocol dataset mcap sql python"
 # each above the verbs it calls.
 DATASET_ORDER='
 error name scalar_value schema scores field_maps vector id_list range_plan text_cat entropy modality_version
-query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch object_reads
+query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch column/ object_reads
 scalar_tag
 bindings
 staged

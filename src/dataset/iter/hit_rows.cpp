@@ -41,6 +41,11 @@
 namespace kelvora::iter {
 namespace {
 
+using column::ColumnSpec;
+using column::MediaFieldRefs;
+using column::ScalarColumn;
+using column::WindowColumn;
+
 using AnchorSet = std::set<uint64_t>;
 
 template <class... A>

@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "dataset/column/window_column.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
@@ -26,7 +27,6 @@
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/kinds/typed_array/array_items.h"
-#include "dataset/kinds/window_column.h"
 #include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
@@ -37,6 +37,13 @@
 
 namespace kelvora::iter {
 namespace {
+
+using column::Anchors;
+using column::ColumnSpec;
+using column::EmbeddingColumn;
+using column::MediaFieldRefs;
+using column::ScalarColumn;
+using column::WindowColumn;
 
 using FieldNames = std::optional<std::set<std::string, std::less<>>>;
 

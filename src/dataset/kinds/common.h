@@ -42,6 +42,6 @@ Result<ModalityTag, DatasetError> declared_tag(std::string_view text, auto&& con
 
 // The column `field` serves under `modality`, with the cell parameters left
 // at their defaults; none when the modality text does not parse.
-std::optional<iter::ColumnSpec> column_under(const SchemaField& field, const BindingModality& modality);
+std::optional<column::ColumnSpec> column_under(const SchemaField& field, const BindingModality& modality);
 
 }  // namespace kelvora::kinds

@@ -49,17 +49,17 @@ Result<void, DatasetError> FieldKindHandler::list_buffered_anchors(const Dataset
   return {};
 }
 
-std::optional<iter::ColumnSpec> FieldKindHandler::column_spec(const DatasetView&, const SchemaField&) const {
+std::optional<column::ColumnSpec> FieldKindHandler::column_spec(const DatasetView&, const SchemaField&) const {
   return std::nullopt;
 }
 
-iter::WindowColumn FieldKindHandler::empty_column(const iter::ColumnSpec& spec) const {
+column::WindowColumn FieldKindHandler::empty_column(const column::ColumnSpec& spec) const {
   panic("field `" + spec.name + "` of a kind that serves no column");
 }
 
-Result<iter::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dataset&, const DatasetView&,
-                                                                       const iter::ColumnSpec& spec, const FieldTrack&,
-                                                                       AnchorWindow) const {
+Result<column::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dataset&, const DatasetView&,
+                                                                         const column::ColumnSpec& spec,
+                                                                         const FieldTrack&, AnchorWindow) const {
   panic("field `" + spec.name + "` of a kind that serves no column");
 }
 

@@ -16,9 +16,9 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/bindings.h"
+#include "dataset/column/window_column.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
-#include "dataset/kinds/window_column.h"
 #include "dataset/schema.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"
@@ -190,16 +190,16 @@ class FieldKindHandler {
   virtual ScanPass scan_pass() const { return ScanPass::None; }
   // The column `field` serves; none for a kind read another way (the
   // default), or a field whose modality text does not parse.
-  virtual std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const;
+  virtual std::optional<column::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const;
   // The column of a served field without a binding: no values. Only a kind
   // that serves columns is asked.
-  virtual iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const;
+  virtual column::WindowColumn empty_column(const column::ColumnSpec& spec) const;
   // The served field's values in `window` from its Track `binding`, read
   // through `view`, a view of `dataset` pinned for the whole read. Only a
   // kind that serves columns is asked.
-  virtual Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
-                                                               const iter::ColumnSpec& spec, const FieldTrack& binding,
-                                                               AnchorWindow window) const;
+  virtual Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
+                                                                 const column::ColumnSpec& spec,
+                                                                 const FieldTrack& binding, AnchorWindow window) const;
 
   // --- Maintenance (union merge, compaction, collection) -------------------
 

@@ -52,21 +52,21 @@ ArrayFieldKind array_kind(TrackKind track, ObjectKind object) {
 // column.
 enum class Form : uint8_t { None, Media, Embedding, Scalar };
 
-Form form_of(const iter::WindowColumn& column) {
-  if (std::holds_alternative<iter::MediaFieldRefs>(column)) return Form::Media;
-  if (std::holds_alternative<iter::EmbeddingColumn>(column)) return Form::Embedding;
+Form form_of(const column::WindowColumn& column) {
+  if (std::holds_alternative<column::MediaFieldRefs>(column)) return Form::Media;
+  if (std::holds_alternative<column::EmbeddingColumn>(column)) return Form::Embedding;
   return Form::Scalar;
 }
 
-Anchors anchors_of(const iter::WindowColumn& column) {
-  if (const auto* media = std::get_if<iter::MediaFieldRefs>(&column)) {
+Anchors anchors_of(const column::WindowColumn& column) {
+  if (const auto* media = std::get_if<column::MediaFieldRefs>(&column)) {
     Anchors out;
     for (const auto& [anchor, _] : media->refs) out.push_back(anchor);
     std::ranges::sort(out);
     return out;
   }
-  if (const auto* embedding = std::get_if<iter::EmbeddingColumn>(&column)) return embedding->anchors();
-  return std::get<iter::ScalarColumn>(column).anchors();
+  if (const auto* embedding = std::get_if<column::EmbeddingColumn>(&column)) return embedding->anchors();
+  return std::get<column::ScalarColumn>(column).anchors();
 }
 
 class ReadVerbsTest : public test::DatasetFixture {
@@ -144,7 +144,7 @@ TEST_F(ReadVerbsTest, EachKindListsAndReadsItsOwnTrack) {
     auto by_name = handler.list_track_anchors(*ds, *field, bound->second, window, true, named);
     EXPECT_EQ(by_name ? std::string() : by_name.error().display(), c.named_error);
 
-    const std::optional<iter::ColumnSpec> spec = handler.column_spec(*view, *field);
+    const std::optional<column::ColumnSpec> spec = handler.column_spec(*view, *field);
     ASSERT_EQ(spec.has_value(), c.form != Form::None);
     if (!spec) continue;
     EXPECT_EQ(spec->name, c.field);

@@ -227,15 +227,15 @@ class EmbeddingHandler final : public FieldKindHandler {
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
 
-  std::optional<iter::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const override {
+  std::optional<column::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const override {
     return embedding_column_spec(view, field);
   }
 
-  iter::WindowColumn empty_column(const iter::ColumnSpec&) const override { return iter::EmbeddingColumn{}; }
+  column::WindowColumn empty_column(const column::ColumnSpec&) const override { return column::EmbeddingColumn{}; }
 
-  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
-                                                       const iter::ColumnSpec& spec, const FieldTrack& binding,
-                                                       AnchorWindow window) const override {
+  Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
+                                                         const column::ColumnSpec& spec, const FieldTrack& binding,
+                                                         AnchorWindow window) const override {
     return read_embedding_column(dataset, view, spec, binding, window);
   }
 

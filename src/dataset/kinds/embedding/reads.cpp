@@ -30,10 +30,10 @@
 namespace kelvora::kinds {
 namespace {
 
-using iter::BucketVectors;
-using iter::ColumnSpec;
-using iter::EmbeddingColumn;
-using iter::WindowColumn;
+using column::BucketVectors;
+using column::ColumnSpec;
+using column::EmbeddingColumn;
+using column::WindowColumn;
 using Window = AnchorWindow;
 
 // At most this many bucket reads of one field are in flight.

@@ -23,12 +23,12 @@ Result<void, DatasetError> embedding_track_anchors(const Dataset& dataset, const
                                                    std::vector<uint64_t>& out);
 
 // The bound Track's stored modality, else "embedding.f32.dim={dim}.bucketed".
-std::optional<iter::ColumnSpec> embedding_column_spec(const DatasetView& view, const SchemaField& field);
+std::optional<column::ColumnSpec> embedding_column_spec(const DatasetView& view, const SchemaField& field);
 
 // The winning vector of every anchor in the window.
-Result<iter::WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const DatasetView& view,
-                                                               const iter::ColumnSpec& spec, const FieldTrack& binding,
-                                                               AnchorWindow window);
+Result<column::WindowColumn, DatasetError> read_embedding_column(const Dataset& dataset, const DatasetView& view,
+                                                                 const column::ColumnSpec& spec,
+                                                                 const FieldTrack& binding, AnchorWindow window);
 
 // Appends the vector of the bucket record at `anchor` to `out`: the payload
 // decoded with `compressor` when there is one, else exactly `dim`

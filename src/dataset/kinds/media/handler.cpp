@@ -177,17 +177,17 @@ class MediaHandler final : public FieldKindHandler {
 
   ScanPass scan_pass() const override { return ScanPass::Serial; }
 
-  std::optional<iter::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
+  std::optional<column::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
     return media_column_spec(field);
   }
 
-  iter::WindowColumn empty_column(const iter::ColumnSpec& spec) const override {
-    return iter::MediaFieldRefs{spec.name, spec.modality, {}, false};
+  column::WindowColumn empty_column(const column::ColumnSpec& spec) const override {
+    return column::MediaFieldRefs{spec.name, spec.modality, {}, false};
   }
 
-  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView&,
-                                                       const iter::ColumnSpec& spec, const FieldTrack& binding,
-                                                       AnchorWindow window) const override {
+  Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView&,
+                                                         const column::ColumnSpec& spec, const FieldTrack& binding,
+                                                         AnchorWindow window) const override {
     return read_media_column(dataset, spec, binding, window);
   }
 

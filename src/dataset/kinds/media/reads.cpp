@@ -14,10 +14,10 @@
 namespace kelvora::kinds {
 namespace {
 
-using iter::ColumnSpec;
-using iter::FragmentRef;
-using iter::MediaFieldRefs;
-using iter::WindowColumn;
+using column::ColumnSpec;
+using column::FragmentRef;
+using column::MediaFieldRefs;
+using column::WindowColumn;
 
 // The image, audio or video subtype a media field's payloads are encoded as.
 std::string_view media_mime(const FieldKind& kind) {

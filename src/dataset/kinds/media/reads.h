@@ -21,12 +21,12 @@ Result<void, DatasetError> media_track_anchors(const Dataset& dataset, const Sch
 
 // "image.{mime}", "audio.{mime}" or "video.{mime}", with the cells of that
 // kind.
-std::optional<iter::ColumnSpec> media_column_spec(const SchemaField& field);
+std::optional<column::ColumnSpec> media_column_spec(const SchemaField& field);
 
 // The window's fragment references of one media field, each under the
 // anchor it starts at.
-Result<iter::WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const iter::ColumnSpec& spec,
-                                                           const FieldTrack& binding, AnchorWindow window);
+Result<column::WindowColumn, DatasetError> read_media_column(const Dataset& dataset, const column::ColumnSpec& spec,
+                                                             const FieldTrack& binding, AnchorWindow window);
 
 // A media payload as the cell of its column's kind (Image unless Audio or
 // Video).

@@ -203,15 +203,15 @@ class ScalarHandler final : public FieldKindHandler {
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
 
-  std::optional<iter::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
+  std::optional<column::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
     return scalar_column_spec(field);
   }
 
-  iter::WindowColumn empty_column(const iter::ColumnSpec&) const override { return iter::ScalarColumn{}; }
+  column::WindowColumn empty_column(const column::ColumnSpec&) const override { return column::ScalarColumn{}; }
 
-  Result<iter::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
-                                                       const iter::ColumnSpec& spec, const FieldTrack& binding,
-                                                       AnchorWindow window) const override {
+  Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
+                                                         const column::ColumnSpec& spec, const FieldTrack& binding,
+                                                         AnchorWindow window) const override {
     return read_scalar_column(dataset, view, spec, binding, window);
   }
 

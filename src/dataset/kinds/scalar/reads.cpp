@@ -27,9 +27,9 @@
 namespace kelvora::kinds {
 namespace {
 
-using iter::ColumnSpec;
-using iter::ScalarColumn;
-using iter::WindowColumn;
+using column::ColumnSpec;
+using column::ScalarColumn;
+using column::WindowColumn;
 
 template <class... A>
 DatasetError protocol(A&&... args) {

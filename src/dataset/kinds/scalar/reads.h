@@ -18,11 +18,11 @@ Result<void, DatasetError> scalar_track_anchors(const Dataset& dataset, const Sc
                                                 std::vector<uint64_t>& out);
 
 // "scalar.{type word}.field={name}".
-std::optional<iter::ColumnSpec> scalar_column_spec(const SchemaField& field);
+std::optional<column::ColumnSpec> scalar_column_spec(const SchemaField& field);
 
 // The value of every anchor in the window, hot-shard values over the packs'.
-Result<iter::WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const DatasetView& view,
-                                                            const iter::ColumnSpec& spec, const FieldTrack& binding,
-                                                            AnchorWindow window);
+Result<column::WindowColumn, DatasetError> read_scalar_column(const Dataset& dataset, const DatasetView& view,
+                                                              const column::ColumnSpec& spec, const FieldTrack& binding,
+                                                              AnchorWindow window);
 
 }  // namespace kelvora::kinds
