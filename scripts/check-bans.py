@@ -70,6 +70,7 @@ RULES = [
             "src/dataset/ingest_checkpoint.cpp": 2,
             "src/dataset/kinds/embedding/handler.cpp": 2,
             "src/dataset/kinds/embedding/layer.cpp": 2,
+            "src/dataset/kinds/common.h": 1,
             "src/dataset/kinds/item/handler.cpp": 1,
             "src/dataset/kinds/item/video_item_media.cpp": 1,
             "src/dataset/kinds/media/handler.cpp": 1,
@@ -77,7 +78,6 @@ RULES = [
             "src/dataset/constant.cpp": 2,
             "src/dataset/graph/build.cpp": 1,
             "src/dataset/text/build.cpp": 1,
-            "src/dataset/iter/anchor_listing.cpp": 1,
             "src/dataset/train.cpp": 1,
             # Decoding stored records whose modality is text: Track entries of
             # a Manifest, registry keys, index and playlist bindings, object

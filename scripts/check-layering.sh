@@ -23,16 +23,17 @@ ORDER="core connector connector_http protocol dataset mcap sql python"
 # each above the verbs it calls.
 DATASET_ORDER='
 error name scalar_value schema scores field_maps vector id_list range_plan text_cat entropy modality_version
-query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch object_reads
+query_filter record_checks hot_shard_guard write_queue writer_util publisher sample batch column/ object_reads
 scalar_tag
 bindings
 staged
 dataset view resolve_field view_install cached_track
 fetch/ layer/
 pager/ tombstone/ scalar_btree/ geometry/ meta tags
+graph/
 kinds/
 open create constant ingest_checkpoint refs
-hot_shard/ merge/ compact/ gc/ graph/ backfill
+hot_shard/ merge/ compact/ gc/ backfill
 iter/ scalar_read video_item/ train
 append/ text/ concept/ entity/ reencode/ commit evolve
 multivec/

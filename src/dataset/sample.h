@@ -77,6 +77,12 @@ class SampleValue {
   Variant v_;
 };
 
+// One row of an embedding layer.
+struct EmbeddingSample {
+  uint64_t anchor = 0;
+  std::vector<float> vector;
+};
+
 struct Sample {
   // Explicit time anchor in nanoseconds; unset: the append assigns one.
   std::optional<uint64_t> anchor;

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/kinds/embedding/layer.h"
+#include "dataset/sample.h"
 
 namespace kelvora {
 

@@ -16,7 +16,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/kinds/embedding/layer.h"
+#include "dataset/sample.h"
 #include "protocol/registry/embedding_identity.h"
 
 namespace kelvora {

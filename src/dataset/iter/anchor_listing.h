@@ -29,8 +29,6 @@ namespace iter {
 
 // Spacing of the anchors an append gives samples without explicit ones.
 inline constexpr uint64_t kSynthesizedAnchorStep = 1000;
-// At most this many embedding bucket reads of one field are in flight.
-inline constexpr size_t kBucketReadsInFlight = 16;
 
 // The anchors a with start_ns <= a < end_ns (unsigned) over the Tracks of
 // the Schema's fields, or of those named in `fields` (an empty set selects

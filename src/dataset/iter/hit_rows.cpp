@@ -16,14 +16,14 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/scalar_packs.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/object_reads.h"
-#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/kinds/item/item_manifest.h"
 #include "dataset/kinds/media/fragment_stream.h"
+#include "dataset/kinds/media/reads.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/scalar/scalar_query.h"
-#include "dataset/iter/field_columns.h"
 #include "dataset/kinds/typed_array/array_items.h"
+#include "dataset/object_reads.h"
 #include "dataset/record_checks.h"
 #include "dataset/resolve_field.h"
 #include "dataset/scalar_value.h"
@@ -40,6 +40,11 @@
 
 namespace kelvora::iter {
 namespace {
+
+using column::ColumnSpec;
+using column::MediaFieldRefs;
+using column::ScalarColumn;
+using column::WindowColumn;
 
 using AnchorSet = std::set<uint64_t>;
 
@@ -75,14 +80,15 @@ Projection project(const DatasetView& view, const std::optional<std::set<std::st
   Projection out;
   for (const SchemaField& f : view.schema.fields()) {
     if (fields && !fields->contains(f.name)) continue;
-    const std::optional<ColumnSpec> spec = column_spec(view, f);
+    const kinds::FieldKindHandler& handler = kinds::handler_for(f.kind);
+    const std::optional<ColumnSpec> spec = handler.column_spec(view, f);
     if (!spec) continue;
-    switch (spec->cell_kind) {
-      case CellValue::Kind::Image:
-      case CellValue::Kind::Audio:
-      case CellValue::Kind::Video: out.media.push_back(MediaField{f.name, spec->cell_kind}); break;
-      case CellValue::Kind::Scalar: out.scalars.push_back(ScalarField{f.name, spec->value_type}); break;
-      default: break;
+    // The column's form tells how its cells are read here.
+    const WindowColumn form = handler.empty_column(*spec);
+    if (std::holds_alternative<MediaFieldRefs>(form)) {
+      out.media.push_back(MediaField{f.name, spec->cell_kind});
+    } else if (std::holds_alternative<ScalarColumn>(form)) {
+      out.scalars.push_back(ScalarField{f.name, spec->value_type});
     }
   }
   return out;
@@ -224,14 +230,6 @@ Result<std::unordered_map<uint64_t, std::optional<Bytes>>, DatasetError> read_pa
     for (size_t i = 0; i < pack.anchors.size(); ++i) out[pack.anchors[i]] = std::move((*got)[i]);
   }
   return out;
-}
-
-CellValue media_cell(CellValue::Kind kind, Bytes bytes) {
-  switch (kind) {
-    case CellValue::Kind::Audio: return CellValue::Audio{std::move(bytes)};
-    case CellValue::Kind::Video: return CellValue::Video{std::move(bytes)};
-    default: return CellValue::Image{std::move(bytes)};
-  }
 }
 
 struct MediaColumn {
@@ -428,7 +426,7 @@ Result<std::vector<Batch>, DatasetError> materialise_hits(
           bytes = KV_TRY(read_media_record(view, *c.modality, located->second));
         }
         if (bytes) {
-          column.emplace_back(media_cell(c.field->kind, std::move(*bytes)));
+          column.emplace_back(kinds::media_cell(c.field->kind, std::move(*bytes)));
         } else {
           column.emplace_back();
         }

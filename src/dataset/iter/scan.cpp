@@ -14,21 +14,20 @@
 #include "connector/connector.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
+#include "dataset/column/window_column.h"
 #include "dataset/dataset.h"
-#include "dataset/kinds/media/fragment_stream.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
-#include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/object_reads.h"
-#include "dataset/kinds/scalar/hot_overlay.h"
-#include "dataset/kinds/typed_array/array_items.h"
-#include "dataset/kinds/window_column.h"
-#include "dataset/kinds/handler.h"
-#include "dataset/kinds/media/media_fetch.h"
-#include "dataset/iter/field_columns.h"
-#include "dataset/iter/scalar_packs.h"
 #include "dataset/iter/stream.h"
+#include "dataset/kinds/handler.h"
+#include "dataset/kinds/media/fragment_stream.h"
+#include "dataset/kinds/media/media_fetch.h"
+#include "dataset/kinds/media/reads.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
+#include "dataset/kinds/scalar/scalar_query.h"
+#include "dataset/kinds/typed_array/array_items.h"
+#include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
@@ -38,6 +37,13 @@
 
 namespace kelvora::iter {
 namespace {
+
+using column::Anchors;
+using column::ColumnSpec;
+using column::EmbeddingColumn;
+using column::MediaFieldRefs;
+using column::ScalarColumn;
+using column::WindowColumn;
 
 using FieldNames = std::optional<std::set<std::string, std::less<>>>;
 
@@ -78,14 +84,6 @@ struct ScalarDecoder {
 };
 
 // ---------------------------------------------------------------- rows
-
-CellValue media_cell(CellValue::Kind kind, Bytes bytes) {
-  switch (kind) {
-    case CellValue::Kind::Audio: return CellValue::Audio{std::move(bytes)};
-    case CellValue::Kind::Video: return CellValue::Video{std::move(bytes)};
-    default: return CellValue::Image{std::move(bytes)};
-  }
-}
 
 Column& new_column(Batch& batch, const std::string& name, size_t rows) {
   Column& column = batch.columns[name];
@@ -150,9 +148,10 @@ Anchors anchors_of(const WindowColumn& column) {
   return std::visit([](const auto& c) { return anchors_of(c); }, column);
 }
 
-// A field the scan serves.
+// A field the scan serves, and the handler of its kind.
 struct ServedField {
   ColumnSpec spec;
+  const kinds::FieldKindHandler* handler = nullptr;
 };
 
 // The served fields of the kinds read in `pass`, kind by kind in handler
@@ -163,8 +162,8 @@ std::vector<ServedField> served_fields(const DatasetView& view, const FieldNames
     if (handler->scan_pass() != pass) continue;
     for (const SchemaField& f : view.schema.fields()) {
       if (&kinds::handler_for(f.kind) != handler || !admitted(fields, f.name)) continue;
-      if (std::optional<ColumnSpec> spec = column_spec(view, f)) {
-        out.push_back(ServedField{std::move(*spec)});
+      if (std::optional<ColumnSpec> spec = handler->column_spec(view, f)) {
+        out.push_back(ServedField{std::move(*spec), handler});
       }
     }
   }
@@ -202,10 +201,10 @@ Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const Dat
   for (const ServedField& served : serial) {
     const FieldTrack* binding = binding_of(view, served.spec.name);
     if (binding == nullptr) {
-      serial_columns.push_back(empty_column(served.spec));
+      serial_columns.push_back(served.handler->empty_column(served.spec));
       continue;
     }
-    serial_columns.push_back(KV_TRY(read_column(dataset, view, served.spec, *binding, window)));
+    serial_columns.push_back(KV_TRY(served.handler->read_column(dataset, view, served.spec, *binding, window)));
     unite(out.anchors, anchors_of(serial_columns.back()));
   }
   file_columns(serial, serial_columns, out);
@@ -220,12 +219,12 @@ Result<ScanColumns, DatasetError> read_columns(const Dataset& dataset, const Dat
   columns.reserve(concurrent.size());
   std::vector<size_t> jobs;
   for (size_t job = 0; job < concurrent.size(); ++job) {
-    columns.push_back(empty_column(concurrent[job].spec));
+    columns.push_back(concurrent[job].handler->empty_column(concurrent[job].spec));
     if (binding_of(view, concurrent[job].spec.name) != nullptr) jobs.push_back(job);
   }
   std::vector<WindowColumn> reads = KV_TRY(try_map_concurrent(jobs, jobs.size(), [&](size_t job) {
     const ServedField& served = concurrent[job];
-    return read_column(dataset, view, served.spec, *binding_of(view, served.spec.name), window);
+    return served.handler->read_column(dataset, view, served.spec, *binding_of(view, served.spec.name), window);
   }));
   for (size_t i = 0; i < jobs.size(); ++i) {
     columns[jobs[i]] = std::move(reads[i]);
@@ -293,7 +292,7 @@ void fill_media_cells(Column& out, const std::unordered_map<uint64_t, Bytes>& pa
   for (const uint64_t anchor : run) {
     const auto it = payloads.find(anchor);
     if (it != payloads.end()) {
-      out.emplace_back(media_cell(spec.cell_kind, Bytes::copy_from(it->second.view())));
+      out.emplace_back(kinds::media_cell(spec.cell_kind, Bytes::copy_from(it->second.view())));
     } else {
       out.emplace_back();
     }

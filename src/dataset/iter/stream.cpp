@@ -25,9 +25,10 @@
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
 #include "dataset/fetch/verified.h"
-#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter_plan.h"
+#include "dataset/kinds/embedding/reads.h"
+#include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
@@ -42,13 +43,6 @@ namespace {
 // this up front: the batch size is the caller's and may be far beyond what
 // the window holds.
 constexpr uint64_t kMaxRowReserve = 65536;
-
-DatasetError record_error(uint64_t anchor, std::string_view what) {
-  return DatasetError::protocol(text::cat("decode bucket: record at anchor ", anchor, ": ", what));
-}
-DatasetError record_error(uint64_t anchor, ErrorValue cause) {
-  return DatasetError::protocol(text::cat("decode bucket: record at anchor ", anchor, ": "), std::move(cause));
-}
 
 // What the reads of one stream share; fixed before the first read starts.
 struct ReadContext {
@@ -123,7 +117,7 @@ BucketRows read_bucket(const ReadContext& cx, const SpatialBucketEntry& entry) {
     if (anchor < cx.start || anchor >= cx.end) continue;
     if (cx.tombstones->contains(anchor)) continue;
     std::vector<float> values;
-    if (auto decoded = decode_bucket_record(anchor, record.payload.view(), cx.compressor.get(), cx.dim, values);
+    if (auto decoded = kinds::decode_bucket_record(anchor, record.payload.view(), cx.compressor.get(), cx.dim, values);
         !decoded) {
       out.error = std::move(decoded).error();
       break;
@@ -159,29 +153,6 @@ void abandon(Completions& c) {
 }
 
 }  // namespace
-
-Result<void, DatasetError> decode_bucket_record(uint64_t anchor, ByteView payload, const VectorCompressor* compressor,
-                                                uint32_t dim, std::vector<float>& out) {
-  if (compressor != nullptr) {
-    auto decoded = compressor->decode_code(payload);
-    if (!decoded) return std::unexpected(record_error(anchor, decoded.error()));
-    out.insert(out.end(), decoded->begin(), decoded->end());
-    return {};
-  }
-  const uint64_t raw_size = uint64_t{dim} * 4;
-  if (payload.size() != raw_size) {
-    return std::unexpected(record_error(anchor, text::cat("payload of ", payload.size(), " bytes, expected ", raw_size,
-                                                          " (", dim, " float32 components)")));
-  }
-  const size_t first = out.size();
-  out.resize(first + dim);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (raw_size != 0) std::memcpy(out.data() + first, payload.data(), raw_size);
-  } else {
-    for (uint32_t i = 0; i < dim; ++i) out[first + i] = std::bit_cast<float>(load_le<uint32_t>(payload.data() + 4 * i));
-  }
-  return {};
-}
 
 struct BatchStream::State {
   // Arguments.

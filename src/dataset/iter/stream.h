@@ -26,13 +26,6 @@ struct VectorCompressor;
 
 namespace iter {
 
-// Appends the vector of the bucket record at `anchor` to `out`: the payload
-// decoded with `compressor` when there is one, else exactly `dim`
-// little-endian f32 values. A payload that is neither is Protocol
-// "decode bucket: record at anchor {}: {}"; `out` is then left as it was.
-Result<void, DatasetError> decode_bucket_record(uint64_t anchor, ByteView payload, const VectorCompressor* compressor,
-                                                uint32_t dim, std::vector<float>& out);
-
 // Bucket reads a stream keeps started ahead of its consumer.
 inline constexpr size_t kStreamReadsInFlight = 16;
 

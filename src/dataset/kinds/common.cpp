@@ -26,4 +26,9 @@ Result<Multihash, DatasetError> queue_empty_track(const Multihash& timeline, con
   return queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(timeline, tag));
 }
 
+std::optional<column::ColumnSpec> column_under(const SchemaField& field, const BindingModality& modality) {
+  if (modality.tag() == nullptr) return std::nullopt;
+  return column::ColumnSpec{field.name, *modality.tag(), CellValue::Kind::Image, ScalarType::Int, 0, {}};
+}
+
 }  // namespace kelvora::kinds

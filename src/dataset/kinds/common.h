@@ -1,7 +1,8 @@
 // What the field kind handlers share: each handler's instance, and the
-// provisioning and append steps several kinds take alike.
+// provisioning, append and read steps several kinds take alike.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,22 @@ Result<TrackEntry, DatasetError> provisioned_entry(const Multihash& timeline, st
 // `leaf`; returns its address.
 Result<Multihash, DatasetError> queue_empty_track(const Multihash& timeline, const ModalityTag& tag, TrackEntries leaf,
                                                   WriteQueue& queue);
+
+// A field's modality tag as parsed, or Protocol: the text `context()` gives,
+// then the parse error.
+Result<ModalityTag, DatasetError> checked_tag(const Result<ModalityTag, ModalityTagError>& tag, auto&& context) {
+  if (!tag) return std::unexpected(DatasetError::protocol(context(), tag.error()));
+  return *tag;
+}
+
+// The tag a field's declaration builds, as parsed, or Protocol: the text
+// `context()` gives, then the parse error.
+Result<ModalityTag, DatasetError> declared_tag(std::string_view text, auto&& context) {
+  return checked_tag(ModalityTag::parse(text), context);
+}
+
+// The column `field` serves under `modality`, with the cell parameters left
+// at their defaults; none when the modality text does not parse.
+std::optional<column::ColumnSpec> column_under(const SchemaField& field, const BindingModality& modality);
 
 }  // namespace kelvora::kinds

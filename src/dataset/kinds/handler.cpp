@@ -39,9 +39,28 @@ Result<void, DatasetError> FieldKindHandler::check_checkpoint_binding(const inge
 
 std::unique_ptr<KindAppend> FieldKindHandler::begin_append(AppendBatch&) const { return nullptr; }
 
+Result<void, DatasetError> FieldKindHandler::list_track_anchors(const Dataset&, const SchemaField&, const FieldTrack&,
+                                                                AnchorWindow, bool, std::vector<uint64_t>&) const {
+  return {};
+}
+
 Result<void, DatasetError> FieldKindHandler::list_buffered_anchors(const Dataset&, const SchemaField&, AnchorWindow,
                                                                    std::vector<uint64_t>&) const {
   return {};
+}
+
+std::optional<column::ColumnSpec> FieldKindHandler::column_spec(const DatasetView&, const SchemaField&) const {
+  return std::nullopt;
+}
+
+column::WindowColumn FieldKindHandler::empty_column(const column::ColumnSpec& spec) const {
+  panic("field `" + spec.name + "` of a kind that serves no column");
+}
+
+Result<column::WindowColumn, DatasetError> FieldKindHandler::read_column(const Dataset&, const DatasetView&,
+                                                                         const column::ColumnSpec& spec,
+                                                                         const FieldTrack&, AnchorWindow) const {
+  panic("field `" + spec.name + "` of a kind that serves no column");
 }
 
 bool FieldKindHandler::maintains(ObjectKind) const { return false; }

@@ -1,7 +1,7 @@
 // One handler per field kind: what create and add_field provision for a
 // field, how a cold append gathers and grows a field's values, and how the
-// anchor listing reads a field's Track. Verbs look a field's handler up by
-// its kind and leave every kind-specific step to it.
+// anchor listing and window reads read a field's Track. Verbs look a field's
+// handler up by its kind and leave every kind-specific step to it.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,9 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/bindings.h"
+#include "dataset/column/window_column.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
-#include "dataset/kinds/window_column.h"
 #include "dataset/schema.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"
@@ -173,16 +173,33 @@ class FieldKindHandler {
 
   // --- Reading ---------------------------------------------------------------
 
+  // Adds to `out` the anchors in `window` that the field's Track `binding`
+  // holds. A kind without time anchors adds nothing (the default), or is
+  // Config when `named` (the caller asked for the field by name).
+  virtual Result<void, DatasetError> list_track_anchors(const Dataset& dataset, const SchemaField& field,
+                                                        const FieldTrack& binding, AnchorWindow window, bool named,
+                                                        std::vector<uint64_t>& out) const;
   // Adds to `out` the anchors in `window` of the field's values buffered in
-  // a hot overlay, not yet in its Track (none by default). The anchors a
-  // field's Track holds are listed by iter/, by the field's kind.
+  // a hot overlay, not yet in its Track (none by default).
   virtual Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                            AnchorWindow window, std::vector<uint64_t>& out) const;
 
   // --- Window reads (scan, hit rows) --------------------------------------
 
-  // The pass in which a scan reads this kind's columns (iter/ reads them).
+  // The pass in which a scan reads this kind's columns.
   virtual ScanPass scan_pass() const { return ScanPass::None; }
+  // The column `field` serves; none for a kind read another way (the
+  // default), or a field whose modality text does not parse.
+  virtual std::optional<column::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const;
+  // The column of a served field without a binding: no values. Only a kind
+  // that serves columns is asked.
+  virtual column::WindowColumn empty_column(const column::ColumnSpec& spec) const;
+  // The served field's values in `window` from its Track `binding`, read
+  // through `view`, a view of `dataset` pinned for the whole read. Only a
+  // kind that serves columns is asked.
+  virtual Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
+                                                                 const column::ColumnSpec& spec,
+                                                                 const FieldTrack& binding, AnchorWindow window) const;
 
   // --- Maintenance (union merge, compaction, collection) -------------------
 

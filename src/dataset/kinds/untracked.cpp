@@ -28,6 +28,16 @@ class UntrackedHandler final : public FieldKindHandler {
                   "cannot be provisioned empty.")));
   }
 
+  // A Global Constant asked for by name is Config; text holds no anchors.
+  Result<void, DatasetError> list_track_anchors(const Dataset&, const SchemaField& field, const FieldTrack&,
+                                                AnchorWindow, bool named, std::vector<uint64_t>&) const override {
+    if (!named || field.kind.get<FieldKind::Constant>() == nullptr) return {};
+    return std::unexpected(DatasetError::config(
+        text::cat("field `", field.name,
+                  "` is a Global Constant: it has no time anchors and cannot be projected here. Read it with "
+                  "`get_constant`.")));
+  }
+
   std::optional<std::string> constant_modality(const SchemaField& field) const override {
     const auto* constant = field.kind.get<FieldKind::Constant>();
     if (constant == nullptr) return std::nullopt;

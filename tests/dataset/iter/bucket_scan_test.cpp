@@ -149,13 +149,13 @@ class BucketScanTest : public ::testing::Test {
     return ModalityTag::parse(ds->view()->field_tracks.at(std::string(field)).modality).value();
   }
   // The scan's references of media field `field`.
-  iter::MediaFieldRefs refs_of(const std::string& field) const {
-    iter::MediaFieldRefs out{field, tag(field), {}};
+  column::MediaFieldRefs refs_of(const std::string& field) const {
+    column::MediaFieldRefs out{field, tag(field), {}};
     const auto stream =
         fetch::stream_fragment_track(*ds, 0, 1000, ds->view()->field_tracks.at(field).track, tag(field)).value();
     for (const FragmentEntry& e : stream.entries) {
-      out.refs.insert_or_assign(e.t_start, iter::FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0),
-                                                             e.byte_size, e.fragment_address, e.is_manifest});
+      out.refs.insert_or_assign(e.t_start, column::FragmentRef{e.pack_offset.has_value(), e.pack_offset.value_or(0),
+                                                               e.byte_size, e.fragment_address, e.is_manifest});
     }
     return out;
   }
@@ -485,7 +485,7 @@ TEST_F(BucketScanTest, OverlappingBucketsGiveTheTrackOrderWinner) {
 }
 
 TEST_F(BucketScanTest, MediaIsFetchedPerBatchOncePerPack) {
-  const iter::MediaFieldRefs cam = refs_of("cam");
+  const column::MediaFieldRefs cam = refs_of("cam");
   ASSERT_EQ(cam.refs.at(1).address, cam.refs.at(3).address);
   ASSERT_NE(cam.refs.at(3).address, cam.refs.at(4).address);
   const std::string first_pack = fragment_key("cam", cam.refs.at(1).address);
@@ -500,7 +500,7 @@ TEST_F(BucketScanTest, MediaIsFetchedPerBatchOncePerPack) {
 // --- Media payload fetch ---------------------------------------------------
 
 TEST_F(BucketScanTest, MediaFetchReadsWhatTheBatchNeeds) {
-  const std::vector<iter::MediaFieldRefs> fields = {refs_of("cam"), refs_of("clip"), refs_of("snd")};
+  const std::vector<column::MediaFieldRefs> fields = {refs_of("cam"), refs_of("clip"), refs_of("snd")};
   const std::string first_pack = fragment_key("cam", fields[0].refs.at(1).address);
   struct Case {
     const char* name;
@@ -538,15 +538,15 @@ TEST_F(BucketScanTest, MediaFetchReadsWhatTheBatchNeeds) {
 }
 
 TEST_F(BucketScanTest, MediaFetchSliceBoundsAndChunkedReferences) {
-  const iter::MediaFieldRefs cam = refs_of("cam");
+  const column::MediaFieldRefs cam = refs_of("cam");
   const Multihash pack = cam.refs.at(1).address;
   const uint64_t pack_len = store->object_at(fragment_key("cam", pack)).size();
   const auto slice_ref = [&](uint64_t offset, uint64_t size) {
-    return iter::FragmentRef{true, static_cast<uint32_t>(offset), size, pack, false};
+    return column::FragmentRef{true, static_cast<uint32_t>(offset), size, pack, false};
   };
   struct Case {
     const char* name;
-    iter::FragmentRef ref;
+    column::FragmentRef ref;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -561,7 +561,7 @@ TEST_F(BucketScanTest, MediaFetchSliceBoundsAndChunkedReferences) {
   const std::vector<uint8_t> whole = store->object_at(fragment_key("cam", pack));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<iter::MediaFieldRefs> fields = {{"cam", tag("cam"), {{77, c.ref}}}};
+    const std::vector<column::MediaFieldRefs> fields = {{"cam", tag("cam"), {{77, c.ref}}}};
     const std::vector<uint64_t> anchors = {77};
     auto got = iter::fetch_media_payloads(*store, ds->view()->timeline, anchors, fields);
     if (c.error.empty()) {
@@ -576,22 +576,22 @@ TEST_F(BucketScanTest, MediaFetchSliceBoundsAndChunkedReferences) {
   }
 
   // A chunked reference marked packed too is reassembled, never sliced.
-  iter::MediaFieldRefs clips = refs_of("clip");
-  iter::FragmentRef& ref = clips.refs.at(1);
+  column::MediaFieldRefs clips = refs_of("clip");
+  column::FragmentRef& ref = clips.refs.at(1);
   ASSERT_TRUE(ref.chunked);
   ref.packed = true;
   ref.pack_offset = 0;
   ref.byte_size = 1;
   store->reset_counts();
   const std::vector<uint64_t> one = {1};
-  auto got = iter::fetch_media_payloads(*store, ds->view()->timeline, one, std::vector<iter::MediaFieldRefs>{clips});
+  auto got = iter::fetch_media_payloads(*store, ds->view()->timeline, one, std::vector<column::MediaFieldRefs>{clips});
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ((*got)[0].at(1).to_vec(), clip(1));
   EXPECT_EQ(store->gets(fragment_key("clip", ref.address)), 0u);
 }
 
 TEST_F(BucketScanTest, MediaFetchRefusesFailedAndSubstitutedReads) {
-  const std::vector<iter::MediaFieldRefs> fields = {refs_of("cam"), refs_of("snd")};
+  const std::vector<column::MediaFieldRefs> fields = {refs_of("cam"), refs_of("snd")};
   const std::string pack = fragment_key("cam", fields[0].refs.at(1).address);
   const std::string blob = fragment_key("snd", fields[1].refs.at(2).address);
   const std::vector<uint8_t> pack_bytes = store->object_at(pack);

@@ -20,7 +20,7 @@
 #include "connector/verified_range.h"
 #include "core/cbor.h"
 #include "core/object_key.h"
-#include "dataset/iter/scalar_packs.h"
+#include "dataset/kinds/scalar/proof_packs.h"
 
 namespace kelvora {
 namespace proof_backed_packs_test {

@@ -20,6 +20,7 @@
 #include "dataset/kinds/embedding/append.h"
 #include "dataset/kinds/embedding/claims.h"
 #include "dataset/kinds/embedding/open_check.h"
+#include "dataset/kinds/embedding/reads.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
 #include "dataset/text_cat.h"
@@ -218,7 +219,25 @@ class EmbeddingHandler final : public FieldKindHandler {
     return ingest_checkpoint::check_embedding_binding(check, field);
   }
 
+  Result<void, DatasetError> list_track_anchors(const Dataset& dataset, const SchemaField& field,
+                                                const FieldTrack& binding, AnchorWindow window, bool,
+                                                std::vector<uint64_t>& out) const override {
+    return embedding_track_anchors(dataset, field, binding, window, out);
+  }
+
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
+
+  std::optional<column::ColumnSpec> column_spec(const DatasetView& view, const SchemaField& field) const override {
+    return embedding_column_spec(view, field);
+  }
+
+  column::WindowColumn empty_column(const column::ColumnSpec&) const override { return column::EmbeddingColumn{}; }
+
+  Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
+                                                         const column::ColumnSpec& spec, const FieldTrack& binding,
+                                                         AnchorWindow window) const override {
+    return read_embedding_column(dataset, view, spec, binding, window);
+  }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }

@@ -17,6 +17,7 @@
 #include "dataset/error.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/spatial_maintenance.h"
+#include "dataset/sample.h"
 #include "protocol/registry/embedding_identity.h"
 #include "protocol/track/track.h"
 
@@ -24,12 +25,6 @@ namespace kelvora {
 
 class Dataset;
 class WriteQueue;
-
-// One row of an embedding layer.
-struct EmbeddingSample {
-  uint64_t anchor = 0;
-  std::vector<float> vector;
-};
 
 // The arguments of the Python add_embedding_layer, as Dataset::add_embedding_layer takes them.
 struct EmbeddingLayerArgs {

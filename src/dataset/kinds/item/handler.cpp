@@ -11,6 +11,7 @@
 #include "core/modality.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
+#include "dataset/kinds/item/reads.h"
 #include "dataset/kinds/item/video_item_media.h"
 #include "dataset/text_cat.h"
 #include "dataset/write_queue.h"
@@ -135,6 +136,17 @@ class ItemHandler final : public FieldKindHandler {
       return std::unexpected(ingest_checkpoint::unsupported_field(field.name));
     }
     return ingest_checkpoint::check_video_item_binding(check, field);
+  }
+
+  // A geometry field's anchors are read through its item, not listed.
+  Result<void, DatasetError> list_track_anchors(const Dataset& dataset, const SchemaField& field,
+                                                const FieldTrack& binding, AnchorWindow window, bool named,
+                                                std::vector<uint64_t>& out) const override {
+    if (field.kind.get<FieldKind::VideoItem>() != nullptr) {
+      return video_item_track_anchors(dataset, field, binding, window, out);
+    }
+    if (named) return std::unexpected(DatasetError::config("geometry fields require open_geometry_item"));
+    return {};
   }
 
   // VideoItem Tracks and geometry Tracks, each with its own decoder.

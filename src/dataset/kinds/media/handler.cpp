@@ -16,6 +16,7 @@
 #include "dataset/dataset.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/media/append.h"
+#include "dataset/kinds/media/reads.h"
 #include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -168,7 +169,27 @@ class MediaHandler final : public FieldKindHandler {
     return std::make_unique<MediaAppend>(batch);
   }
 
+  Result<void, DatasetError> list_track_anchors(const Dataset& dataset, const SchemaField& field,
+                                                const FieldTrack& binding, AnchorWindow window, bool,
+                                                std::vector<uint64_t>& out) const override {
+    return media_track_anchors(dataset, field, binding, window, out);
+  }
+
   ScanPass scan_pass() const override { return ScanPass::Serial; }
+
+  std::optional<column::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
+    return media_column_spec(field);
+  }
+
+  column::WindowColumn empty_column(const column::ColumnSpec& spec) const override {
+    return column::MediaFieldRefs{spec.name, spec.modality, {}, false};
+  }
+
+  Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView&,
+                                                         const column::ColumnSpec& spec, const FieldTrack& binding,
+                                                         AnchorWindow window) const override {
+    return read_media_column(dataset, spec, binding, window);
+  }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::Fragment; }
 };

@@ -15,6 +15,9 @@
 namespace kelvora::iter {
 namespace {
 
+using column::FragmentRef;
+using column::MediaFieldRefs;
+
 constexpr std::string_view kPackLabel = "FragmentPack";
 constexpr std::string_view kBlobLabel = "Fragment payload";
 

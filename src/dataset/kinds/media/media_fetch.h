@@ -17,35 +17,13 @@
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
+#include "dataset/column/window_column.h"
 #include "dataset/error.h"
 
 namespace kelvora::iter {
 
 // Pack reads, and then blob reads, in flight at once during one batch.
 inline constexpr size_t kMediaReadsInFlight = 64;
-
-// Where one anchor's payload of a media field lies.
-struct FragmentRef {
-  // The payload is [pack_offset, pack_offset + byte_size) of a FragmentPack.
-  bool packed = false;
-  uint32_t pack_offset = 0;
-  uint64_t byte_size = 0;
-  // The pack when packed, else the payload's own object or its ItemManifest.
-  Multihash address;
-  // `address` names an ItemManifest of chunks (whatever `packed` says).
-  bool chunked = false;
-};
-
-// One media field of a scan: its stored modality and the reference of every
-// anchor that has a payload.
-struct MediaFieldRefs {
-  std::string name;
-  ModalityTag modality;
-  std::unordered_map<uint64_t, FragmentRef> refs;
-  // The Track's objects are keyed by the minute their anchor falls in (a
-  // CMAF-ingested Track, which names an initialization segment), else by 0.
-  bool time_bucketed = false;
-};
 
 // Payloads of one batch, one map per media field (parallel to the fields
 // given to fetch_media_payloads), by anchor.
@@ -59,6 +37,6 @@ using MediaPayloads = std::vector<std::unordered_map<uint64_t, Bytes>>;
 // (pack is {} bytes) for anchor {}"; a reassembly's error unchanged.
 Result<MediaPayloads, DatasetError> fetch_media_payloads(Connector& connector, const Multihash& timeline,
                                                          std::span<const uint64_t> anchors,
-                                                         std::span<const MediaFieldRefs> fields);
+                                                         std::span<const column::MediaFieldRefs> fields);
 
 }  // namespace kelvora::iter

@@ -18,6 +18,7 @@
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
+#include "dataset/kinds/scalar/reads.h"
 #include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -163,6 +164,12 @@ class ScalarHandler final : public FieldKindHandler {
     return std::make_unique<ScalarAppend>(batch);
   }
 
+  Result<void, DatasetError> list_track_anchors(const Dataset& dataset, const SchemaField& field,
+                                                const FieldTrack& binding, AnchorWindow window, bool,
+                                                std::vector<uint64_t>& out) const override {
+    return scalar_track_anchors(dataset, field, binding, window, out);
+  }
+
   Result<void, DatasetError> list_buffered_anchors(const Dataset& dataset, const SchemaField& field,
                                                    AnchorWindow window, std::vector<uint64_t>& out) const override {
     const auto overlay = KV_TRY(hot_shard::typed_values_by_anchor(dataset, field.name));
@@ -195,6 +202,18 @@ class ScalarHandler final : public FieldKindHandler {
   }
 
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
+
+  std::optional<column::ColumnSpec> column_spec(const DatasetView&, const SchemaField& field) const override {
+    return scalar_column_spec(field);
+  }
+
+  column::WindowColumn empty_column(const column::ColumnSpec&) const override { return column::ScalarColumn{}; }
+
+  Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
+                                                         const column::ColumnSpec& spec, const FieldTrack& binding,
+                                                         AnchorWindow window) const override {
+    return read_scalar_column(dataset, view, spec, binding, window);
+  }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }

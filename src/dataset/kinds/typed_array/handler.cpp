@@ -14,6 +14,7 @@
 #include "dataset/dataset.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/typed_array/append.h"
+#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/kinds/typed_array/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -131,6 +132,21 @@ Result<bool, DatasetError> reconcile_typed_array(RegistryView parent, const Regi
       text::cat("add_field: typed-array registry key `", key, "` already has a different declaration")));
 }
 
+// The anchors of a non-constant typed-array field: its inline entries, or
+// the bounded whole walk of its paged index.
+Result<void, DatasetError> array_anchors(const Dataset& dataset, const SchemaField& field, const ArrayFieldKind& kind,
+                                         const FieldTrack& binding, AnchorWindow window, std::vector<uint64_t>& out) {
+  ModalityTag tag = KV_TRY(checked_tag(
+      binding.modality.parsed(), [&] { return text::cat("parse typed-array modality for `", field.name, "`: "); }));
+  std::shared_ptr<const Track> track = KV_TRY(dataset.cached_track(binding.track, tag));
+  const iter::ArrayFieldTrack resolved{field.name, kind, binding, std::move(tag), std::move(track)};
+  const iter::ArrayTrackItems items = KV_TRY(iter::array_track_items(dataset, resolved, std::nullopt));
+  for (const iter::ArrayItemRef& item : items.items) {
+    if (window.holds(item.anchor)) out.push_back(item.anchor);
+  }
+  return {};
+}
+
 class TypedArrayHandler final : public FieldKindHandler {
  public:
   Result<std::optional<ProvisionedField>, DatasetError> provision(const ProvisionContext& context,
@@ -161,6 +177,17 @@ class TypedArrayHandler final : public FieldKindHandler {
           checked.error()));
     }
     return {};
+  }
+
+  // A Constant typed array holds no time anchors: asked for by name, Config.
+  Result<void, DatasetError> list_track_anchors(const Dataset& dataset, const SchemaField& field,
+                                                const FieldTrack& binding, AnchorWindow window, bool named,
+                                                std::vector<uint64_t>& out) const override {
+    const ArrayFieldKind& kind = field.kind.get<FieldKind::Array>()->kind;
+    if (kind.object_kind() != ObjectKind::Constant) return array_anchors(dataset, field, kind, binding, window, out);
+    if (!named) return {};
+    return std::unexpected(
+        DatasetError::config(text::cat("field `", field.name, "` is a Constant typed array: it has no time anchors")));
   }
 
   // A constant/constant declaration keeps its value in a Constant Track of

@@ -1,4 +1,4 @@
-#include "dataset/iter/scalar_packs.h"
+#include "dataset/kinds/scalar/proof_packs.h"
 
 #include <algorithm>
 #include <functional>

@@ -8,17 +8,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/modality.h"
+#include "core/multihash.h"
 #include "dataset/batch.h"
-#include "dataset/kinds/media/media_fetch.h"
 #include "dataset/schema.h"
 
-namespace kelvora::iter {
+namespace kelvora::column {
 
 // A field a window read serves, as the Schema declares it.
 struct ColumnSpec {
@@ -78,6 +79,29 @@ struct EmbeddingColumn {
   }
 };
 
+// Where one anchor's payload of a media field lies.
+struct FragmentRef {
+  // The payload is [pack_offset, pack_offset + byte_size) of a FragmentPack.
+  bool packed = false;
+  uint32_t pack_offset = 0;
+  uint64_t byte_size = 0;
+  // The pack when packed, else the payload's own object or its ItemManifest.
+  Multihash address;
+  // `address` names an ItemManifest of chunks (whatever `packed` says).
+  bool chunked = false;
+};
+
+// One media field of a scan: its stored modality and the reference of every
+// anchor that has a payload.
+struct MediaFieldRefs {
+  std::string name;
+  ModalityTag modality;
+  std::unordered_map<uint64_t, FragmentRef> refs;
+  // The Track's objects are keyed by the minute their anchor falls in (a
+  // CMAF-ingested Track, which names an initialization segment), else by 0.
+  bool time_bucketed = false;
+};
+
 // One scalar field's values, ascending by anchor: each anchor names its
 // CBOR bytes in `pool`, which anchors sharing one stored value share.
 struct ScalarColumn {
@@ -108,4 +132,4 @@ struct ScalarColumn {
 // vectors or scalar values.
 using WindowColumn = std::variant<MediaFieldRefs, EmbeddingColumn, ScalarColumn>;
 
-}  // namespace kelvora::iter
+}  // namespace kelvora::column
