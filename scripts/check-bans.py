@@ -156,10 +156,6 @@ RULES = [
         "allow": {
             "src/dataset/gc/mark.cpp": 1,
             "src/dataset/gc/registry.cpp": 1,
-            "src/dataset/iter/anchor_listing.cpp": 1,
-            "src/dataset/iter/field_columns.cpp": 3,
-            "src/dataset/iter/hit_rows.cpp": 2,
-            "src/dataset/iter/scan.cpp": 1,
             "src/dataset/merge/tracks.cpp": 1,
             "src/dataset/tombstone/index_update.cpp": 1,
             "src/dataset/tombstone/read.cpp": 1,
@@ -189,11 +185,9 @@ RULES = [
             "src/dataset/graph/load.cpp": 1,
             "src/dataset/graph/publish.cpp": 1,
             "src/dataset/hot_shard/append.cpp": 3,
-            "src/dataset/iter/anchor_listing.cpp": 4,
             "src/dataset/iter/array_audit.cpp": 2,
             "src/dataset/iter/dataset_query_vector.cpp": 1,
             "src/dataset/iter/exact_resolve.cpp": 1,
-            "src/dataset/iter/field_columns.cpp": 6,
             "src/dataset/iter/planner.cpp": 1,
             "src/dataset/iter/point_reads.cpp": 1,
             "src/dataset/iter/stream.cpp": 3,
@@ -219,11 +213,8 @@ RULES = [
         "per_function": lambda body: view_pins.pins(body) > 1,
         "files": lambda p: p.startswith(DATASET + "/"),
         "allow": {
-            # Two handles: the adopted one and this.
             "src/dataset/dataset.cpp": 1,
-            # Two handles: the checkpoint's and its source.
             "src/dataset/ingest_checkpoint.cpp": 1,
-            # A writer that commits a batch and reads its own new view after.
             "src/dataset/reencode/run.cpp": 1,
         },
         "advice": "pin the view once (`const auto pinned = dataset.view();`) and pass the DatasetView down",
