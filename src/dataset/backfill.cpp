@@ -5,7 +5,7 @@
 #include <string>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
+#include "connector/object_read.h"
 #include "connector/verified_range.h"
 #include "core/echo.h"
 #include "core/modality.h"
@@ -104,7 +104,7 @@ Result<void, DatasetError> read_scalar_buckets(Connector& connector, const Multi
 }  // namespace
 
 Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& connector, const Multihash& address) {
-  auto got = verified_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address, ReadPolicy{"decided set"});
+  auto got = object_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address, ReadPolicy{"decided set"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::protocol(text::cat("fetch decided set ", address.to_base32(), ": "), *e));

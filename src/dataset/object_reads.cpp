@@ -5,14 +5,14 @@
 
 #include "core/object_key.h"
 #include "dataset/text_cat.h"
-#include "protocol/verified_read.h"
+#include "connector/object_read.h"
 
 namespace kelvora::fetch {
 
 Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
                                                 std::string_view label) {
   // The failed get's text is only made for a failure.
-  auto got = verified_read::get(connector, key, expected, ReadPolicy{label});
+  auto got = object_read::get(connector, key, expected, ReadPolicy{label});
   if (!got) return std::unexpected(read_error(got.error(), text::cat("GET ", label, " ", key)));
   return std::move(*got);
 }
@@ -25,7 +25,7 @@ DatasetError read_error(const ObjectReadError& e, std::string_view failed_get) {
 
 Result<Bytes, DatasetError> read_object(Connector& connector, std::string_view key, const Multihash& expected,
                                         std::string_view label, std::string_view failed_get) {
-  auto got = verified_read::get(connector, key, expected, ReadPolicy{label});
+  auto got = object_read::get(connector, key, expected, ReadPolicy{label});
   if (!got) return std::unexpected(read_error(got.error(), failed_get));
   return std::move(*got);
 }
@@ -60,7 +60,7 @@ DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& ac
 
 Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
                                                std::string_view failed_get) {
-  auto got = verified_read::get(connector, key, address, ReadPolicy{"bucket"});
+  auto got = object_read::get(connector, key, address, ReadPolicy{"bucket"});
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) {
     return std::unexpected(DatasetError::connector(text::cat(failed_get, ": "), *e));

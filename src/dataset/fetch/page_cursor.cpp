@@ -7,7 +7,7 @@
 #include "dataset/fetch/verified.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
-#include "protocol/verified_read.h"
+#include "connector/object_read.h"
 
 namespace kelvora::fetch {
 
@@ -190,7 +190,7 @@ namespace page_form {
 
 Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address,
                                               const GetResult& got, std::vector<FragmentPayload>* payloads) {
-  if (auto checked = verified_read::check(got, address); !checked) {
+  if (auto checked = check_address(got, address); !checked) {
     return std::unexpected(TrackResolutionError::address(address.to_base32(), checked.error().actual.to_base32()));
   }
   return IndexPage::decode_hash_checked(entry, got.bytes.view(), payloads);

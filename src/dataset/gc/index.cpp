@@ -20,7 +20,6 @@
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/index_page.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::gc {
 
@@ -333,7 +332,7 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
 
 GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
                            const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
-  if (!verified_read::check(overlay_bytes, track.entry.address)) {
+  if (!check_address(overlay_bytes, track.entry.address)) {
     return std::unexpected(fail("hot overlay Track content hash mismatch"));
   }
   std::optional<TrackEntryIter> entries = Manifest::retained_entries(manifest);
@@ -348,7 +347,7 @@ GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifes
     }
   }
   if (!base_binding) return std::unexpected(fail("hot overlay cold base is not retained by the Manifest"));
-  const Bytes base_bytes =
+  const VerifiedBytes base_bytes =
       KV_TRY(walk.get_checked(ObjectKey::track(track.timeline(), track.tag, overlay.base_track).to_path(),
                               overlay.base_track, "hot overlay base hash mismatch"));
   auto base_entry =
