@@ -5,7 +5,6 @@
 #include <string>
 
 #include "connector/object_read.h"
-#include "connector/object_read.h"
 #include "connector/verified_range.h"
 #include "core/echo.h"
 #include "core/modality.h"
@@ -104,7 +103,8 @@ Result<void, DatasetError> read_scalar_buckets(Connector& connector, const Multi
 }  // namespace
 
 Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& connector, const Multihash& address) {
-  auto got = object_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address, ReadPolicy{"decided set"});
+  auto got = object_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address,
+                              ReadPolicy{"decided set"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::protocol(text::cat("fetch decided set ", address.to_base32(), ": "), *e));
@@ -145,7 +145,7 @@ Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& ma
     return std::unexpected(
         DatasetError::not_yet_implemented(std::string(kPlan), "VideoItem Tracks as a backfill basis or target"));
   }
-  const Bytes bytes =
+  const VerifiedBytes bytes =
       KV_TRY(fetch::get_verified_object(connector, ObjectKey::track(binding.timeline, *tag, binding.address).to_path(),
                                         binding.address, "backfill Track"));
   auto track = Track::decode_verified(*resolved, bytes.view());

@@ -107,9 +107,9 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   if (binding == nullptr) return protocol_error("raw source binding missing");
   auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, *binding);
   if (!resolved) return std::unexpected(DatasetError::protocol(std::move(resolved.error())));
-  const Bytes bytes =
-      KV_TRY(fetch::get_verified(*pinned, ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(),
-                                 parent.address, "raw graph Track"));
+  const VerifiedBytes bytes = KV_TRY(fetch::get_verified_object(
+      *pinned->connector, ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(), parent.address,
+      "raw graph Track"));
   auto raw_track = Track::decode_verified(*resolved, bytes.view());
   if (!raw_track) return std::unexpected(DatasetError::protocol(std::move(raw_track.error())));
   std::vector<Multihash> raw_pages = KV_TRY(track_pages(*raw_track, kNotAPageList));
