@@ -16,6 +16,7 @@
 #include "protocol/registry/registry.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/track.h"
+#include "protocol/track/verified_decode.h"
 #include "protocol/vector/spatial_bucket.h"
 
 namespace kelvora::backfill {
@@ -148,7 +149,7 @@ Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& ma
   const VerifiedBytes bytes =
       KV_TRY(fetch::get_verified_object(connector, ObjectKey::track(binding.timeline, *tag, binding.address).to_path(),
                                         binding.address, "backfill Track"));
-  auto track = Track::decode_verified(*resolved, bytes.view());
+  auto track = track::decode(*resolved, bytes);
   if (!track) return std::unexpected(DatasetError::protocol("decode claim Track: ", track.error()));
   const TrackEntries* entries = track->object_index.get<TrackEntries>();
   if (entries == nullptr) {

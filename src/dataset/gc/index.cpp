@@ -20,6 +20,7 @@
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/index_page.h"
+#include "protocol/track/verified_decode.h"
 
 namespace kelvora::gc {
 
@@ -354,7 +355,7 @@ GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifes
       ResolvedTrackEntry::create(manifest->registry, std::string(base_binding->modality), overlay.base_track,
                                  track.timeline(), std::string(base_binding->kind), base_binding->coverage);
   if (!base_entry) return std::unexpected(GcError::from(base_entry.error()));
-  auto base = Track::decode_verified(*base_entry, base_bytes.view());
+  auto base = track::decode(*base_entry, base_bytes);
   if (!base) return std::unexpected(GcError::from(base.error()));
   const TrackEntries* inline_entries = base->object_index.get<TrackEntries>();
   const bool cold_scalar = base->object_index.get<ScalarBTreeReference>() != nullptr ||
