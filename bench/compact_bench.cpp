@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "connector/fs.h"
+#include "connector/object_read.h"
 #include "core/hasher.h"
 #include "core/object_key.h"
 #include "core/runtime.h"
@@ -55,7 +56,6 @@
 #include "dataset/compact/plan.h"
 #include "dataset/compact/scan.h"
 #include "dataset/write_queue.h"
-#include "protocol/verified_read.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "ratio_main.h"
 #include "store_peer.h"
@@ -324,7 +324,7 @@ struct ScalarFixture {
                   [&](const Multihash& address, uint32_t, const std::optional<ScalarBTreeInternalEntry>&)
                       -> Result<Cursor::Loaded, DatasetError> {
                     const Bytes bytes =
-                        verified_read::get(*fs, source.page_key(address), address, ReadPolicy{"page"}).value();
+                        object_read::get(*fs, source.page_key(address), address, ReadPolicy{"page"}).value();
                     page_bytes += bytes.size();
                     return Cursor::Loaded(ScalarBTreePage::decode(bytes).value());
                   });
@@ -413,7 +413,7 @@ void tree_reads_floor(benchmark::State& state) {
   for (auto _ : state) {
     bytes = 0;
     for (const Multihash& address : f.pages) {
-      auto got = verified_read::get(*f.fs, source.page_key(address), address, ReadPolicy{"scalar B-tree page"});
+      auto got = object_read::get(*f.fs, source.page_key(address), address, ReadPolicy{"scalar B-tree page"});
       if (!got) std::abort();
       bytes += got->size();
     }

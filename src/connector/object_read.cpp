@@ -1,5 +1,9 @@
 #include "connector/object_read.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "connector/read_budget.h"
 
 namespace kelvora {
@@ -12,6 +16,14 @@ Result<void, AddressMismatch> check_hashed(const Multihash& actual, uint64_t siz
 Result<void, AddressMismatch> check_address(ByteView bytes, const Multihash& expected,
                                             const std::optional<Multihash>& known) {
   return check_hashed(known ? *known : Multihash::hash_bytes(bytes), bytes.size(), expected);
+}
+
+struct VerifiedBytesMaker {
+  static VerifiedBytes make(Bytes bytes, const Multihash& address) { return VerifiedBytes(std::move(bytes), address); }
+};
+
+Result<void, AddressMismatch> VerifiedStream::finish() const {
+  return check_hashed(Multihash::from_hasher(hasher_), size_, expected_);
 }
 
 namespace object_read {
@@ -39,29 +51,28 @@ Result<Bytes, ConnectorError> get_budgeted(Connector& connector, PayloadReadBudg
 
 }  // namespace
 
-Result<Bytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
-                                   std::string_view label, std::optional<uint64_t> limit) {
-  if (const std::shared_ptr<PayloadReadBudget> budget = connector.read_budget()) {
+Result<VerifiedBytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
+                                           const ReadPolicy& policy) {
+  const auto failed = [&](auto cause) {
+    return std::unexpected(ObjectReadError(std::string(key), std::string(policy.label), std::move(cause)));
+  };
+  const std::optional<uint64_t> limit = policy.limit;
+  const std::shared_ptr<PayloadReadBudget> budget =
+      policy.budget == ReadPolicy::Budget::Store ? connector.read_budget() : nullptr;
+  if (budget) {
     auto bytes = get_budgeted(connector, *budget, key, limit);
-    if (!bytes) return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(bytes.error())));
+    if (!bytes) return failed(std::move(bytes.error()));
     // The address a backend gives a ranged answer is not taken: the bytes
     // themselves are hashed.
-    if (auto checked = check_address(bytes->view(), expected); !checked) {
-      return std::unexpected(ObjectReadError(std::string(key), std::string(label), checked.error()));
-    }
-    return std::move(*bytes);
+    if (auto checked = check_address(bytes->view(), expected); !checked) return failed(checked.error());
+    return VerifiedBytesMaker::make(std::move(*bytes), expected);
   }
   auto got = limit ? connector.get_bounded(key, *limit) : connector.get(key, std::nullopt);
-  if (!got) return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(got.error())));
+  if (!got) return failed(std::move(got.error()));
   // A backend that answers past the limit is refused as one that stops at it.
-  if (limit && got->bytes.size() > *limit) {
-    return std::unexpected(
-        ObjectReadError(std::string(key), std::string(label), ConnectorError::bounded_exceeded()));
-  }
-  if (auto checked = check_address(*got, expected); !checked) {
-    return std::unexpected(ObjectReadError(std::string(key), std::string(label), checked.error()));
-  }
-  return std::move(got->bytes);
+  if (limit && got->bytes.size() > *limit) return failed(ConnectorError::bounded_exceeded());
+  if (auto checked = check_address(*got, expected); !checked) return failed(checked.error());
+  return VerifiedBytesMaker::make(std::move(got->bytes), expected);
 }
 
 }  // namespace object_read

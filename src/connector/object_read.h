@@ -1,18 +1,25 @@
-// Whole-object reads checked against the address that named the object.
-// check_address is the one comparison of fetched bytes with their address;
-// object_read::get fetches an object and runs it, and every reader of
-// content-addressed objects goes through one of the two.
+// The one verified reader of content-addressed objects. object_read::get
+// reads a whole object under a ReadPolicy (the label its errors carry, the
+// size bound, the budget it charges) and hands back VerifiedBytes, which
+// only it makes: a decoder taking VerifiedBytes needs no second check.
+// VerifiedStream is its streamed form for objects read piece by piece, and
+// check_address the one comparison of fetched bytes with their address for
+// bytes a caller already holds. Typed loads through a decoded-object cache
+// (ObjectReader::load) build on get; nothing else compares fetched bytes
+// with their address.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "connector/connector.h"
 #include "core/bytes.h"
 #include "core/error_fields.h"
+#include "core/hasher.h"
 #include "core/multihash.h"
 #include "core/result.h"
 
@@ -69,14 +76,78 @@ class ObjectReadError : public ErrorFamily<ObjectReadError, ObjectReadErrorSpec>
   std::string label_;
 };
 
+struct ReadPolicy {
+  enum class Budget : uint8_t {
+    // The store's read budget is charged when it has one.
+    Store,
+    // One plain whole-object get, whatever budget the store keeps: the
+    // collector's walks, which must read every object they mark.
+    Unbudgeted,
+  };
+  explicit ReadPolicy(std::string_view label_, std::optional<uint64_t> limit_ = std::nullopt,
+                      Budget budget_ = Budget::Store)
+      : label(label_), limit(limit_), budget(budget_) {}
+
+  // Names the object in the error of a failed read.
+  std::string_view label;
+  // A larger object fails as get_bounded does.
+  std::optional<uint64_t> limit;
+  Budget budget;
+};
+
+// Defined beside object_read::get: the only maker of VerifiedBytes.
+struct VerifiedBytesMaker;
+
+// The bytes of an object the reader has checked against address(). They
+// pass wherever Bytes do; a decoder that takes VerifiedBytes knows they are
+// the object's without hashing them again.
+class VerifiedBytes : public Bytes {
+ public:
+  const Multihash& address() const { return address_; }
+
+ private:
+  friend struct VerifiedBytesMaker;
+  VerifiedBytes(Bytes bytes, const Multihash& address) : Bytes(std::move(bytes)), address_(address) {}
+
+  Multihash address_;
+};
+
+// The streamed form: the bytes of one object fed in order as they arrive,
+// checked against its address once all of them have been.
+class VerifiedStream {
+ public:
+  explicit VerifiedStream(const Multihash& expected) : expected_(expected) {}
+
+  void update(ByteView bytes) {
+    hasher_.update(bytes);
+    // A length past 64 bits cannot match any stored object; it saturates.
+    if (__builtin_add_overflow(size_, bytes.size(), &size_)) size_ = UINT64_MAX;
+  }
+  uint64_t size() const { return size_; }
+  // Whether the bytes fed so far are the object's.
+  Result<void, AddressMismatch> finish() const;
+
+ private:
+  Multihash expected_;
+  Blake3Hasher hasher_;
+  uint64_t size_ = 0;
+};
+
 namespace object_read {
 
-// The whole object at `key`, which must hash to `expected`. With `limit`
-// it is read through get_bounded and a larger object fails as that call
-// does (also when a backend answers past the limit); without, through one
-// get.
-Result<Bytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
-                                   std::string_view label, std::optional<uint64_t> limit = std::nullopt);
+// The whole object at `key`, which must hash to `expected`, read as
+// `policy` says. With a limit it is read through get_bounded and a larger
+// object fails as that call does (also when a backend answers past the
+// limit); without, through one get. Under Budget::Store a store with a
+// read budget admits the HEAD and then the bytes before either is issued.
+Result<VerifiedBytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
+                                           const ReadPolicy& policy);
+// get charging the store's budget, errors naming the object `label`.
+inline Result<VerifiedBytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
+                                                  std::string_view label,
+                                                  std::optional<uint64_t> limit = std::nullopt) {
+  return get(connector, key, expected, ReadPolicy{label, limit});
+}
 
 }  // namespace object_read
 }  // namespace kelvora

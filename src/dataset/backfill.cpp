@@ -5,7 +5,6 @@
 #include <string>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "connector/verified_range.h"
 #include "core/echo.h"
 #include "core/modality.h"
@@ -17,6 +16,7 @@
 #include "protocol/registry/registry.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/track.h"
+#include "protocol/track/verified_decode.h"
 #include "protocol/vector/spatial_bucket.h"
 
 namespace kelvora::backfill {
@@ -104,7 +104,8 @@ Result<void, DatasetError> read_scalar_buckets(Connector& connector, const Multi
 }  // namespace
 
 Result<std::vector<DecidedRange>, DatasetError> decode_decided_set(Connector& connector, const Multihash& address) {
-  auto got = verified_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address, ReadPolicy{"decided set"});
+  auto got = object_read::get(connector, ObjectKey::backfill_decided_set(address).to_path(), address,
+                              ReadPolicy{"decided set"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::protocol(text::cat("fetch decided set ", address.to_base32(), ": "), *e));
@@ -145,10 +146,10 @@ Result<std::vector<ClaimItem>, DatasetError> read_claim_items(const Manifest& ma
     return std::unexpected(
         DatasetError::not_yet_implemented(std::string(kPlan), "VideoItem Tracks as a backfill basis or target"));
   }
-  const Bytes bytes =
+  const VerifiedBytes bytes =
       KV_TRY(fetch::get_verified_object(connector, ObjectKey::track(binding.timeline, *tag, binding.address).to_path(),
                                         binding.address, "backfill Track"));
-  auto track = Track::decode_verified(*resolved, bytes.view());
+  auto track = track::decode(*resolved, bytes);
   if (!track) return std::unexpected(DatasetError::protocol("decode claim Track: ", track.error()));
   const TrackEntries* entries = track->object_index.get<TrackEntries>();
   if (entries == nullptr) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "core/cbor.h"
 #include "core/echo.h"
 #include "core/multihash.h"
@@ -270,7 +269,7 @@ Result<Bytes, DatasetError> read_constant(const Dataset& dataset, std::string_vi
   }
 
   const std::string object_key = ObjectKey::constant_value(pinned->timeline, *tag, *object).to_path();
-  auto got = verified_read::get(*pinned->connector, object_key, *object, ReadPolicy{"constant object"});
+  auto got = object_read::get(*pinned->connector, object_key, *object, ReadPolicy{"constant object"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET constant object ", object->to_base32(), ": "), *e));

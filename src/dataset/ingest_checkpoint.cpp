@@ -30,7 +30,6 @@
 #include "protocol/session/snapshot_tag.h"
 #include "protocol/track/track.h"
 #include "protocol/track/video_item.h"
-#include "protocol/verified_read.h"
 #include "dataset/view_install.h"
 
 namespace kelvora {
@@ -157,7 +156,7 @@ Result<void, DatasetError> walk_candidate_roots(Connector& connector, const Mani
       }
       auto got = connector.get(key, ByteRange{0, size});
       if (!got) return std::unexpected(DatasetError::connector(got.error()));
-      if (got->bytes.size() != size || !verified_read::check(*got, binding.address)) {
+      if (got->bytes.size() != size || !check_address(*got, binding.address)) {
         return config("indexed checkpoint root length/hash mismatch");
       }
       auto entry = ResolvedTrackEntry::from_entry(registry, binding);

@@ -5,16 +5,12 @@
 
 #include "core/object_key.h"
 #include "dataset/text_cat.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::fetch {
 
-Result<Bytes, DatasetError> get_verified_object(Connector& connector, std::string_view key, const Multihash& expected,
-                                                std::string_view label) {
-  // The failed get's text is only made for a failure.
-  auto got = verified_read::get(connector, key, expected, ReadPolicy{label});
-  if (!got) return std::unexpected(read_error(got.error(), text::cat("GET ", label, " ", key)));
-  return std::move(*got);
+Result<VerifiedBytes, DatasetError> get_verified_object(Connector& connector, std::string_view key,
+                                                        const Multihash& expected, std::string_view label) {
+  return read_object(connector, key, expected, ReadPolicy{label}, [&] { return text::cat("GET ", label, " ", key); });
 }
 
 DatasetError read_error(const ObjectReadError& e, std::string_view failed_get) {
@@ -23,11 +19,9 @@ DatasetError read_error(const ObjectReadError& e, std::string_view failed_get) {
   return content_mismatch(e.label(), e.key(), m.size, m.actual, m.expected);
 }
 
-Result<Bytes, DatasetError> read_object(Connector& connector, std::string_view key, const Multihash& expected,
-                                        std::string_view label, std::string_view failed_get) {
-  auto got = verified_read::get(connector, key, expected, ReadPolicy{label});
-  if (!got) return std::unexpected(read_error(got.error(), failed_get));
-  return std::move(*got);
+Result<VerifiedBytes, DatasetError> read_object(Connector& connector, std::string_view key, const Multihash& expected,
+                                                std::string_view label, std::string_view failed_get) {
+  return read_object(connector, key, expected, ReadPolicy{label}, [&] { return failed_get; });
 }
 
 DatasetError content_mismatch(std::string_view label, std::string_view key, uint64_t size, const Multihash& actual,
@@ -38,7 +32,7 @@ DatasetError content_mismatch(std::string_view label, std::string_view key, uint
                                           "committed with."));
 }
 
-Result<Bytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address) {
+Result<VerifiedBytes, DatasetError> load_manifest_bytes(Connector& connector, const Multihash& address) {
   return get_verified_object(connector, ObjectKey::manifest(address).to_path(), address, "manifest");
 }
 
@@ -58,9 +52,9 @@ DatasetError bucket_hash_mismatch(const Multihash& expected, const Multihash& ac
                                           ", not the address the Track names"));
 }
 
-Result<Bytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key, const Multihash& address,
-                                               std::string_view failed_get) {
-  auto got = verified_read::get(connector, key, address, ReadPolicy{"bucket"});
+Result<VerifiedBytes, DatasetError> read_bucket_object(Connector& connector, std::string_view key,
+                                                       const Multihash& address, std::string_view failed_get) {
+  auto got = object_read::get(connector, key, address, ReadPolicy{"bucket"});
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) {
     return std::unexpected(DatasetError::connector(text::cat(failed_get, ": "), *e));

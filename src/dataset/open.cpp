@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "core/address.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"

@@ -7,7 +7,6 @@
 
 #include "connector/fs.h"
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "core/address.h"
 #include "core/echo.h"
 #include "core/object_key.h"
@@ -159,7 +158,7 @@ Result<std::vector<HistoryEntry>, DatasetError> history(const Dataset& dataset, 
   entries.reserve(std::min<uint32_t>(max_depth, kHistoryReserve));
   Multihash cursor = *v->current_manifest;
   while (true) {
-    auto got = verified_read::get(*v->connector, ObjectKey::manifest(cursor).to_path(), cursor, ReadPolicy{"manifest"});
+    auto got = object_read::get(*v->connector, ObjectKey::manifest(cursor).to_path(), cursor, ReadPolicy{"manifest"});
     if (!got) {
       // Collection keeps only the newest generations: a Manifest that is gone
       // ends the history.

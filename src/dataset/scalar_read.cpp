@@ -215,7 +215,7 @@ Result<Bytes, DatasetError> standalone_bucket(const Dataset& dataset, const Moda
   const std::shared_ptr<const DatasetView> pinned = dataset.view();
   if (std::optional<Bytes> hit = fetch::cached_scalar_bucket(*pinned, address)) return std::move(*hit);
   const std::string key = ObjectKey::bucket(pinned->timeline, modality, address).to_path();
-  Bytes bucket = KV_TRY(fetch::get_verified(*pinned, key, address, "scalar column bucket"));
+  Bytes bucket = KV_TRY(fetch::get_verified_object(*pinned->connector, key, address, "scalar column bucket"));
   fetch::cache_scalar_bucket(*pinned, address, bucket);
   return bucket;
 }

@@ -1,9 +1,8 @@
-// ObjectReader: the verified reader (verified_read) bound to one store and
-// the decoded-object cache beside it. get() and read() go around the cache
-// and return bytes checked against the address that named them; load() is
-// the typed form through the cache every loader of a persisted object
-// builds on (a cache hit reads nothing; a miss reads, decodes and caches
-// the object at its stored length).
+// ObjectReader: the verified reader (object_read::get) bound to one store
+// and the decoded-object cache beside it. get() and read() go around the
+// cache; load() is the typed form through the cache every loader of a
+// persisted object builds on (a cache hit reads nothing; a miss reads,
+// decodes the VerifiedBytes and caches the object at its stored length).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +18,6 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "protocol/session/cache.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora {
 
@@ -32,18 +30,19 @@ class ObjectReader {
 
   // The whole object at `key`, which must hash to `expected`, read as
   // `policy` says. Bytes are not cached.
-  Result<Bytes, ObjectReadError> read(std::string_view key, const Multihash& expected, const ReadPolicy& policy) const {
-    return verified_read::get(connector_, key, expected, policy);
+  Result<VerifiedBytes, ObjectReadError> read(std::string_view key, const Multihash& expected,
+                                              const ReadPolicy& policy) const {
+    return object_read::get(connector_, key, expected, policy);
   }
   // read() charging the store's budget; `limit` bounds the size.
-  Result<Bytes, ObjectReadError> get(std::string_view key, const Multihash& expected, std::string_view label,
-                                     std::optional<uint64_t> limit = std::nullopt) const {
+  Result<VerifiedBytes, ObjectReadError> get(std::string_view key, const Multihash& expected, std::string_view label,
+                                             std::optional<uint64_t> limit = std::nullopt) const {
     return read(key, expected, ReadPolicy{label, limit});
   }
 
   // The T cached under `cache_key`; on a miss the object at `key_of()` is
-  // read verified against `expected`, decoded by `decode` (Bytes to
-  // Result<T, E>) and cached at its stored length. `on_read` turns a failed
+  // read verified against `expected`, decoded by `decode` (VerifiedBytes
+  // to Result<T, E>) and cached at its stored length. `on_read` turns a failed
   // read into E. The key is only spelled out on a miss.
   template <class T, class E, class KeyOf, class OnRead, class Decode>
   Result<std::shared_ptr<const T>, E> load(const Multihash& cache_key, KeyOf&& key_of, const Multihash& expected,

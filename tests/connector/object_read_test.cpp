@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "connector/memory.h"
 #include "connector/read_budget.h"
@@ -179,6 +180,69 @@ TEST(ObjectRead, BudgetedReadHashesTheBytesAndReadsAnEmptyObjectWithoutAGet) {
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(store.gets, 0);
   EXPECT_EQ(store.budget->usage(), (PayloadReadBudget::Usage{3, body.size(), 0, 0}));
+}
+
+// Only the reader makes VerifiedBytes: plain bytes cannot pass as checked.
+static_assert(!std::is_constructible_v<VerifiedBytes, Bytes>);
+static_assert(!std::is_constructible_v<VerifiedBytes, Bytes, Multihash>);
+
+TEST(ObjectRead, TheBudgetPolicyChoosesWhetherTheStoreBudgetIsCharged) {
+  const Bytes body = text_bytes("ten bytes!");
+  const Multihash address = Multihash::hash_bytes(body.view());
+  const Multihash other = Multihash::hash_bytes(text_bytes("other").view());
+  using Budget = ReadPolicy::Budget;
+  using Usage = PayloadReadBudget::Usage;
+  struct Case {
+    const char* name;
+    Multihash expected;
+    std::optional<uint64_t> limit;
+    Budget budget;
+    std::optional<ObjectReadError> error;
+    Usage usage;  // after the read, from a budget of no requests
+    int heads;
+  };
+  const Case cases[] = {
+      {"store budget refuses the head",
+       address,
+       std::nullopt,
+       Budget::Store,
+       ObjectReadError("obj", "walk", ConnectorError::backend(exhausted(0, 0, 0, 100, 0))),
+       {},
+       0},
+      {"unbudgeted reads with one get", address, std::nullopt, Budget::Unbudgeted, std::nullopt, {}, 0},
+      {"unbudgeted keeps the limit",
+       address,
+       9,
+       Budget::Unbudgeted,
+       ObjectReadError("obj", "walk", ConnectorError::backend("bounded object read exceeds limit")),
+       {},
+       0},
+      {"unbudgeted checks the address",
+       other,
+       std::nullopt,
+       Budget::Unbudgeted,
+       ObjectReadError("obj", "walk", AddressMismatch{other, address, 10}),
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LooseStore store;
+    ASSERT_TRUE(store.put("obj", body, PutPrecondition::none()).has_value());
+    store.budget = PayloadReadBudget::create(0, 100);
+    auto got = object_read::get(store, "obj", c.expected, ReadPolicy{"walk", c.limit, c.budget});
+    if (!c.error) {
+      ASSERT_TRUE(got.has_value()) << got.error().label();
+      EXPECT_EQ(*got, body);
+      EXPECT_EQ(got->address(), c.expected);
+      EXPECT_EQ(store.gets, 1);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+    }
+    EXPECT_EQ(store.budget->usage(), c.usage);
+    EXPECT_EQ(store.heads, c.heads);
+  }
 }
 
 }  // namespace object_read_test

@@ -5,12 +5,12 @@
 #include <limits>
 #include <memory>
 
+#include "connector/object_read.h"
 #include "core/object_key.h"
 #include "dataset/record_checks.h"
 #include "dataset/text_cat.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::compact {
 
@@ -73,7 +73,7 @@ Bytes read_held(const CellPlanInput& input, CellHold* hold, std::string_view pat
   auto permit = Semaphore::try_acquire_owned(input.hold->semaphore, static_cast<size_t>(length));
   if (!permit) return {};
   std::optional<Bytes> bytes = input.read_whole(path, length);
-  if (!bytes || bytes->size() != length || !verified_read::check(bytes->view(), address)) return {};
+  if (!bytes || bytes->size() != length || !check_address(bytes->view(), address)) return {};
   hold->permits.push_back(std::move(*permit));
   return std::move(*bytes);
 }
@@ -113,7 +113,7 @@ Result<SidecarInput, DatasetError> read_sidecar(const CellPlanInput& input, Cell
   auto header = VectorStorage::parse_header(bytes, object_len);
   if (!header) return std::unexpected(DatasetError::protocol("decode rerank VS header: ", std::move(header.error())));
   if (header->record_count == 0) {
-    if (auto checked = verified_read::check(bytes.view(), address); !checked) {
+    if (auto checked = check_address(bytes.view(), address); !checked) {
       return std::unexpected(DatasetError::protocol(text::cat("rerank VS hash mismatch: path names ",
                                                               address.to_base32(), ", bytes hash to ",
                                                               checked.error().actual.to_base32())));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "connector/object_read.h"
 #include "connector/posix_file.h"
 #include "core/endian.h"
 #include "core/hash_mix.h"
@@ -17,7 +18,6 @@
 #include "dataset/text_cat.h"
 #include "protocol/vector/spatial_bucket.h"
 #include "protocol/vector/vector_storage.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora {
 

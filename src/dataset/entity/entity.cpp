@@ -153,8 +153,8 @@ Result<std::shared_ptr<const EntityKeyIndex>, DatasetError> load_key_index(const
   // Index objects are immutable: a decoded one is kept by its address.
   std::shared_ptr<const EntityKeyIndex> index = pinned->cache->get<EntityKeyIndex>(address);
   if (!index) {
-    const Bytes bytes = KV_TRY(
-        fetch::get_verified(*pinned, ObjectKey::entity_key_index(address).to_path(), address, "entity key index"));
+    const Bytes bytes = KV_TRY(fetch::get_verified_object(
+        *pinned->connector, ObjectKey::entity_key_index(address).to_path(), address, "entity key index"));
     auto decoded = EntityKeyIndex::decode(ByteView(bytes));
     if (!decoded) return std::unexpected(entity_key_index_context(decoded.error()));
     index = pinned->cache->insert(address, std::move(*decoded), bytes.size());

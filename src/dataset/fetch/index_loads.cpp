@@ -23,7 +23,8 @@ namespace kelvora {
 namespace fetch {
 
 Result<SpatialIndex, DatasetError> load_spatial_index(const DatasetView& view, const Multihash& address) {
-  const Bytes bytes = KV_TRY(get_verified(view, ObjectKey::spatial_index(address).to_path(), address, "SpatialIndex"));
+  const Bytes bytes = KV_TRY(
+      get_verified_object(*view.connector, ObjectKey::spatial_index(address).to_path(), address, "SpatialIndex"));
   auto decoded = SpatialIndex::decode(bytes.view());
   if (!decoded) return std::unexpected(DatasetError::protocol("decode SI: ", decoded.error()));
   return std::move(*decoded);

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "connector/object_read.h"
 #include "core/object_key.h"
 #include "dataset/fetch/page_reads.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::fetch {
 
@@ -119,7 +119,7 @@ PageSource track(std::shared_ptr<const DatasetView> view, const ModalityTag& tag
   return [view = std::move(view), &tag, object_kind, modality = std::move(modality)](
              const Multihash& address) -> Result<LoadedPage, DatasetError> {
     const std::string key = ObjectKey::track_index_page(view->timeline, tag, address).to_path();
-    const Bytes bytes = KV_TRY(get_verified(*view, key, address, kIndexPageLabel));
+    const Bytes bytes = KV_TRY(get_verified_object(*view->connector, key, address, kIndexPageLabel));
     return LoadedPage(KV_TRY(page_form::hash_checked(object_kind, modality, address, bytes.view())));
   };
 }
@@ -137,7 +137,7 @@ PageSource typed_array(std::shared_ptr<const DatasetView> view, const ModalityTa
   return [view = std::move(view), &tag, object_kind, modality = std::move(modality)](
              const Multihash& address) -> Result<LoadedPage, DatasetError> {
     const std::string key = ObjectKey::track_index_page(view->timeline, tag, address).to_path();
-    const Bytes bytes = KV_TRY(get_verified(*view, key, address, kIndexPageLabel));
+    const Bytes bytes = KV_TRY(get_verified_object(*view->connector, key, address, kIndexPageLabel));
     const std::string context = text::cat("decode index page ", address.to_base32(), ": ");
     if (bytes.size() > kIndexPageMaxBytes) {
       return std::unexpected(DatasetError::protocol(text::cat(context, "Index Page encodes to ", bytes.size(),
@@ -190,7 +190,7 @@ namespace page_form {
 
 Result<IndexPage, TrackResolutionError> track(const ResolvedTrackEntry& entry, const Multihash& address,
                                               const GetResult& got, std::vector<FragmentPayload>* payloads) {
-  if (auto checked = verified_read::check(got, address); !checked) {
+  if (auto checked = check_address(got, address); !checked) {
     return std::unexpected(TrackResolutionError::address(address.to_base32(), checked.error().actual.to_base32()));
   }
   return IndexPage::decode_hash_checked(entry, got.bytes.view(), payloads);

@@ -7,7 +7,6 @@
 #include "core/object_key.h"
 #include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::pager {
 
@@ -37,13 +36,14 @@ Result<void, DatasetError> check_page_level(const PagedReference& reference, uin
   return {};
 }
 
-Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key, const Multihash& address,
-                                              std::string_view label, uint64_t ceiling) {
+Result<VerifiedBytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key,
+                                                      const Multihash& address, std::string_view label,
+                                                      uint64_t ceiling) {
   const auto too_large = [&] {
     return DatasetError::protocol(
         text::cat(label, " ", address.to_base32(), " is larger than the ", ceiling, "-byte read ceiling"));
   };
-  auto got = verified_read::get(connector, key, address, ReadPolicy{label, ceiling});
+  auto got = object_read::get(connector, key, address, ReadPolicy{label, ceiling});
   if (!got) {
     const ConnectorError* e = got.error().connector();
     if (e != nullptr && e->is_bounded_exceeded()) return std::unexpected(too_large());
@@ -52,8 +52,8 @@ Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_
   return std::move(*got);
 }
 
-Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
-                                                  const ModalityTag& modality, const Multihash& address) {
+Result<VerifiedBytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
+                                                          const ModalityTag& modality, const Multihash& address) {
   const std::string key = ObjectKey::track_index_page(timeline, modality, address).to_path();
   return read_bounded_page(connector, key, address, "index page", INDEX_PAGE_READ_CEILING);
 }
@@ -62,8 +62,8 @@ DatasetError page_decode_error(const Multihash& address, ErrorValue cause) {
   return DatasetError::protocol(text::cat("decode index page ", address.to_base32(), ": "), std::move(cause));
 }
 
-Result<Bytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
-                                                       const Multihash& address, std::string_view label) {
+Result<VerifiedBytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
+                                                               const Multihash& address, std::string_view label) {
   return read_bounded_page(connector, key, address, label, VIDEO_ITEM_PAGE_CAP);
 }
 

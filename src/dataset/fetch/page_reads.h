@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "connector/connector.h"
+#include "connector/object_read.h"
 #include "core/bytes.h"
 #include "core/modality.h"
 #include "core/multihash.h"
@@ -31,20 +32,21 @@ Result<void, DatasetError> check_page_level(const PagedReference& reference, uin
 // The object at `key`, read with a bound of `ceiling` bytes (a larger object
 // is refused before it is hashed) and checked against `address`; errors name
 // the object by `label`.
-Result<Bytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key, const Multihash& address,
-                                              std::string_view label, uint64_t ceiling);
+Result<VerifiedBytes, DatasetError> read_bounded_page(Connector& connector, std::string_view key,
+                                                      const Multihash& address, std::string_view label,
+                                                      uint64_t ceiling);
 // The bytes of the index page `address` of the namespace (timeline,
 // modality), read through `connector` with a bound at the read ceiling (a
 // larger object is refused before it is hashed) and checked against the
 // address.
-Result<Bytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
-                                                  const ModalityTag& modality, const Multihash& address);
+Result<VerifiedBytes, DatasetError> read_index_page_bytes(Connector& connector, const Multihash& timeline,
+                                                          const ModalityTag& modality, const Multihash& address);
 // "decode index page {address}: {cause}" as Protocol.
 DatasetError page_decode_error(const Multihash& address, ErrorValue cause);
 // The verified bytes of the page `address` stored at `key`, read with a
 // bound of VIDEO_ITEM_PAGE_CAP: a larger object is refused before it is
 // hashed. `label` names the page in the errors.
-Result<Bytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
-                                                       const Multihash& address, std::string_view label);
+Result<VerifiedBytes, DatasetError> read_video_item_page_bytes(Connector& connector, std::string_view key,
+                                                               const Multihash& address, std::string_view label);
 
 }  // namespace kelvora::pager

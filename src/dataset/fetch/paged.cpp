@@ -118,7 +118,7 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> walk_spatial_track(const D
                                                                          const Multihash& track,
                                                                          const ModalityTag& modality) {
   const std::string key = ObjectKey::track(view.timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(get_verified(view, key, track, kSpatialTrackLabel));
+  const Bytes bytes = KV_TRY(get_verified_object(*view.connector, key, track, kSpatialTrackLabel));
   const ResolvedTrackEntry entry = KV_TRY(dataset.resolved_track_entry(view, track));
   // The read above has checked these bytes against the address.
   auto decoded = Track::decode_hash_checked(entry, bytes.view());

@@ -171,7 +171,7 @@ Result<std::shared_ptr<const CheckedPkPage<K>>, DatasetError> checked_page(const
                                                                            std::string_view label) {
   const std::shared_ptr<const DatasetView> pinned = dataset.view();
   if (auto hit = pinned->cache->get<CheckedPkPage<K>>(address)) return hit;
-  Bytes bytes = KV_TRY(fetch::get_verified(*pinned, pk_index::object_key(address), address, label));
+  Bytes bytes = KV_TRY(fetch::get_verified_object(*pinned->connector, pk_index::object_key(address), address, label));
   const uint64_t size = bytes.size();
   auto checked = std::make_shared<CheckedPkPage<K>>(std::move(bytes));
   checked->page = KV_TRY(pk_index::PkPage::parse(K, checked->bytes.view()));

@@ -3,14 +3,13 @@
 #include <utility>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "dataset/text_cat.h"
 
 namespace kelvora::fetch {
 
 Result<Bytes, DatasetError> read_track_bytes(Connector& connector, std::string_view key, const Multihash& address,
                                              const TrackReadTexts& texts) {
-  auto got = verified_read::get(connector, key, address, ReadPolicy{"track"});
+  auto got = object_read::get(connector, key, address, ReadPolicy{"track"});
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) {
     return std::unexpected(DatasetError::connector(text::cat(texts.failed_get, ": "), *e));

@@ -20,7 +20,7 @@
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/index_page.h"
-#include "protocol/verified_read.h"
+#include "protocol/track/verified_decode.h"
 
 namespace kelvora::gc {
 
@@ -333,7 +333,7 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
 
 GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
                            const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
-  if (!verified_read::check(overlay_bytes, track.entry.address)) {
+  if (!check_address(overlay_bytes, track.entry.address)) {
     return std::unexpected(fail("hot overlay Track content hash mismatch"));
   }
   std::optional<TrackEntryIter> entries = Manifest::retained_entries(manifest);
@@ -348,14 +348,14 @@ GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifes
     }
   }
   if (!base_binding) return std::unexpected(fail("hot overlay cold base is not retained by the Manifest"));
-  const Bytes base_bytes =
+  const VerifiedBytes base_bytes =
       KV_TRY(walk.get_checked(ObjectKey::track(track.timeline(), track.tag, overlay.base_track).to_path(),
                               overlay.base_track, "hot overlay base hash mismatch"));
   auto base_entry =
       ResolvedTrackEntry::create(manifest->registry, std::string(base_binding->modality), overlay.base_track,
                                  track.timeline(), std::string(base_binding->kind), base_binding->coverage);
   if (!base_entry) return std::unexpected(GcError::from(base_entry.error()));
-  auto base = Track::decode_verified(*base_entry, base_bytes.view());
+  auto base = track::decode(*base_entry, base_bytes);
   if (!base) return std::unexpected(GcError::from(base.error()));
   const TrackEntries* inline_entries = base->object_index.get<TrackEntries>();
   const bool cold_scalar = base->object_index.get<ScalarBTreeReference>() != nullptr ||

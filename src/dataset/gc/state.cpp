@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "core/hash_mix.h"
 #include "dataset/error.h"
 
@@ -34,12 +33,13 @@ size_t PagedTreeKeyHash::operator()(const PagedTreeKey& k) const noexcept {
   return static_cast<size_t>(fmix64(AddressHash{}(k.timeline) ^ kinds));
 }
 
-Result<Bytes, ObjectReadError> Walk::read(std::string_view path, const Multihash& address) const {
-  return verified_read::get(*connector, path, address, ReadPolicy{"object", std::nullopt, ReadPolicy::Budget::Unbudgeted});
+Result<VerifiedBytes, ObjectReadError> Walk::read(std::string_view path, const Multihash& address) const {
+  return object_read::get(*connector, path, address,
+                          ReadPolicy{"object", std::nullopt, ReadPolicy::Budget::Unbudgeted});
 }
 
-Result<Bytes, GcError> Walk::get_checked(std::string_view path, const Multihash& address,
-                                        std::string_view mismatch) const {
+Result<VerifiedBytes, GcError> Walk::get_checked(std::string_view path, const Multihash& address,
+                                                 std::string_view mismatch) const {
   auto got = read(path, address);
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) return std::unexpected(GcError::from(*e));

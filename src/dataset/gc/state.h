@@ -152,10 +152,11 @@ struct Walk {
   // The whole object at `path`, which must hash to `address`, through the
   // verified reader; no read budget is charged, as the collector reads every
   // object it marks.
-  Result<Bytes, ObjectReadError> read(std::string_view path, const Multihash& address) const;
+  Result<VerifiedBytes, ObjectReadError> read(std::string_view path, const Multihash& address) const;
   // read(), where a store failure ends the run with the store's error and
   // other bytes with `mismatch`.
-  Result<Bytes, GcError> get_checked(std::string_view path, const Multihash& address, std::string_view mismatch) const;
+  Result<VerifiedBytes, GcError> get_checked(std::string_view path, const Multihash& address,
+                                             std::string_view mismatch) const;
 };
 
 }  // namespace gc

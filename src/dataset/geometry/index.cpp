@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
 #include "dataset/text_cat.h"
@@ -23,7 +22,7 @@ DatasetError modality_context(const ModalityTagError& error) { return DatasetErr
 
 Result<Bytes, DatasetError> check_content_hash(Connector& connector, const ObjectKey& key, uint64_t limit,
                                                std::string_view oversize) {
-  auto bytes = verified_read::get(connector, key.to_path(), *key.address(), ReadPolicy{"geometry", limit});
+  auto bytes = object_read::get(connector, key.to_path(), *key.address(), ReadPolicy{"geometry", limit});
   if (bytes) return std::move(*bytes);
   if (const ConnectorError* e = bytes.error().connector()) {
     if (e->is_bounded_exceeded()) return std::unexpected(protocol_error(oversize));

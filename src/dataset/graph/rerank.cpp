@@ -24,6 +24,7 @@
 #include "protocol/registry/registry.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/track/track.h"
+#include "protocol/track/verified_decode.h"
 #include "protocol/vector/graph_index.h"
 #include "protocol/vector/vamana.h"
 #include "protocol/vector/vector_compressor.h"
@@ -107,10 +108,10 @@ Result<ExactSource, DatasetError> prepare(const Dataset& dataset, const GraphInd
   if (binding == nullptr) return protocol_error("raw source binding missing");
   auto resolved = ResolvedTrackEntry::from_entry(manifest.registry, *binding);
   if (!resolved) return std::unexpected(DatasetError::protocol(std::move(resolved.error())));
-  const Bytes bytes =
-      KV_TRY(fetch::get_verified(*pinned, ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(),
-                                 parent.address, "raw graph Track"));
-  auto raw_track = Track::decode_verified(*resolved, bytes.view());
+  const VerifiedBytes bytes = KV_TRY(fetch::get_verified_object(
+      *pinned->connector, ObjectKey::track(active->timeline, raw_modality, parent.address).to_path(), parent.address,
+      "raw graph Track"));
+  auto raw_track = track::decode(*resolved, bytes);
   if (!raw_track) return std::unexpected(DatasetError::protocol(std::move(raw_track.error())));
   std::vector<Multihash> raw_pages = KV_TRY(track_pages(*raw_track, kNotAPageList));
 

@@ -36,7 +36,7 @@
 #include "protocol/track/index_page.h"
 #include "protocol/track/track.h"
 #include "protocol/vector/vector_compressor.h"
-#include "protocol/verified_read.h"
+#include "connector/object_read.h"
 
 namespace kelvora::iter {
 namespace {
@@ -183,7 +183,7 @@ Result<std::optional<Bytes>, DatasetError> read_media_record(const DatasetView& 
     return std::unexpected(pack_error(key, got.error()));
   }
 
-  auto got = verified_read::get(connector, key, entry.fragment_address, ReadPolicy{kPayloadLabel});
+  auto got = object_read::get(connector, key, entry.fragment_address, ReadPolicy{kPayloadLabel});
   if (!got) {
     if (got.error().is_not_found()) return std::optional<Bytes>();
     return std::unexpected(fetch::read_error(got.error(), text::cat("GET ", kPayloadLabel, " ", key)));

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/text_cat.h"
@@ -44,7 +43,7 @@ Result<LoadedTrack, DatasetError> load_track(const DatasetView& view, const Reso
   const ModalityTag tag = KV_TRY(parse_modality(entry.modality));
   const std::string address = entry.address.to_base32();
   const std::string key = ObjectKey::track(entry.timeline, tag, entry.address).to_path();
-  auto got = verified_read::get(*view.connector, key, entry.address, ReadPolicy{"track"});
+  auto got = object_read::get(*view.connector, key, entry.address, ReadPolicy{"track"});
   if (!got) {
     if (const ConnectorError* e = got.error().connector()) {
       return std::unexpected(DatasetError::connector(text::cat("GET track ", address, ": "), *e));

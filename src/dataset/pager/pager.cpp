@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "connector/object_read.h"
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::pager {
 namespace {
@@ -327,7 +327,7 @@ Result<void, DatasetError> audit_tree(const PagedReference& reference, const std
   std::unordered_map<Multihash, const IndexPage*, MultihashHasher> by_address;
   for (size_t i = 0; i < bodies.size(); ++i) {
     const PageBody& body = bodies[i];
-    if (!verified_read::check(ByteView(body.bytes.data(), body.bytes.size()), body.address)) {
+    if (!check_address(ByteView(body.bytes.data(), body.bytes.size()), body.address)) {
       return std::unexpected(
           protocol("page " + body.address.to_base32() + " does not hash to the bytes recorded for it"));
     }

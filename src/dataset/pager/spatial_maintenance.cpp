@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "connector/object_read.h"
 #include "core/checked.h"
 #include "core/hash_mix.h"
 #include "core/object_key.h"
@@ -18,7 +19,6 @@
 #include "dataset/resolve_field.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora {
 namespace {

@@ -317,9 +317,9 @@ Result<std::vector<RankedAnchor>, DatasetError> query_splade(const Dataset& data
   ObjectCache& cache = *cache_pin->cache;
   std::shared_ptr<const SpladeIndex> index = cache.get<SpladeIndex>(at.address);
   if (!index) {
-    const Bytes bytes = KV_TRY(fetch::get_verified(
-        *cache_pin, ObjectKey::text_index(cache_pin->timeline, at.modality, at.address).to_path(), at.address,
-        "SpladeIndex"));
+    const Bytes bytes = KV_TRY(fetch::get_verified_object(
+        *cache_pin->connector, ObjectKey::text_index(cache_pin->timeline, at.modality, at.address).to_path(),
+        at.address, "SpladeIndex"));
     auto decoded = SpladeIndex::decode(bytes.view());
     if (!decoded) return std::unexpected(DatasetError::protocol("decode SpladeIndex: ", decoded.error()));
     const uint64_t size = decoded->heap_size();

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "connector/object_read.h"
-#include "protocol/verified_read.h"
 #include "core/object_key.h"
 #include "dataset/fetch/tree_cursor.h"
 #include "dataset/fetch/tree_forms.h"
@@ -82,7 +81,7 @@ class DagQueue {
 }  // namespace
 
 Result<Bytes, DatasetError> load_object(Connector& connector, const Multihash& hash) {
-  auto got = verified_read::get(connector, ObjectKey::tombstones(hash).to_path(), hash, ReadPolicy{"tombstone"});
+  auto got = object_read::get(connector, ObjectKey::tombstones(hash).to_path(), hash, ReadPolicy{"tombstone"});
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) {
     return std::unexpected(DatasetError::connector(text::cat("GET tombstone ", hash.to_base32(), ": "), *e));

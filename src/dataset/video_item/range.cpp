@@ -224,7 +224,7 @@ Result<size_t, DatasetError> read_packed_run(const ItemContext& ctx, const std::
 
 Result<Bytes, DatasetError> read_standalone(const ItemContext& ctx, const FragmentEntry& e) {
   const std::string key = cmaf::fragment_key(ctx.timeline(), ctx.tag(), ctx.item.t_start, e.fragment_address).to_path();
-  Bytes bytes = KV_TRY(fetch::get_verified(ctx.view, key, e.fragment_address, "VideoItem Fragment"));
+  Bytes bytes = KV_TRY(fetch::get_verified_object(*ctx.view.connector, key, e.fragment_address, "VideoItem Fragment"));
   if (bytes.size() != e.byte_size) {
     return std::unexpected(protocol("VideoItem Fragment declares ", e.byte_size, " bytes but contains ", bytes.size()));
   }
@@ -249,7 +249,7 @@ Result<VideoItemRange, DatasetError> read_fragments(const DatasetView& view, con
   const std::vector<FragmentEntry> entries = KV_TRY(collect_entries(ctx, object));
 
   const std::string init_key = ObjectKey::init(ctx.timeline(), ctx.tag(), object.init).to_path();
-  Bytes init = KV_TRY(fetch::get_verified(view, init_key, object.init, "VideoItem init"));
+  Bytes init = KV_TRY(fetch::get_verified_object(*view.connector, init_key, object.init, "VideoItem init"));
   KV_TRY(video_item_media::validate_init(resolved.tag.encoding(), init.view()));
 
   std::vector<RangeFragment> fragments;

@@ -1,6 +1,7 @@
 #include "protocol/session/object_load.h"
 
 #include "core/object_key.h"
+#include "protocol/track/verified_decode.h"
 
 namespace kelvora {
 
@@ -32,11 +33,9 @@ Result<std::shared_ptr<const Track>, SessionError> Session::load_track(const Ses
       return std::unexpected(SessionError::decode(std::string(session::kTrackLabel), checked.error().display()));
     return hit;
   }
-  // The read has just hashed these bytes against the entry.
   return session::load_object<Track>(
       session, cache_key, [&] { return ObjectKey::track(entry.timeline, binding.tag, entry.address).to_path(); },
-      entry.address, session::kTrackLabel,
-      [&](const Bytes& bytes) { return Track::decode_hash_checked(entry, bytes); });
+      entry.address, session::kTrackLabel, [&](const VerifiedBytes& bytes) { return track::decode(entry, bytes); });
 }
 
 }  // namespace kelvora

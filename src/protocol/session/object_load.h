@@ -23,7 +23,7 @@ SessionError read_error(const ObjectReadError& e);
 
 // The T under `cache_key`; on a miss the object at `key_of()` is read
 // verified against `address`, a failed read turned into a SessionError by
-// `on_read`, and decoded by `decode` (Bytes to Result<T, E>).
+// `on_read`, and decoded by `decode` (VerifiedBytes to Result<T, E>).
 template <class T, class KeyOf, class OnRead, class Decode>
 Result<std::shared_ptr<const T>, SessionError> load_object(const Session& session, const Multihash& cache_key,
                                                            KeyOf&& key_of, const Multihash& address,
@@ -31,7 +31,7 @@ Result<std::shared_ptr<const T>, SessionError> load_object(const Session& sessio
                                                            Decode&& decode) {
   const ObjectReader reader(*session.connector(), *session.cache());
   return reader.load<T, SessionError>(
-      cache_key, key_of, address, label, on_read, [&](const Bytes& bytes) -> Result<T, SessionError> {
+      cache_key, key_of, address, label, on_read, [&](const VerifiedBytes& bytes) -> Result<T, SessionError> {
         auto decoded = decode(bytes);
         if (!decoded) return std::unexpected(SessionError::decode(std::string(label), decoded.error().display()));
         return std::move(*decoded);

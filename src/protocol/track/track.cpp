@@ -8,7 +8,6 @@
 #include "connector/object_read.h"
 #include "protocol/cbor_record.h"
 #include "protocol/track/leaf_entry.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora {
 
@@ -46,7 +45,7 @@ std::string TrackHandleError::display() const {
 namespace track {
 
 Result<void, TrackResolutionError> verify_address(const Multihash& address, ByteView bytes) {
-  if (auto checked = verified_read::check(bytes, address); !checked) {
+  if (auto checked = check_address(bytes, address); !checked) {
     return std::unexpected(TrackResolutionError::address(address.to_base32(), checked.error().actual.to_base32()));
   }
   return {};

@@ -863,6 +863,12 @@ Result<VideoItem, TrackResolutionError> VideoItem::decode_verified(const Resolve
                                                                    uint64_t declared_duration, ByteView bytes) {
   KV_TRY(video_item::check_resolves_to_video_item(entry));
   KV_TRY(track::verify_address(address, bytes));
+  return decode_hash_checked(entry, declared_duration, bytes);
+}
+
+Result<VideoItem, TrackResolutionError> VideoItem::decode_hash_checked(const ResolvedTrackEntry& entry,
+                                                                       uint64_t declared_duration, ByteView bytes) {
+  KV_TRY(video_item::check_resolves_to_video_item(entry));
   auto item = decode_video_item(entry, bytes);
   if (!item) return std::unexpected(TrackResolutionError::video_item(item.error().display()));
   if (item->duration != declared_duration) {

@@ -238,6 +238,10 @@ struct VideoItem {
   static Result<VideoItem, TrackResolutionError> decode_verified(const ResolvedTrackEntry& entry,
                                                                  const Multihash& address,
                                                                  uint64_t declared_duration, ByteView bytes);
+  // decode_verified less the hash, for bytes the verified reader has
+  // checked (track::decode_video_item).
+  static Result<VideoItem, TrackResolutionError> decode_hash_checked(const ResolvedTrackEntry& entry,
+                                                                     uint64_t declared_duration, ByteView bytes);
 
   // VideoItem { modality, duration, init, fragments: Inline([..]) or Paged(..) }.
   void fmt_debug(Formatter& f) const;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "connector/memory.h"
+#include "connector/object_read.h"
+#include "protocol/track/verified_decode.h"
+
 namespace kelvora {
 namespace track_test {
 
@@ -639,6 +643,30 @@ TEST(TrackVerified, DecodeAndAgreeWithTheEntry) {
   ASSERT_FALSE(coverage);
   EXPECT_EQ(coverage.error().kind(), TrackResolutionError::Kind::Mismatch);
   EXPECT_EQ(coverage.error().debug(), "Mismatch(Coverage { entry: (0, 200), object: (100, 200) })");
+}
+
+TEST(TrackVerified, VerifiedBytesAnswerAsTheHashingDecoder) {
+  // Held by the address the reader checked rather than hashed again, the
+  // bytes are still refused under another Track's entry, with the same text.
+  const Multihash at = Multihash::hash_bytes(kStoredBytes);
+  MemoryConnector store;
+  ASSERT_TRUE(store.put("t", Bytes::copy_from(ByteView(kStoredBytes)), PutPrecondition::none()).has_value());
+  const VerifiedBytes read = object_read::get(store, "t", at, "track").value();
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+  };
+  const Case cases[] = {
+      {"the Track read", entry_for(at)},
+      {"another Track's entry", entry_for(H(5))},
+      {"another Track's bare entry", entry_for(H(5), std::nullopt)},
+      {"coverage", entry_for(at, "continuous", kVideo, H(0), {100, 201})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_outcome(track::decode(c.entry, read)), read_outcome(Track::decode_verified(c.entry, kStoredBytes)));
+  }
+  EXPECT_EQ(track::decode(entry_for(at), read).value(), kStored);
 }
 
 TEST(TrackVerified, HashCheckedReadSkipsOnlyTheHash) {

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "connector/memory.h"
+#include "connector/object_read.h"
+#include "protocol/track/verified_decode.h"
+
 namespace kelvora {
 namespace video_item_test {
 
@@ -1039,6 +1043,51 @@ TEST(VideoItemObject, EntryAndAddressChecks) {
   ASSERT_GT(big_bytes.size(), 1048576u);
   EXPECT_EQ(VideoItem::decode_verified(keyed_entry(H(50)), Multihash::hash_bytes(big_bytes), big.duration, big_bytes),
             big);
+}
+
+// Bytes read through the verified reader as the object at `address`.
+VerifiedBytes read_verified(const std::vector<uint8_t>& bytes, const Multihash& address) {
+  MemoryConnector store;
+  EXPECT_TRUE(store.put("obj", Bytes::copy_from(ByteView(bytes)), PutPrecondition::none()).has_value());
+  return object_read::get(store, "obj", address, "object").value();
+}
+
+TEST(VideoItemObject, VerifiedBytesAnswerAsTheHashingDecoders) {
+  // Held by the address the reader checked rather than hashed again, the
+  // decoders still refuse bytes read for another entry, with the same text.
+  const std::vector<uint8_t> item_bytes = raw(M(item_pairs()));
+  const Multihash item_at = Multihash::hash_bytes(item_bytes);
+  const VerifiedBytes item = read_verified(item_bytes, item_at);
+  ResolvedTrackEntry fragments = keyed_entry(H(50));
+  fragments.object_kind = ObjectKind::Fragment;
+  const std::vector<uint8_t> keyed_bytes =
+      Track::encode_keyed(kKeyed, TrackKind::Continuous, ObjectKind::VideoItem).value();
+  const Multihash keyed_at = Multihash::hash_bytes(keyed_bytes);
+  const VerifiedBytes keyed = read_verified(keyed_bytes, keyed_at);
+  struct Case {
+    std::string name;
+    ResolvedTrackEntry entry;
+    Multihash item_address;
+    uint64_t duration;
+  };
+  const Case cases[] = {
+      {"the object read", keyed_entry(keyed_at), item_at, 80 * kMs},
+      {"another object's address", keyed_entry(H(7)), H(7), 80 * kMs},
+      {"another object's address, bare entry", keyed_entry(H(7), {0, 1}, std::nullopt), H(7), 80 * kMs},
+      {"entry checks before the address", fragments, H(7), 80 * kMs},
+      {"another duration", keyed_entry(keyed_at), item_at, 40 * kMs},
+      {"another kind word", keyed_entry(keyed_at, {100, 200}, "event"), item_at, 80 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_outcome(track::decode_video_item(c.entry, c.item_address, c.duration, item)),
+              read_outcome(VideoItem::decode_verified(c.entry, c.item_address, c.duration, item_bytes)));
+    EXPECT_EQ(read_outcome(track::decode_keyed(c.entry, keyed)),
+              read_outcome(Track::decode_keyed(c.entry, keyed_bytes)));
+  }
+  EXPECT_EQ(track::decode_video_item(keyed_entry(H(50)), item_at, 80 * kMs, item).value(),
+            VideoItem::decode_verified(keyed_entry(H(50)), item_at, 80 * kMs, item_bytes).value());
+  EXPECT_EQ(track::decode_keyed(keyed_entry(keyed_at), keyed).value(), kKeyed);
 }
 
 TEST(VideoItemKeyPage, DecodeVerified) {

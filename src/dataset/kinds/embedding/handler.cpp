@@ -31,7 +31,6 @@
 #include "protocol/track/track.h"
 #include "protocol/vector/lsh_cosine.h"
 #include "protocol/vector/spatial_index.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::kinds {
 namespace {
@@ -69,7 +68,7 @@ Result<void, DatasetError> check_pretrained(Connector& connector, const SchemaFi
   const bool l2 = kind.algorithm == kLshL2Algorithm;
   const std::optional<std::string> other = registry::other_spelling(index->algorithm);
   const bool algorithm_ok = index->algorithm == kind.algorithm || (other && *other == kind.algorithm);
-  if (!verified_read::check(*got, address) || !algorithm_ok || index->metric != (l2 ? "l2" : "cosine")) {
+  if (!check_address(*got, address) || !algorithm_ok || index->metric != (l2 ? "l2" : "cosine")) {
     return std::unexpected(DatasetError::schema("pre-trained SpatialIndex address/algorithm/metric mismatch"));
   }
   if (index->dim != kind.dim) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "connector/connector.h"
+#include "connector/object_read.h"
 #include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
@@ -13,7 +14,6 @@
 #include "dataset/text_cat.h"
 #include "protocol/registry/registry_entry.h"
 #include "protocol/session/cache.h"
-#include "protocol/verified_read.h"
 #include "protocol/vector/graph_index.h"
 #include "protocol/vector/spatial_index.h"
 #include "protocol/vector/vector_compressor.h"
@@ -37,7 +37,7 @@ Result<Bytes, DatasetError> get_whole(Connector& connector, const std::string& p
 
 // The bytes of `got` must hash to `address`.
 bool hashes_to(const Bytes& bytes, const Multihash& address) {
-  return verified_read::check(bytes.view(), address).has_value();
+  return check_address(bytes.view(), address).has_value();
 }
 
 // A registry object read whole and decoded, with its stored size.
@@ -70,7 +70,7 @@ Result<Fetched<T>, DatasetError> fetch_decoded(Connector& connector, const std::
 template <class Failed>
 Result<Bytes, DatasetError> get_checked(Connector& connector, const std::string& path, const Multihash& address,
                                         std::string_view label, Failed&& failed, std::string_view mismatch) {
-  auto got = verified_read::get(connector, path, address, ReadPolicy{label});
+  auto got = object_read::get(connector, path, address, ReadPolicy{label});
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) return std::unexpected(failed(*e));
   return std::unexpected(DatasetError::protocol(std::string(mismatch)));

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "connector/object_read.h"
 #include "core/object_key.h"
 #include "dataset/fetch/verified.h"
 #include "dataset/object_reads.h"
 #include "dataset/text_cat.h"
 #include "protocol/track/item_manifest.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::item_manifest {
 namespace {
@@ -51,7 +51,7 @@ Result<Bytes, DatasetError> fetch_and_reassemble(Connector& connector, const Mul
   }
   for (const ItemChunk& chunk : manifest.chunks) {
     const std::string key = ObjectKey::fragment(timeline, modality, 0, chunk.hash).to_path();
-    auto part = verified_read::get(connector, key, chunk.hash, ReadPolicy{texts.chunk_label});
+    auto part = object_read::get(connector, key, chunk.hash, ReadPolicy{texts.chunk_label});
     // A chunk of another length is reported as such before its hash.
     const AddressMismatch* mismatch = part ? nullptr : part.error().mismatch();
     const uint64_t fetched = part ? part->size() : mismatch != nullptr ? mismatch->size : chunk.size;

@@ -18,6 +18,7 @@
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/cache.h"
+#include "protocol/track/verified_decode.h"
 
 namespace kelvora::fetch {
 namespace {
@@ -121,8 +122,8 @@ Result<VideoItemTrack, DatasetError> video_item_track(const Dataset& dataset, co
     return VideoItemTrack{std::move(entry), std::move(hit)};
   }
   const std::string key = ObjectKey::track(pinned->timeline, modality, track).to_path();
-  const Bytes bytes = KV_TRY(get_verified(*pinned, key, track, "VideoItem track"));
-  auto decoded = Track::decode_keyed(entry, bytes.view());
+  const VerifiedBytes bytes = KV_TRY(get_verified_object(*pinned->connector, key, track, "VideoItem track"));
+  auto decoded = track::decode_keyed(entry, bytes);
   if (!decoded) {
     return std::unexpected(protocol(text::cat("decode VideoItem track ", track.to_base32(), ": "), decoded.error()));
   }
@@ -246,8 +247,8 @@ Result<LoadedVideoItem, DatasetError> load_video_item(const Dataset& dataset, co
     }
   }
   const std::string key = ObjectKey::video_item(pinned->timeline, modality, address).to_path();
-  const Bytes bytes = KV_TRY(get_verified(*pinned, key, address, "VideoItem"));
-  auto item = VideoItem::decode_verified(entry, address, index_entry.duration, bytes.view());
+  const VerifiedBytes bytes = KV_TRY(get_verified_object(*pinned->connector, key, address, "VideoItem"));
+  auto item = track::decode_video_item(entry, address, index_entry.duration, bytes);
   if (!item) {
     return std::unexpected(protocol(text::cat("decode VideoItem ", address.to_base32(), ": "), item.error()));
   }

@@ -25,7 +25,6 @@
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/session/fragment_spool.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::fetch {
 

@@ -124,7 +124,7 @@ Result<Track, DatasetError> overlay_cold_base(const DatasetView& view, const Mul
       overlay_kind_error(ResolvedTrackEntry::create(current.manifest->registry, std::string(found->modality), base,
                                                     view.timeline, std::string(found->kind), found->coverage)));
   const std::string key = ObjectKey::track(view.timeline, modality, base).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified(view, key, base, "hot overlay cold base"));
+  const Bytes bytes = KV_TRY(fetch::get_verified_object(*view.connector, key, base, "hot overlay cold base"));
   auto track = Track::decode_hash_checked(entry, bytes);
   if (!track) return protocol(track.error());
   return std::move(*track);
@@ -161,7 +161,7 @@ Result<std::optional<TypedOverlay>, DatasetError> resolve_typed_overlay(const Da
   if (!is_cold_scalar(base)) return protocol("hot overlay base must be a cold scalar Track (no nesting)");
 
   const std::string key = ObjectKey::hot_shard(view.timeline, *tag, overlay->hot_shard).to_path();
-  const Bytes bytes = KV_TRY(fetch::get_verified(view, key, overlay->hot_shard, "typed hot shard"));
+  const Bytes bytes = KV_TRY(fetch::get_verified_object(*view.connector, key, overlay->hot_shard, "typed hot shard"));
   auto shard = TypedHotShard::decode(bytes);
   if (!shard) return protocol(shard.error());
   if (shard->parent_track != overlay->base_track ||

@@ -13,7 +13,6 @@
 #include "connector/verified_range.h"
 #include "core/object_key.h"
 #include "dataset/record_checks.h"
-#include "protocol/verified_read.h"
 
 namespace kelvora::scalar_packs {
 namespace {
@@ -115,7 +114,7 @@ struct Reader {
     if (!got) return false;
     const bool whole_by_size = got->size && *got->size == got->bytes.size();
     if (!whole_by_size) {
-      if (!verified_read::check(*got, address)) return false;
+      if (!check_address(*got, address)) return false;
       got->content_address = address;
     }
     KV_TRY(decode_whole(address, *got, items));

@@ -265,7 +265,7 @@ Result<Bytes, DatasetError> fetch_array_item(const DatasetView& view, const Arra
   // Items sit under their anchor, batches under their time bucket.
   const uint64_t number = item.form == ArrayItemRef::Form::Item ? item.anchor : item.time_bucket;
   const std::string key = ObjectKey::time_batch(view.timeline, field.modality, number, item.address).to_path();
-  Bytes bytes = KV_TRY(fetch::get_verified(view, key, item.address, kItemLabel));
+  Bytes bytes = KV_TRY(fetch::get_verified_object(*view.connector, key, item.address, kItemLabel));
   if (auto checked = typed_array::check_payload(field.kind.item_type(), bytes.view()); !checked) {
     return std::unexpected(
         protocol(text::cat("typed-array field `", field.name, "` anchor ", item.anchor, ": "), checked.error()));
