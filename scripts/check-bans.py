@@ -69,8 +69,8 @@ RULES = [
             "src/dataset/graph/publish.cpp": 1,
             "src/dataset/hot_shard_guard.cpp": 1,
             "src/dataset/layer/decommission.cpp": 1,
-            "src/dataset/merge/context.cpp": 1,
             "src/dataset/modality_version.cpp": 1,
+            "src/dataset/track_merge/context.cpp": 1,
             "src/dataset/video_item/read.cpp": 1,
         },
         "advice": "carry the parsed ModalityTag to this code (or ask it: family(), is_bucketed(), has_flag(),"

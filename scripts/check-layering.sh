@@ -30,6 +30,7 @@ staged
 dataset view resolve_field view_install cached_track
 fetch/ layer/
 pager/ tombstone/ scalar_btree/ geometry/ meta tags
+track_merge/
 kinds/
 open create constant ingest_checkpoint refs
 hot_shard/ merge/ compact/ gc/ graph/ backfill

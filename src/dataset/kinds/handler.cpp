@@ -7,6 +7,7 @@
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/staged.h"
 #include "dataset/text_cat.h"
+#include "dataset/track_merge/lists.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 
@@ -47,6 +48,10 @@ Result<void, DatasetError> FieldKindHandler::list_buffered_anchors(const Dataset
 bool FieldKindHandler::maintains(ObjectKind) const { return false; }
 
 bool FieldKindHandler::compacts(const ModalityTag&) const { return false; }
+
+Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(track_merge::MergeSides& sides) const {
+  return track_merge::merge_entry_lists(sides);
+}
 
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {

@@ -20,6 +20,7 @@
 #include "dataset/field_maps.h"
 #include "dataset/kinds/window_column.h"
 #include "dataset/schema.h"
+#include "dataset/track_merge/context.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"
 
@@ -193,6 +194,10 @@ class FieldKindHandler {
   // Whether compaction takes a field bound to `modality` (a call without a
   // modality compacts every such field); compaction runs each kind's step.
   virtual bool compacts(const ModalityTag& modality) const;
+  // Merges one union-merge binding whose sides are both of an Object kind
+  // this kind maintains into one queued Track; by default as inline lists of
+  // no kind's entries, which is refused.
+  virtual Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const;
 };
 
 // Each kind's handler, defined with it.

@@ -19,6 +19,7 @@
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
 #include "dataset/kinds/embedding/claims.h"
+#include "dataset/kinds/embedding/maintenance.h"
 #include "dataset/kinds/embedding/open_check.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -221,6 +222,9 @@ class EmbeddingHandler final : public FieldKindHandler {
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const override {
+    return merge_spatial_sides(sides);
+  }
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
 };
 

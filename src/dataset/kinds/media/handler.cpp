@@ -16,6 +16,7 @@
 #include "dataset/dataset.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/media/append.h"
+#include "dataset/kinds/media/maintenance.h"
 #include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -171,6 +172,9 @@ class MediaHandler final : public FieldKindHandler {
   ScanPass scan_pass() const override { return ScanPass::Serial; }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::Fragment; }
+  Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const override {
+    return merge_fragment_sides(sides);
+  }
 };
 
 }  // namespace

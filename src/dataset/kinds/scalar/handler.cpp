@@ -18,6 +18,7 @@
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
+#include "dataset/kinds/scalar/maintenance.h"
 #include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
 #include "dataset/sample.h"
@@ -197,6 +198,9 @@ class ScalarHandler final : public FieldKindHandler {
   ScanPass scan_pass() const override { return ScanPass::Concurrent; }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const override {
+    return merge_scalar_sides(sides);
+  }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
 };
 
