@@ -30,10 +30,10 @@ staged
 dataset view resolve_field view_install cached_track
 fetch/ layer/
 pager/ tombstone/ scalar_btree/ geometry/ meta tags
-track_merge/
+track_merge/ compact/
 kinds/
 open create constant ingest_checkpoint refs
-hot_shard/ merge/ compact/ gc/ graph/ backfill
+hot_shard/ merge/ compaction gc/ graph/ backfill
 iter/ scalar_read video_item/ train
 append/ text/ concept/ entity/ reencode/ commit evolve
 multivec/

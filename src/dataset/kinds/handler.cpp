@@ -53,6 +53,13 @@ Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(track_merge::Mer
   return track_merge::merge_entry_lists(sides);
 }
 
+Result<void, DatasetError> FieldKindHandler::check_compact_threshold(uint32_t) const { return {}; }
+
+Result<ModalityOutcome, DatasetError> FieldKindHandler::compact_modality(const compact::CompactRun&,
+                                                                         const CompactTarget& target) const {
+  panic("modality `" + target.modality + "` of a kind that compacts nothing");
+}
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();

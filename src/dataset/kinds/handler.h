@@ -16,6 +16,7 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/bindings.h"
+#include "dataset/compact/modality.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
 #include "dataset/kinds/window_column.h"
@@ -198,6 +199,13 @@ class FieldKindHandler {
   // this kind maintains into one queued Track; by default as inline lists of
   // no kind's entries, which is refused.
   virtual Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const;
+  // Refuses, before anything is read, a compaction fragment debt
+  // `threshold` for a modality this kind compacts (any by default).
+  virtual Result<void, DatasetError> check_compact_threshold(uint32_t threshold) const;
+  // Compacts `target`, whose modality this kind compacts, queuing what it
+  // rewrites in `run`'s queue.
+  virtual Result<ModalityOutcome, DatasetError> compact_modality(const compact::CompactRun& run,
+                                                                 const CompactTarget& target) const;
 };
 
 // Each kind's handler, defined with it.
