@@ -60,6 +60,11 @@ Result<ModalityOutcome, DatasetError> FieldKindHandler::compact_modality(const c
   panic("modality `" + target.modality + "` of a kind that compacts nothing");
 }
 
+Result<StoredTrack, TrackResolutionError> FieldKindHandler::decode_track(const ResolvedTrackEntry& entry,
+                                                                         ByteView bytes) const {
+  return Track::decode_verified(entry, bytes);
+}
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();
@@ -88,6 +93,11 @@ const FieldKindHandler* maintainer_of(ObjectKind kind) {
     if (handler->maintains(kind)) return handler;
   }
   return nullptr;
+}
+
+Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry, ByteView bytes) {
+  if (const FieldKindHandler* kind = maintainer_of(entry.object_kind)) return kind->decode_track(entry, bytes);
+  return Track::decode_verified(entry, bytes);
 }
 
 const FieldKindHandler& compacting_kind(const ModalityTag& modality) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
@@ -19,6 +20,7 @@
 #include "dataset/compact/modality.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
+#include "dataset/kinds/stored_track.h"
 #include "dataset/kinds/window_column.h"
 #include "dataset/schema.h"
 #include "dataset/track_merge/context.h"
@@ -206,6 +208,10 @@ class FieldKindHandler {
   // rewrites in `run`'s queue.
   virtual Result<ModalityOutcome, DatasetError> compact_modality(const compact::CompactRun& run,
                                                                  const CompactTarget& target) const;
+  // Decodes a stored Track of an Object kind this kind maintains into the
+  // form the object graph names its children by, checked against the
+  // entry's address; by default a Track with an object index.
+  virtual Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry, ByteView bytes) const;
 };
 
 // Each kind's handler, defined with it.
@@ -229,6 +235,9 @@ std::span<const FieldKindHandler* const> handlers();
 
 // The kind that maintains stored Tracks of Object kind `kind`, or null.
 const FieldKindHandler* maintainer_of(ObjectKind kind);
+// A stored Track decoded by the kind maintaining its Object kind (by an
+// object index when no kind maintains it).
+Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry, ByteView bytes);
 // The kind whose compaction takes `modality`; a modality no kind claims is
 // held to the embedding kind's, which refuses a Track without SpatialBuckets.
 const FieldKindHandler& compacting_kind(const ModalityTag& modality);
