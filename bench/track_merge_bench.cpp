@@ -28,11 +28,11 @@
 #include "core/object_key.h"
 #include "core/runtime.h"
 #include "dataset/dataset.h"
-#include "dataset/merge/fragments.h"
-#include "dataset/merge/spatial.h"
 #include "dataset/name.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/copy_on_write.h"
+#include "dataset/track_merge/fragments.h"
+#include "dataset/track_merge/spatial.h"
 #include "dataset/writer_util.h"
 #include "ratio_main.h"
 #include "spatial_entries.h"
@@ -213,8 +213,8 @@ struct Fixture {
 std::variant<size_t, std::string> merge_fragments_once(Fixture& f) {
   WriteQueue queue("union-merge");
   const Fixture::Merge& m = *f.fragment_merge;
-  auto merged =
-      f.runtime.block_on([&] { return merge::merge_paged_fragments(*f.dataset, m.trunk, m.branch, m.binding, queue); });
+  auto merged = f.runtime.block_on(
+      [&] { return track_merge::merge_paged_fragments(*f.dataset, m.trunk, m.branch, m.binding, queue); });
   if (!merged || !*merged) return merged ? "the merge declined" : merged.error().display();
   const size_t written = queue.pending().size();
   if (!queue.flush(*f.store)) return "writing the pages failed";
@@ -278,7 +278,7 @@ void spatial_merge_ours(benchmark::State& state) {
     const Manifest& none = f.manifest;
     UnionMergeContext context(*f.dataset, none, none, none, PageLedger::create(1000000, uint64_t{1} << 40), queue);
     const Fixture::Merge& m = *f.spatial_merge;
-    auto merged = merge::merge_paged_spatial_tracks(m.trunk, m.branch, m.binding, context);
+    auto merged = track_merge::merge_paged_spatial_tracks(m.trunk, m.branch, m.binding, context);
     if (!merged) {
       state.SkipWithError(merged.error().display().c_str());
       return;

@@ -31,9 +31,10 @@ dataset view resolve_field view_install cached_track
 fetch/ layer/
 pager/ tombstone/ scalar_btree/ geometry/ meta tags
 graph/
+track_merge/ compact/
 kinds/
 open create constant ingest_checkpoint refs
-hot_shard/ merge/ compact/ gc/ backfill
+hot_shard/ merge/ compaction gc/ backfill
 iter/ scalar_read video_item/ train
 append/ text/ concept/ entity/ reencode/ commit evolve
 multivec/

@@ -285,6 +285,8 @@ namespace schema {
 // 500 MiB, both included).
 inline constexpr uint64_t kMinBucketMaxBytes = 1048576;
 inline constexpr uint64_t kMaxBucketMaxBytes = 524288000;
+// The bucket size limit of a modality without a bucket_max_bytes parameter.
+inline constexpr uint64_t kDefaultBucketMaxBytes = 104857600;
 
 // "bucket_max_bytes={} is outside the permitted range [{}, {}] (0007 §6.4)"
 // for a value outside the range.

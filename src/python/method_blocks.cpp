@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "dataset/compact/bucketed.h"
+#include "dataset/compaction.h"
 #include "dataset/constant.h"
 #include "dataset/dataset.h"
 #include "dataset/iter/anchor_listing.h"
@@ -142,7 +142,7 @@ Result<Multihash, DatasetError> merge_many_py(Dataset& dataset, std::vector<std:
 
 Result<CompactReport, DatasetError> compact_py(Dataset& dataset, std::optional<std::string> modality, uint32_t threshold,
                                                uint32_t max_cells) {
-  return compact::compact_dataset(dataset, std::move(modality), threshold, max_cells);
+  return compaction::compact_dataset(dataset, std::move(modality), threshold, max_cells);
 }
 
 }  // namespace py_blocks

@@ -1,5 +1,4 @@
-// Compaction of bucketed (SpatialBucket) modalities and the call that
-// compacts every chosen modality of a dataset and publishes the result.
+// Compaction of bucketed (SpatialBucket) modalities, the embedding kind's.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +28,10 @@ namespace compact {
 // A Track's SpatialBucket entries by cell, in cell order.
 using CellMap = std::map<CellId, std::vector<SpatialBucketEntry>>;
 
+// Adds `amount` to the counter `total`; Protocol "compact: {name} overflows
+// u64" when the sum does not fit.
+Result<void, DatasetError> add_counter(uint64_t& total, uint64_t amount, std::string_view name);
+
 // Refuses threshold 0 for an embedding modality, where it would select
 // every cell on every run.
 Result<void, DatasetError> check_embedding_threshold(uint32_t threshold);
@@ -56,12 +59,6 @@ std::vector<std::pair<CellId, std::vector<SpatialBucketEntry>>> select_cells(con
 Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTarget& target, const Dataset& dataset,
                                                                  WriteQueue& queue, uint32_t threshold,
                                                                  uint32_t remaining);
-
-// Compacts `modality`, or every bucketed and scalar modality of the handle,
-// and publishes one Manifest replacing each rewritten binding. Nothing is
-// written when no cell needs work.
-Result<CompactReport, DatasetError> compact_dataset(Dataset& dataset, std::optional<std::string> modality,
-                                                    uint32_t threshold, uint32_t max_cells);
 
 }  // namespace compact
 }  // namespace kelvora

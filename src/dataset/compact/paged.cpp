@@ -11,7 +11,6 @@
 #include "dataset/compact/payload_reader.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard_guard.h"
-#include "dataset/kinds/handler.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/builds.h"
 #include "dataset/pager/spatial_pages.h"
@@ -124,8 +123,8 @@ Result<std::pair<ModalityTag, uint32_t>, DatasetError> bucketed_modality(CellOp 
   if (!tag) {
     return std::unexpected(DatasetError::protocol(text::cat("modality `", modality, "`: "), std::move(tag.error())));
   }
-  // Cells are the embedding kind's: only a modality its compaction takes.
-  if (!kinds::handler_for(FieldKindId::Embedding).compacts(*tag)) {
+  // Cells are a bucketed modality's.
+  if (!tag->is_bucketed()) {
     return std::unexpected(
         DatasetError::config(text::cat(op_name(op), ": `", modality, "` is not a bucketed embedding modality")));
   }

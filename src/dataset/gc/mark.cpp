@@ -3,12 +3,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/object_key.h"
 #include "dataset/gc/index.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/gc/registry.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/text_cat.h"
 #include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
@@ -42,14 +44,23 @@ bool same_walk(const WalkedTrack& walked, const ResolvedTrackEntry& entry, std::
          w.timeline == entry.timeline && w.coverage == entry.coverage && walked.role == role;
 }
 
-// The walk of one Track: VideoItem and geometry Tracks by their own
-// decoders, every other by its object index.
+// The walk of one Track, decoded by the field kind maintaining its Object
+// kind: true when its index is a hot overlay.
 Result<bool, GcError> walk_track(const TrackVisit& visit) {
-  switch (visit.entry.object_kind) {
-    case ObjectKind::VideoItem: return walk_video_item_object(visit);
-    case ObjectKind::GeometryItem: return walk_geometry_object(visit);
-    default: return walk_indexed_track(visit);
+  auto stored = kinds::decode_stored_track(visit.entry, visit.bytes);
+  if (!stored) return std::unexpected(GcError::from(stored.error()));
+  const TrackContext track{visit.entry, visit.tag};
+  if (const auto* keyed = std::get_if<KeyedTrack>(&*stored)) {
+    KV_TRY(walk_video_item_track(visit.walk, track, *keyed));
+    return false;
   }
+  if (const auto* geometry = std::get_if<GeometryTrack>(&*stored)) {
+    KV_TRY(walk_geometry_track(visit.walk, track, *geometry));
+    return false;
+  }
+  const Track& decoded = std::get<Track>(*stored);
+  KV_TRY(walk_object_index(visit.walk, visit.manifest, track, decoded, visit.bytes));
+  return decoded.object_index.form() == ObjectIndex::Form::HotOverlay;
 }
 
 GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
@@ -98,27 +109,6 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
 }
 
 }  // namespace
-
-Result<bool, GcError> walk_video_item_object(const TrackVisit& visit) {
-  auto keyed = Track::decode_keyed(visit.entry, visit.bytes);
-  if (!keyed) return std::unexpected(GcError::from(keyed.error()));
-  KV_TRY(walk_video_item_track(visit.walk, TrackContext{visit.entry, visit.tag}, *keyed));
-  return false;
-}
-
-Result<bool, GcError> walk_geometry_object(const TrackVisit& visit) {
-  auto geometry = track::decode_geometry(visit.entry, visit.bytes);
-  if (!geometry) return std::unexpected(GcError::from(geometry.error()));
-  KV_TRY(walk_geometry_track(visit.walk, TrackContext{visit.entry, visit.tag}, *geometry));
-  return false;
-}
-
-Result<bool, GcError> walk_indexed_track(const TrackVisit& visit) {
-  auto decoded = Track::decode_verified(visit.entry, visit.bytes);
-  if (!decoded) return std::unexpected(GcError::from(decoded.error()));
-  KV_TRY(walk_object_index(visit.walk, visit.manifest, TrackContext{visit.entry, visit.tag}, *decoded, visit.bytes));
-  return decoded->object_index.form() == ObjectIndex::Form::HotOverlay;
-}
 
 GcResult mark(const Walk& walk, const std::shared_ptr<const Manifest>& manifest) {
   KV_TRY(mark_entity_key_index(walk, *manifest));

@@ -15,9 +15,8 @@
 
 namespace kelvora::gc {
 
-// One Track the walk reaches, as a field kind's walk takes it: the Manifest
-// binding it, its entry with the kinds the registry resolves, its modality
-// and its bytes as fetched.
+// One Track the walk reaches: the Manifest binding it, its entry with the
+// kinds the registry resolves, its modality and its bytes as fetched.
 struct TrackVisit {
   const Walk& walk;
   const std::shared_ptr<const Manifest>& manifest;
@@ -25,13 +24,6 @@ struct TrackVisit {
   const ModalityTag& tag;
   ByteView bytes;
 };
-
-// The walks of one Track by its decoded form, each true when the Track's
-// index is a hot overlay (which is never remembered): a Track with an
-// object index, a VideoItem Track and a geometry Track.
-Result<bool, GcError> walk_indexed_track(const TrackVisit& visit);
-Result<bool, GcError> walk_video_item_object(const TrackVisit& visit);
-Result<bool, GcError> walk_geometry_object(const TrackVisit& visit);
 
 // Marks everything `manifest` reaches but its own address. Parts that
 // cannot be established become closure gaps; anything the walk cannot step

@@ -7,6 +7,7 @@
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/staged.h"
 #include "dataset/text_cat.h"
+#include "dataset/track_merge/lists.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
 
@@ -67,6 +68,22 @@ bool FieldKindHandler::maintains(ObjectKind) const { return false; }
 
 bool FieldKindHandler::compacts(const ModalityTag&) const { return false; }
 
+Result<MergedTrack, DatasetError> FieldKindHandler::merge_sides(track_merge::MergeSides& sides) const {
+  return track_merge::merge_entry_lists(sides);
+}
+
+Result<void, DatasetError> FieldKindHandler::check_compact_threshold(uint32_t) const { return {}; }
+
+Result<ModalityOutcome, DatasetError> FieldKindHandler::compact_modality(const compact::CompactRun&,
+                                                                         const CompactTarget& target) const {
+  panic("modality `" + target.modality + "` of a kind that compacts nothing");
+}
+
+Result<StoredTrack, TrackResolutionError> FieldKindHandler::decode_track(const ResolvedTrackEntry& entry,
+                                                                         ByteView bytes) const {
+  return Track::decode_verified(entry, bytes);
+}
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();
@@ -95,6 +112,11 @@ const FieldKindHandler* maintainer_of(ObjectKind kind) {
     if (handler->maintains(kind)) return handler;
   }
   return nullptr;
+}
+
+Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry, ByteView bytes) {
+  if (const FieldKindHandler* kind = maintainer_of(entry.object_kind)) return kind->decode_track(entry, bytes);
+  return Track::decode_verified(entry, bytes);
 }
 
 const FieldKindHandler& compacting_kind(const ModalityTag& modality) {

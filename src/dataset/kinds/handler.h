@@ -12,14 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/modality.h"
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/bindings.h"
 #include "dataset/column/window_column.h"
+#include "dataset/compact/modality.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
+#include "dataset/kinds/stored_track.h"
 #include "dataset/schema.h"
+#include "dataset/track_merge/context.h"
 #include "protocol/lineage/container.h"
 #include "protocol/registry/registry.h"
 
@@ -210,6 +214,21 @@ class FieldKindHandler {
   // Whether compaction takes a field bound to `modality` (a call without a
   // modality compacts every such field); compaction runs each kind's step.
   virtual bool compacts(const ModalityTag& modality) const;
+  // Merges one union-merge binding whose sides are both of an Object kind
+  // this kind maintains into one queued Track; by default as inline lists of
+  // no kind's entries, which is refused.
+  virtual Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const;
+  // Refuses, before anything is read, a compaction fragment debt
+  // `threshold` for a modality this kind compacts (any by default).
+  virtual Result<void, DatasetError> check_compact_threshold(uint32_t threshold) const;
+  // Compacts `target`, whose modality this kind compacts, queuing what it
+  // rewrites in `run`'s queue.
+  virtual Result<ModalityOutcome, DatasetError> compact_modality(const compact::CompactRun& run,
+                                                                 const CompactTarget& target) const;
+  // Decodes a stored Track of an Object kind this kind maintains into the
+  // form the object graph names its children by, checked against the
+  // entry's address; by default a Track with an object index.
+  virtual Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry, ByteView bytes) const;
 };
 
 // Each kind's handler, defined with it.
@@ -233,6 +252,9 @@ std::span<const FieldKindHandler* const> handlers();
 
 // The kind that maintains stored Tracks of Object kind `kind`, or null.
 const FieldKindHandler* maintainer_of(ObjectKind kind);
+// A stored Track decoded by the kind maintaining its Object kind (by an
+// object index when no kind maintains it).
+Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry, ByteView bytes);
 // The kind whose compaction takes `modality`; a modality no kind claims is
 // held to the embedding kind's, which refuses a Track without SpatialBuckets.
 const FieldKindHandler& compacting_kind(const ModalityTag& modality);

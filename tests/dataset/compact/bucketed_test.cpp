@@ -2,6 +2,7 @@
 // choice of modalities and cells, the refusals that touch nothing, and the
 // published Track whose rows read back unchanged.
 #include "dataset/compact/bucketed.h"
+#include "dataset/compaction.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST_F(BucketedCompactTest, RewritesAFragmentedCellAndASecondRunPublishesNothing
   const std::vector<EmbeddingSample> before = rows_of("e");
   const Multihash old_head = *ds->view()->current_manifest;
 
-  auto report = compact::compact_dataset(*ds, std::nullopt, 1, 0);
+  auto report = compaction::compact_dataset(*ds, std::nullopt, 1, 0);
   ASSERT_TRUE(report.has_value()) << report.error().display();
   ASSERT_TRUE(report->manifest.has_value());
   EXPECT_NE(*report->manifest, old_head);
@@ -97,7 +98,7 @@ TEST_F(BucketedCompactTest, RewritesAFragmentedCellAndASecondRunPublishesNothing
   // A reopened handle sees the same head; a second run finds no debt.
   reopen();
   store->clear();
-  auto again = compact::compact_dataset(*ds, modality, 1, 0);
+  auto again = compaction::compact_dataset(*ds, modality, 1, 0);
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_FALSE(again->manifest.has_value());
   EXPECT_EQ(again->cells_examined, 1u);
@@ -116,7 +117,7 @@ TEST_F(BucketedCompactTest, ThresholdDecidesWhichCellsArePlannedAndRewritten) {
   for (const Case c : {Case{3, 0}, Case{4, 0}}) {
     SCOPED_TRACE(c.threshold);
     store->clear();
-    auto report = compact::compact_dataset(*ds, modality, c.threshold, 0);
+    auto report = compaction::compact_dataset(*ds, modality, c.threshold, 0);
     ASSERT_TRUE(report.has_value()) << report.error().display();
     EXPECT_EQ(report->cells_compacted, c.compacted);
     EXPECT_FALSE(report->manifest.has_value());
@@ -124,7 +125,7 @@ TEST_F(BucketedCompactTest, ThresholdDecidesWhichCellsArePlannedAndRewritten) {
     EXPECT_EQ(gets_of("/" + modality + "/") - gets_of("/" + modality + "/track/"), 0u);
     EXPECT_EQ(puts(), 0u);
   }
-  auto report = compact::compact_dataset(*ds, modality, 2, 0);
+  auto report = compaction::compact_dataset(*ds, modality, 2, 0);
   ASSERT_TRUE(report.has_value()) << report.error().display();
   EXPECT_EQ(report->cells_compacted, 1u);
 }
@@ -133,7 +134,7 @@ TEST_F(BucketedCompactTest, EveryCompactableModalityInByteOrderUnderOneManifest)
   {
     // Only an image field: nothing to compact, and the Ref is not read.
     store->clear();
-    auto none = compact::compact_dataset(*ds, std::nullopt, 1, 0);
+    auto none = compaction::compact_dataset(*ds, std::nullopt, 1, 0);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(test::error_text(none.error()), "compact: no compactable (embedding/scalar) modality found in Schema");
     EXPECT_TRUE(store->calls().empty());
@@ -149,15 +150,15 @@ TEST_F(BucketedCompactTest, EveryCompactableModalityInByteOrderUnderOneManifest)
 
   // threshold 0 is refused while an embedding modality is listed, and
   // accepted for the scalar modality alone.
-  ASSERT_FALSE(compact::compact_dataset(*ds, std::nullopt, 0, 0).has_value());
+  ASSERT_FALSE(compaction::compact_dataset(*ds, std::nullopt, 0, 0).has_value());
   // max_cells 1: the embedding modality takes the one cell, the scalar one is skipped.
-  auto first = compact::compact_dataset(*ds, std::nullopt, 1, 1);
+  auto first = compaction::compact_dataset(*ds, std::nullopt, 1, 1);
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_EQ(first->cells_examined, 1u);
   EXPECT_EQ(first->cells_compacted, 1u);
   EXPECT_EQ(ds->view()->field_tracks.at("c").track, old_c);
 
-  auto both = compact::compact_dataset(*ds, std::nullopt, 1, 0);
+  auto both = compaction::compact_dataset(*ds, std::nullopt, 1, 0);
   ASSERT_TRUE(both.has_value()) << both.error().display();
   ASSERT_TRUE(both->manifest.has_value());
   // One embedding cell (no debt left) and the scalar values a and b.
@@ -166,7 +167,7 @@ TEST_F(BucketedCompactTest, EveryCompactableModalityInByteOrderUnderOneManifest)
   EXPECT_NE(ds->view()->field_tracks.at("c").track, old_c);
   EXPECT_EQ(test::active_binding(head(), "c").address, ds->view()->field_tracks.at("c").track);
 
-  auto scalar_only = compact::compact_dataset(*ds, scalar, 0, 0);
+  auto scalar_only = compaction::compact_dataset(*ds, scalar, 0, 0);
   EXPECT_TRUE(scalar_only.has_value()) << scalar_only.error().display();
 }
 
@@ -192,7 +193,7 @@ TEST_F(BucketedCompactTest, RefusalsBeforeAnyWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store->clear();
-    auto report = compact::compact_dataset(*ds, c.modality, c.threshold, 0);
+    auto report = compaction::compact_dataset(*ds, c.modality, c.threshold, 0);
     ASSERT_FALSE(report.has_value());
     EXPECT_TRUE(test::error_text(report.error()).starts_with(c.text)) << test::error_text(report.error());
     EXPECT_EQ(puts(), 0u);
@@ -210,7 +211,7 @@ TEST_F(BucketedCompactTest, AStaleHandleIsRefusedBeforeTheTrackIsRead) {
   const Multihash bound = other->view()->field_tracks.at("e").track;
   test::set_current_manifest(*ds, other->view()->current_manifest);
   store->clear();
-  auto report = compact::compact_dataset(*ds, modality, 1, 0);
+  auto report = compaction::compact_dataset(*ds, modality, 1, 0);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(test::error_text(report.error()),
             "compact: field `e` is bound to Track " + bound.to_base32() +

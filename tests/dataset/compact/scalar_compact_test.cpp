@@ -1,6 +1,6 @@
 // Compaction of scalar modalities through its queued writes: the pack, the
 // index form and the refusals that leave the old objects in place.
-#include "dataset/compact/scalar.h"
+#include "dataset/kinds/scalar/compaction.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "core/object_key.h"
+#include "dataset/geometry/publish.h"
 #include "protocol/track/entity_keys.h"
 #include "support/dataset_fixture.h"
 #include "support/gc_fixture.h"
+#include "support/geometry_records.h"
 #include "support/mixed_dataset_fixture.h"
+#include "support/video_item_publish_fixture.h"
 
 namespace kelvora {
 namespace mark_test {
@@ -212,6 +215,53 @@ TEST_F(GcMarkWalk, TracksWalkedCompletelyAreNotWalkedAgain) {
   EXPECT_TRUE(run.state.closure_gaps[0].starts_with("text index " + hash_of("text index").to_base32() +
                                                     " is unreadable at "))
       << run.state.closure_gaps[0];
+}
+
+// VideoItem and geometry Tracks are stored in forms of their own, which the
+// kinds maintaining them decode: every object their writers stored is
+// reached through them, none is left unmarked and no walk ends early.
+class GcMarkItemTracks : public test::VideoItemPublishFixture {
+ protected:
+  void SetUp() override {
+    create(test::schema_of({{"clips", false, FieldKind::VideoItem{"h264"}},
+                            SchemaField{"pts", false, FieldKind::Geometry{GeometryFamily::Point}}}),
+           test::Nonce{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3});
+  }
+};
+
+TEST_F(GcMarkItemTracks, EveryObjectBelowThemIsMarked) {
+  const PublishedVideoItem clip = published(request(key("a"), 0, 1000, 1));
+  std::vector<uint8_t> records;
+  for (uint16_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> r = test::point_record(static_cast<uint16_t>(i * 9000), 100, 200, i);
+    records.insert(records.end(), r.begin(), r.end());
+  }
+  const Multihash points =
+      geometry::publish_geometry_cells(*ds, "pts", 5, {0, 0, 0}, {0.01, 0.01, 0.01}, "m", 2, ByteView(records)).value();
+  // Every Manifest the writers published (create, then each publication).
+  test::MarkRun run(store->inner());
+  const std::vector<ListEntry> listed = store->inner()->list("").value();
+  for (const ListEntry& e : listed) {
+    if (!e.path.starts_with("manifests/")) continue;
+    const Multihash address = Multihash::parse_base32(e.path.substr(10)).value();
+    auto walked =
+        gc::mark(run.walk(), std::make_shared<const Manifest>(fetch::load_manifest(*store->inner(), address).value()));
+    ASSERT_TRUE(walked.has_value()) << e.path << ": " << walked.error().display();
+  }
+  EXPECT_TRUE(run.state.closure_gaps.empty()) << run.state.closure_gaps.front();
+  EXPECT_TRUE(run.marked(clip.item));
+  EXPECT_TRUE(run.marked(points));
+  size_t checked = 0;
+  for (const ListEntry& e : listed) {
+    if (e.path.starts_with("refs/") || e.path.starts_with("manifests/") || e.path.starts_with("bao-outboard/")) {
+      continue;
+    }
+    const auto address = Multihash::parse_base32(e.path.substr(e.path.rfind('/') + 1));
+    ASSERT_TRUE(address.has_value()) << e.path;
+    EXPECT_TRUE(run.marked(*address)) << e.path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5U);
 }
 
 }  // namespace mark_test

@@ -16,6 +16,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/pager/builds.h"
 #include "dataset/schema.h"
+#include "dataset/track_merge/lists.h"
 #include "protocol/registry/registry.h"
 #include "protocol/scalar/scalar_index.h"
 #include "support/dataset_fixture.h"
@@ -153,7 +154,7 @@ TEST_F(TrackMergeTest, FragmentUnionsAreThreeWay) {
     const Track track = stored(merged, kVideo, ObjectKind::Fragment);
     const std::vector<FragmentEntry> got = inline_entries<FragmentEntry>(track);
     ASSERT_EQ(got, c.merged);
-    const auto coverage = merge::entries_coverage(c.merged);
+    const auto coverage = track_merge::entries_coverage(c.merged);
     EXPECT_EQ(std::pair(merged.t_min, merged.t_max), coverage);
     EXPECT_EQ(std::pair(track.t_min, track.t_max), coverage);
   }
@@ -303,21 +304,21 @@ TEST_F(TrackMergeTest, OneSidedPagedFragmentsAreFlattenedAndPagedOnlyWhenLarge) 
   const PagedReference* reference = track.object_index.get<PagedReference>();
   ASSERT_NE(reference, nullptr);
   EXPECT_EQ(reference->total_items, many.size());
-  EXPECT_EQ(merge::flatten_fragments(*ds, ModalityTag::parse(kVideo).value(), *reference).value(), many);
+  EXPECT_EQ(track_merge::flatten_fragments(*ds, ModalityTag::parse(kVideo).value(), *reference).value(), many);
 }
 
 TEST_F(TrackMergeTest, FlatteningTrustsNoDeclaredCount) {
   const ModalityTag tag = ModalityTag::parse(kVideo).value();
   PagedReference huge = fragment_tree({{frag(0, "a")}, {frag(10, "b")}});
   huge.total_items = uint64_t{1} << 60;
-  auto got = merge::flatten_fragments(*ds, tag, huge);
+  auto got = track_merge::flatten_fragments(*ds, tag, huge);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(error_text(got.error()).find("declares total_items=1152921504606846976"), std::string::npos)
       << error_text(got.error());
 
   PagedReference short_count = fragment_tree({{frag(0, "a")}, {frag(10, "b")}, {frag(20, "c")}});
   short_count.page_count = 3;
-  got = merge::flatten_fragments(*ds, tag, short_count);
+  got = track_merge::flatten_fragments(*ds, tag, short_count);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(error_text(got.error()).find("page_count=3"), std::string::npos) << error_text(got.error());
 }

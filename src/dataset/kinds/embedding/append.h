@@ -34,7 +34,7 @@ struct VectorCompressor;
 namespace append {
 
 // The bucket size limit of a modality without a bucket_max_bytes parameter.
-inline constexpr uint64_t kDefaultBucketMaxBytes = 104857600;
+inline constexpr uint64_t kDefaultBucketMaxBytes = schema::kDefaultBucketMaxBytes;
 // Cell tasks of one field in flight at once.
 inline constexpr size_t kMaxCellTasks = 64;
 

@@ -14,11 +14,13 @@
 #include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
+#include "dataset/compact/bucketed.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
 #include "dataset/kinds/embedding/claims.h"
+#include "dataset/kinds/embedding/maintenance.h"
 #include "dataset/kinds/embedding/open_check.h"
 #include "dataset/kinds/embedding/reads.h"
 #include "dataset/resolve_field.h"
@@ -239,6 +241,16 @@ class EmbeddingHandler final : public FieldKindHandler {
   }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::SpatialBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const override {
+    return merge_spatial_sides(sides);
+  }
+  Result<void, DatasetError> check_compact_threshold(uint32_t threshold) const override {
+    return compact::check_embedding_threshold(threshold);
+  }
+  Result<ModalityOutcome, DatasetError> compact_modality(const compact::CompactRun& run,
+                                                         const CompactTarget& target) const override {
+    return compact::compact_embedding_modality(target, run.dataset, run.queue, run.threshold, run.remaining);
+  }
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
 };
 

@@ -11,6 +11,7 @@
 #include "core/modality.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
+#include "dataset/kinds/item/maintenance.h"
 #include "dataset/kinds/item/reads.h"
 #include "dataset/kinds/item/video_item_media.h"
 #include "dataset/text_cat.h"
@@ -152,6 +153,10 @@ class ItemHandler final : public FieldKindHandler {
   // VideoItem Tracks and geometry Tracks, each with its own decoder.
   bool maintains(ObjectKind kind) const override {
     return kind == ObjectKind::VideoItem || kind == ObjectKind::GeometryItem;
+  }
+  Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry,
+                                                         ByteView bytes) const override {
+    return decode_item_track(entry, bytes);
   }
 };
 

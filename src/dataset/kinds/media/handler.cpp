@@ -16,6 +16,7 @@
 #include "dataset/dataset.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/media/append.h"
+#include "dataset/kinds/media/maintenance.h"
 #include "dataset/kinds/media/reads.h"
 #include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
@@ -192,6 +193,9 @@ class MediaHandler final : public FieldKindHandler {
   }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::Fragment; }
+  Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const override {
+    return merge_fragment_sides(sides);
+  }
 };
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/scalar/append.h"
+#include "dataset/kinds/scalar/compaction.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
+#include "dataset/kinds/scalar/maintenance.h"
 #include "dataset/kinds/scalar/reads.h"
 #include "dataset/kinds/track_forms.h"
 #include "dataset/resolve_field.h"
@@ -216,6 +218,13 @@ class ScalarHandler final : public FieldKindHandler {
   }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }
+  Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const override {
+    return merge_scalar_sides(sides);
+  }
+  Result<ModalityOutcome, DatasetError> compact_modality(const compact::CompactRun& run,
+                                                         const CompactTarget& target) const override {
+    return compact::compact_scalar_modality(target, run.dataset, run.queue, run.remaining);
+  }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
 };
 

@@ -1,4 +1,4 @@
-#include "dataset/merge/fragments.h"
+#include "dataset/track_merge/fragments.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +133,7 @@ TEST_F(PagedFragmentMergeTest, AppendsBranchOnlyFragmentsCopyOnWrite) {
     queue = WriteQueue("union-merge");
     const PagedReference trunk = tree({c.trunk});
     const PagedReference branch = tree(c.branch);
-    auto merged = merge::merge_paged_fragments(*ds, side(trunk), side(branch), binding(), queue);
+    auto merged = track_merge::merge_paged_fragments(*ds, side(trunk), side(branch), binding(), queue);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     ASSERT_TRUE(merged->has_value());
     EXPECT_EQ((*merged)->coverage, c.coverage);
@@ -171,8 +171,8 @@ TEST_F(PagedFragmentMergeTest, DeclinesWhatCopyOnWriteCannotMergeSafely) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     queue = WriteQueue("union-merge");
-    auto merged =
-        merge::merge_paged_fragments(*ds, side(tree(c.trunk)), side(tree(c.branch), c.branch_kind), binding(), queue);
+    auto merged = track_merge::merge_paged_fragments(*ds, side(tree(c.trunk)), side(tree(c.branch), c.branch_kind),
+                                                     binding(), queue);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     EXPECT_FALSE(merged->has_value());
     EXPECT_TRUE(queue.pending().empty());
@@ -181,7 +181,7 @@ TEST_F(PagedFragmentMergeTest, DeclinesWhatCopyOnWriteCannotMergeSafely) {
   // An inline side declines too.
   LoadedTrack inline_branch = side(tree({{kL1}}));
   inline_branch.track.object_index = ObjectIndex(TrackEntries(kL1));
-  auto merged = merge::merge_paged_fragments(*ds, side(tree({{kL1, kL2}})), inline_branch, binding(), queue);
+  auto merged = track_merge::merge_paged_fragments(*ds, side(tree({{kL1, kL2}})), inline_branch, binding(), queue);
   ASSERT_TRUE(merged.has_value());
   EXPECT_FALSE(merged->has_value());
 }
@@ -206,7 +206,7 @@ TEST_F(PagedFragmentMergeTest, WalkFailuresEndTheMerge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto merged = merge::merge_paged_fragments(*ds, side(tree(c.trunk)), side(tree(c.branch)), binding(), queue);
+    auto merged = track_merge::merge_paged_fragments(*ds, side(tree(c.trunk)), side(tree(c.branch)), binding(), queue);
     ASSERT_FALSE(merged.has_value());
     EXPECT_EQ(error_text(merged.error()), c.expected);
   }

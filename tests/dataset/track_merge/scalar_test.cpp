@@ -1,4 +1,4 @@
-#include "dataset/merge/scalar.h"
+#include "dataset/track_merge/scalar.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ TEST_F(ScalarMergeTest, PrepareRefusesSidesThatDisagree) {
     const UnionMergeContext context(*ds, trunk_m, branch_m, base_m, ledger, queue);
     LoadedTrack trunk = inline_side({int_entry(1, 1)});
     LoadedTrack branch = inline_side({int_entry(2, 2)}, c.branch_kind);
-    auto state = merge::prepare_scalar(context, entry(), entry(), trunk, branch);
+    auto state = track_merge::prepare_scalar(context, entry(), entry(), trunk, branch);
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(error_text(state.error()), c.expected);
   }
@@ -148,7 +148,7 @@ TEST_F(ScalarMergeTest, PrepareFlattensBTreeSidesOnly) {
     const ObjectKind kind = c.index ? ObjectKind::ScalarBucket : ObjectKind::Unbucketed;
     LoadedTrack trunk = c.trunk_btree ? btree_side(ours) : inline_side(ours, kind);
     LoadedTrack branch = c.branch_btree ? btree_side(theirs) : inline_side(theirs, kind);
-    auto state = merge::prepare_scalar(context, entry(), entry(), trunk, branch);
+    auto state = track_merge::prepare_scalar(context, entry(), entry(), trunk, branch);
     ASSERT_TRUE(state.has_value()) << state.error().display();
     EXPECT_EQ(state->has_value(), c.kept);
     if (c.kept) {
@@ -176,7 +176,7 @@ TEST_F(ScalarMergeTest, PrepareLeavesABTreeUnderABitmapIndexAlone) {
   const UnionMergeContext context(*ds, side_m, side_m, base_m, ledger, queue);
   LoadedTrack trunk = btree_side({int_entry(1, 1), int_entry(2, 2), int_entry(3, 3)});
   LoadedTrack branch = inline_side({int_entry(4, 4)});
-  auto state = merge::prepare_scalar(context, entry(), entry(), trunk, branch);
+  auto state = track_merge::prepare_scalar(context, entry(), entry(), trunk, branch);
   ASSERT_TRUE(state.has_value()) << state.error().display();
   EXPECT_FALSE(state->has_value());
   EXPECT_NE(trunk.track.object_index.get<ScalarBTreeReference>(), nullptr);
@@ -187,8 +187,8 @@ TEST_F(ScalarMergeTest, RebuildQueuesAFreshTreeOverTheMergedList) {
                                                  int_entry(5, 1)};
   std::vector<const ScalarBucketEntry*> in_place;
   for (const ScalarBucketEntry& e : merged) in_place.push_back(&e);
-  auto reference = merge::rebuild_scalar(in_place, merge::ScalarBTreeIndex{btree_index(), BTreeParams{1, 2, 2}},
-                                         timeline, tag, queue);
+  auto reference = track_merge::rebuild_scalar(
+      in_place, track_merge::ScalarBTreeIndex{btree_index(), BTreeParams{1, 2, 2}}, timeline, tag, queue);
   ASSERT_TRUE(reference.has_value()) << reference.error().display();
   EXPECT_EQ(reference->total_entries, merged.size());
   ASSERT_EQ(queue.pending().size(), reference->page_count);

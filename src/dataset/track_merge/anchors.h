@@ -12,10 +12,10 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/merge/context.h"
+#include "dataset/track_merge/context.h"
 #include "protocol/track/track.h"
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 
 // The entries of one field that only the trunk, and only the branch, added
 // since the merge base.
@@ -47,4 +47,4 @@ Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& 
                                                        const ModalityTag& trunk_tag,
                                                        const Additions<SpatialBucketEntry>& additions);
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

@@ -9,10 +9,10 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/merge/context.h"
+#include "dataset/track_merge/context.h"
 #include "protocol/track/track.h"
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 
 // Merges trunk and branch entries over their baseline: a removal on either
 // side wins, an addition on either side is kept, a cell both sides rewrote
@@ -33,4 +33,4 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
 Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& trunk, const LoadedTrack& branch,
                                                              const MergeBinding& binding, UnionMergeContext& context);
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

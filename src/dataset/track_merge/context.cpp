@@ -1,4 +1,4 @@
-#include "dataset/merge/context.h"
+#include "dataset/track_merge/context.h"
 
 #include <string>
 #include <utility>
@@ -25,7 +25,7 @@ UnionMergeContext::UnionMergeContext(const Dataset& dataset_, const Manifest& tr
       ledger(std::move(ledger_)),
       queue(queue_) {}
 
-namespace merge {
+namespace track_merge {
 
 namespace {
 
@@ -89,5 +89,5 @@ Result<void, DatasetError> queue_merged_pages(WriteQueue& queue, std::span<const
   return {};
 }
 
-}  // namespace merge
+}  // namespace track_merge
 }  // namespace kelvora

@@ -83,7 +83,7 @@ struct MergedTrack {
   friend bool operator==(const MergedTrack&, const MergedTrack&) = default;
 };
 
-namespace merge {
+namespace track_merge {
 
 // One binding of a union-merge with both sides loaded, as a field kind's
 // merge takes it. The kind may replace either side's index by the inline
@@ -155,5 +155,5 @@ Result<MergedTrack, DatasetError> queue_track(const Dataset& dataset, const Trac
 Result<void, DatasetError> queue_merged_pages(WriteQueue& queue, std::span<const pager::PageBody> pages,
                                               const Multihash& timeline, const ModalityTag& modality);
 
-}  // namespace merge
+}  // namespace track_merge
 }  // namespace kelvora

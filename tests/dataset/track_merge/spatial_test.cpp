@@ -1,4 +1,4 @@
-#include "dataset/merge/spatial.h"
+#include "dataset/track_merge/spatial.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ TEST(MergePagedSpatial, ThreeWayEntryMerge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto merged = merge::merge_paged_spatial(c.base, c.trunk, c.branch, "emb");
+    auto merged = track_merge::merge_paged_spatial(c.base, c.trunk, c.branch, "emb");
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     EXPECT_EQ(*merged, c.expected);
   }
@@ -108,7 +108,7 @@ TEST(MergePagedSpatial, Conflicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto merged = merge::merge_paged_spatial(c.base, c.trunk, c.branch, "emb");
+    auto merged = track_merge::merge_paged_spatial(c.base, c.trunk, c.branch, "emb");
     ASSERT_FALSE(merged.has_value());
     EXPECT_EQ(error_text(merged.error()), c.expected);
   }
@@ -139,7 +139,7 @@ class PagedSpatialMerge : public ::testing::Test {
   std::pair<LoadedTrack, TrackEntry> side(const SideSpec& spec, const Multihash& side_timeline) {
     std::vector<SpatialBucketEntry> all;
     for (const auto& leaf : spec.leaves) all.insert(all.end(), leaf.begin(), leaf.end());
-    const auto [t_min, t_max] = merge::entries_coverage(all);
+    const auto [t_min, t_max] = track_merge::entries_coverage(all);
     ObjectIndex index{TrackEntries(all)};
     if (spec.paged) {
       std::vector<IndexChild> children;
@@ -261,7 +261,7 @@ TEST_F(PagedSpatialMerge, MergesOnlyTheCellsTheOtherSideChanged) {
     if (c.base) binding.base = side(*c.base, timeline).second;
     UnionMergeContext context(*ds, manifest, manifest, manifest, PageLedger::create(1000, 1 << 30), queue);
 
-    auto merged = merge::merge_paged_spatial_tracks(trunk, branch, binding, context);
+    auto merged = track_merge::merge_paged_spatial_tracks(trunk, branch, binding, context);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     EXPECT_EQ(std::pair(merged->t_min, merged->t_max), c.coverage);
     const Track track = stored_track(*merged);
@@ -316,7 +316,7 @@ TEST_F(PagedSpatialMerge, Refusals) {
     const auto ledger = PageLedger::create(c.gets, 1 << 30);
     UnionMergeContext context(*ds, manifest, manifest, manifest, ledger, queue);
 
-    auto merged = merge::merge_paged_spatial_tracks(trunk, branch, binding, context);
+    auto merged = track_merge::merge_paged_spatial_tracks(trunk, branch, binding, context);
     ASSERT_FALSE(merged.has_value());
     EXPECT_THAT(error_text(merged.error()), ::testing::StartsWith(c.expected));
     if (c.gets_used) {
@@ -366,7 +366,7 @@ TEST_F(PagedSpatialMerge, TwoSamplesAtOneAnchorAreRefused) {
     const MergeBinding binding{trunk_entry, branch_entry, side(c.base, timeline).second};
     UnionMergeContext context(*ds, manifest, manifest, manifest, PageLedger::create(1000, 1 << 30), queue);
 
-    auto merged = merge::merge_paged_spatial_tracks(trunk, branch, binding, context);
+    auto merged = track_merge::merge_paged_spatial_tracks(trunk, branch, binding, context);
     if (c.refusal.empty()) {
       ASSERT_TRUE(merged.has_value()) << merged.error().display();
       continue;

@@ -1,4 +1,4 @@
-#include "dataset/merge/scalar.h"
+#include "dataset/track_merge/scalar.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 namespace {
 
 // The side's ScalarIndex when its Objects are ScalarBuckets.
@@ -63,4 +63,4 @@ Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::span<const Scalar
   return tree.reference;
 }
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

@@ -11,14 +11,14 @@
 #include "core/multihash.h"
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/merge/context.h"
 #include "dataset/scalar_btree/tree.h"
+#include "dataset/track_merge/context.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/container.h"
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/track/track.h"
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 
 // The trunk's B-tree ScalarIndex with its parameters, kept for the rebuild.
 struct ScalarBTreeIndex {
@@ -51,4 +51,4 @@ Result<ScalarBTreeReference, DatasetError> rebuild_scalar(std::span<const Scalar
                                                           const ScalarBTreeIndex& btree, const Multihash& timeline,
                                                           const ModalityTag& modality, WriteQueue& queue);
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

@@ -1,4 +1,4 @@
-#include "dataset/merge/anchors.h"
+#include "dataset/track_merge/anchors.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -21,7 +21,7 @@
 #include "protocol/vector/query_resolved.h"
 #include "protocol/vector/spatial_bucket.h"
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 namespace {
 
 // At most this many SpatialBucket reads are in flight.
@@ -241,4 +241,4 @@ Result<void, DatasetError> check_one_sample_per_anchor(const UnionMergeContext& 
                         });
 }
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

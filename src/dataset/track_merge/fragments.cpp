@@ -1,4 +1,4 @@
-#include "dataset/merge/fragments.h"
+#include "dataset/track_merge/fragments.h"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/view.h"
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 namespace {
 
 // The write fan-out of the copy-on-write append.
@@ -176,4 +176,4 @@ Result<std::optional<PagedFragmentMerge>, DatasetError> merge_paged_fragments(co
   return PagedFragmentMerge{grown.reference, coverage};
 }
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

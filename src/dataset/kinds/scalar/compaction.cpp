@@ -1,4 +1,4 @@
-#include "dataset/compact/scalar.h"
+#include "dataset/kinds/scalar/compaction.h"
 
 #include <algorithm>
 #include <compare>
@@ -124,14 +124,6 @@ Result<ModalityOutcome, DatasetError> repack_sparse_tree(const CompactTarget& ta
 }
 
 }  // namespace
-
-Result<std::pair<Multihash, uint64_t>, DatasetError> queue_track(const Dataset& dataset, WriteQueue& queue,
-                                                                 const ModalityTag& modality, const Track& track) {
-  std::vector<uint8_t> bytes = KV_TRY(dataset.encode_track(track));
-  const uint64_t length = bytes.size();
-  const Multihash address = KV_TRY(queue.queue_put(Bytes(std::move(bytes)), QueuedKey::track(track.timeline, modality)));
-  return std::pair{address, length};
-}
 
 Result<ModalityOutcome, DatasetError> compact_scalar_modality(const CompactTarget& target, const Dataset& dataset,
                                                               WriteQueue& queue, uint32_t remaining,

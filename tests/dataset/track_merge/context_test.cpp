@@ -1,4 +1,4 @@
-#include "dataset/merge/context.h"
+#include "dataset/track_merge/context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ class MergeContextTest : public ::testing::Test {
 TEST_F(MergeContextTest, LoadTrackReadsChecksAndResolvesOneSide) {
   const Track track = spatial_track();
   const Multihash address = test::put_track(*store, track);
-  auto loaded = merge::load_track(*ds->view(), registry, entry(address));
+  auto loaded = track_merge::load_track(*ds->view(), registry, entry(address));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(loaded->track.object_index, track.object_index);
   EXPECT_EQ(loaded->track.t_max, 30U);
@@ -123,7 +123,7 @@ TEST_F(MergeContextTest, LoadTrackRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TrackEntry e = c.setup(*this);
-    auto loaded = merge::load_track(*ds->view(), registry, e);
+    auto loaded = track_merge::load_track(*ds->view(), registry, e);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), c.kind);
     EXPECT_THAT(error_text(loaded.error()), ::testing::StartsWith(c.expected(e)));
@@ -148,14 +148,14 @@ TEST(MergeEntriesCoverage, SpansEveryEntryAndIsNeverEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(merge::entries_coverage(c.entries), c.expected);
+    EXPECT_EQ(track_merge::entries_coverage(c.entries), c.expected);
   }
 }
 
 TEST_F(MergeContextTest, QueueTrackStagesTheEncodedTrackUnderItsAddress) {
   WriteQueue queue("union-merge");
   const Track track = spatial_track();
-  auto merged = merge::queue_track(*ds, track, ModalityTag::parse(kSpatial).value(), queue);
+  auto merged = track_merge::queue_track(*ds, track, ModalityTag::parse(kSpatial).value(), queue);
   ASSERT_TRUE(merged.has_value()) << merged.error().display();
   const std::vector<uint8_t> bytes = ds->encode_track(track).value();
   EXPECT_EQ(*merged, (MergedTrack{Multihash::hash_bytes(bytes), 0, 30}));
@@ -172,7 +172,7 @@ TEST_F(MergeContextTest, QueueTrackRefusalStagesNothing) {
   WriteQueue queue("union-merge");
   Track track = spatial_track();
   track.modality = std::string(kUndeclared);
-  auto merged = merge::queue_track(*ds, track, ModalityTag::parse(kUndeclared).value(), queue);
+  auto merged = track_merge::queue_track(*ds, track, ModalityTag::parse(kUndeclared).value(), queue);
   ASSERT_FALSE(merged.has_value());
   EXPECT_THAT(error_text(merged.error()), HasSubstr(std::string(kUndeclared)));
   EXPECT_TRUE(queue.pending().empty());
@@ -190,7 +190,7 @@ TEST_F(MergeContextTest, QueueMergedPagesChecksEachPageAgainstTheTree) {
 
   WriteQueue queue("union-merge");
   const std::vector<pager::PageBody> good = {page("leaf a"), page("root")};
-  ASSERT_TRUE(merge::queue_merged_pages(queue, good, timeline, tag).has_value());
+  ASSERT_TRUE(track_merge::queue_merged_pages(queue, good, timeline, tag).has_value());
   ASSERT_EQ(queue.pending().size(), 2U);
   EXPECT_EQ(queue.pending()[0].path, path(good[0]));
   EXPECT_EQ(queue.pending()[1].path, path(good[1]));
@@ -201,7 +201,7 @@ TEST_F(MergeContextTest, QueueMergedPagesChecksEachPageAgainstTheTree) {
   std::vector<pager::PageBody> bad = {page("leaf a"), page("leaf b"), page("root")};
   const Multihash named = hash_of("what the tree names");
   bad[1].address = named;
-  auto queued = merge::queue_merged_pages(refused, bad, timeline, tag);
+  auto queued = track_merge::queue_merged_pages(refused, bad, timeline, tag);
   ASSERT_FALSE(queued.has_value());
   EXPECT_EQ(error_text(queued.error()), "Fragment Index Page queued at " + page("leaf b").address.to_base32() +
                                             " but the tree names it " + named.to_base32());

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/merge/context.h"
+#include "dataset/track_merge/context.h"
 #include "dataset/write_queue.h"
 #include "protocol/track/track.h"
 
@@ -19,7 +19,7 @@ namespace kelvora {
 class Dataset;
 }  // namespace kelvora
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 
 // A merged paged Fragment index, its new pages already queued, with its
 // coverage [t_min, t_max), t_max > t_min.
@@ -41,4 +41,4 @@ Result<std::optional<PagedFragmentMerge>, DatasetError> merge_paged_fragments(co
                                                                               const MergeBinding& binding,
                                                                               WriteQueue& queue);
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

@@ -1,4 +1,4 @@
-#include "dataset/merge/spatial.h"
+#include "dataset/track_merge/spatial.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,15 +9,15 @@
 #include <unordered_set>
 
 #include "core/echo.h"
-#include "dataset/merge/anchors.h"
 #include "dataset/pager/copy_on_write.h"
 #include "dataset/pager/spatial_cells.h"
 #include "dataset/pager/spatial_maintenance.h"
 #include "dataset/pager/spatial_pages.h"
 #include "dataset/text_cat.h"
+#include "dataset/track_merge/anchors.h"
 #include "dataset/view.h"
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 namespace {
 
 using EntrySet = std::unordered_set<SpatialBucketEntry, SpatialBucketEntryHash>;
@@ -114,9 +114,9 @@ Result<std::vector<SpatialBucketEntry>, DatasetError> merge_paged_spatial(
   return merged;
 }
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge
 
-namespace kelvora::merge {
+namespace kelvora::track_merge {
 namespace {
 
 // One side of a paged merge: its loaded Track, its index and the context
@@ -276,4 +276,4 @@ Result<MergedTrack, DatasetError> merge_paged_spatial_tracks(const LoadedTrack& 
   return queue_track(context.dataset, track, modality, context.queue);
 }
 
-}  // namespace kelvora::merge
+}  // namespace kelvora::track_merge

@@ -1,0 +1,29 @@
+#include "dataset/kinds/item/maintenance.h"
+
+#include <utility>
+
+#include "protocol/track/geometry.h"
+#include "protocol/track/video_item.h"
+
+namespace kelvora::kinds {
+
+Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackEntry& entry, ByteView bytes) {
+  switch (entry.object_kind) {
+    case ObjectKind::VideoItem: {
+      auto keyed = Track::decode_keyed(entry, bytes);
+      if (!keyed) return std::unexpected(std::move(keyed.error()));
+      return StoredTrack(std::move(*keyed));
+    }
+    case ObjectKind::GeometryItem: {
+      auto geometry = track::decode_geometry(entry, bytes);
+      if (!geometry) return std::unexpected(std::move(geometry.error()));
+      return StoredTrack(std::move(*geometry));
+    }
+    default: break;
+  }
+  auto decoded = Track::decode_verified(entry, bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return StoredTrack(std::move(*decoded));
+}
+
+}  // namespace kelvora::kinds

@@ -1,0 +1,16 @@
+// Maintenance of VideoItem and geometry Tracks, each stored in a form of
+// its own.
+#pragma once
+
+#include "core/bytes.h"
+#include "core/result.h"
+#include "dataset/kinds/stored_track.h"
+#include "protocol/track/track.h"
+
+namespace kelvora::kinds {
+
+// A VideoItem Track as a keyed Track, a geometry Track as its item list;
+// any other Track by its object index.
+Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackEntry& entry, ByteView bytes);
+
+}  // namespace kelvora::kinds
