@@ -218,6 +218,30 @@ RULES = [
         "advice": "pin the view once (`const auto pinned = dataset.view();`) and pass the DatasetView down",
     },
     {
+        "name": "verified-read",
+        # Fetched bytes compared with their address, or hashed as they
+        # stream, outside the one reader (object_read::get, whose
+        # VerifiedBytes need no second check).
+        "pattern": re.compile(r"\bcheck_address\s*\(|\bVerifiedStream\b"),
+        "files": lambda p: p.startswith("src/") and not p.startswith("src/connector/object_read."),
+        # Today's counts; a file's count only goes down.
+        "allow": {
+            "src/connector/verified_range.cpp": 1,
+            "src/dataset/compact/plan.cpp": 2,
+            "src/dataset/compact/scan.cpp": 2,
+            "src/dataset/fetch/page_cursor.cpp": 1,
+            "src/dataset/gc/index.cpp": 1,
+            "src/dataset/ingest_checkpoint.cpp": 1,
+            "src/dataset/kinds/embedding/handler.cpp": 1,
+            "src/dataset/kinds/embedding/open_check.cpp": 1,
+            "src/dataset/kinds/media/fragment_stream.cpp": 1,
+            "src/dataset/kinds/scalar/proof_packs.cpp": 1,
+            "src/dataset/pager/pager.cpp": 1,
+            "src/protocol/track/track.cpp": 1,
+        },
+        "advice": "read the object through object_read::get (or a typed loader over it) and pass its VerifiedBytes on",
+    },
+    {
         "name": "python-name",
         # Entry points named for the Python layer in dataset headers.
         "pattern": re.compile(r"\b\w+_py\b"),

@@ -39,6 +39,10 @@ int g(const Dataset& dataset) {
 int h(const Dataset& dataset) { return dataset.view()->state; }
 """
 
+CHECKED_BY_HAND = """
+Result<void, E> f(const GetResult& got, const Multihash& h) { return check_address(got, h); }
+"""
+
 
 @pytest.mark.parametrize(
     "path, text, rule, found",
@@ -51,6 +55,8 @@ int h(const Dataset& dataset) { return dataset.view()->state; }
         ("src/dataset/kinds/scalar/x.cpp", TESTS, "kind-test", 0),
         ("src/dataset/iter/x.cpp", TWO_PINS, "second-view-pin", 1),
         ("src/sql/x.cpp", TWO_PINS, "second-view-pin", 0),
+        ("src/dataset/fetch/x.cpp", CHECKED_BY_HAND, "verified-read", 1),
+        ("src/connector/object_read.cpp", CHECKED_BY_HAND, "verified-read", 0),
     ],
 )
 def test_each_guard_counts_what_it_bans(tmp_path, path, text, rule, found):
