@@ -42,7 +42,7 @@
 #include "dataset/fetch/paged.h"
 #include "dataset/id_list.h"
 #include "dataset/batch.h"
-#include "dataset/iter/scalar_packs.h"
+#include "dataset/kinds/scalar/proof_packs.h"
 #include "dataset/kinds/scalar/scalar_query.h"
 #include "dataset/sample.h"
 #include "dataset/vector.h"
