@@ -26,6 +26,23 @@ namespace mark_test {
 
 using test::hash_of;
 
+// Expects every listed object but Refs, Manifests and outboards marked;
+// returns how many it checked.
+size_t expect_all_marked(const test::MarkRun& run, const std::vector<ListEntry>& listed) {
+  size_t checked = 0;
+  for (const ListEntry& e : listed) {
+    if (e.path.starts_with("refs/") || e.path.starts_with("manifests/") || e.path.starts_with("bao-outboard/")) {
+      continue;
+    }
+    const auto address = Multihash::parse_base32(e.path.substr(e.path.rfind('/') + 1));
+    EXPECT_TRUE(address.has_value()) << e.path;
+    if (!address) continue;
+    EXPECT_TRUE(run.marked(*address)) << e.path;
+    ++checked;
+  }
+  return checked;
+}
+
 class GcMarkWalk : public test::DatasetFixture {
  protected:
   void SetUp() override {
@@ -61,17 +78,7 @@ TEST_F(GcMarkWalk, AStoreWrittenByTheWritersIsMarkedWhole) {
   }
   EXPECT_EQ(manifests, 2U);
   EXPECT_TRUE(run.state.closure_gaps.empty()) << run.state.closure_gaps.front();
-  size_t checked = 0;
-  for (const ListEntry& e : listed) {
-    if (e.path.starts_with("refs/") || e.path.starts_with("manifests/") || e.path.starts_with("bao-outboard/")) {
-      continue;
-    }
-    const auto address = Multihash::parse_base32(e.path.substr(e.path.rfind('/') + 1));
-    ASSERT_TRUE(address.has_value()) << e.path;
-    EXPECT_TRUE(run.marked(*address)) << e.path;
-    ++checked;
-  }
-  EXPECT_GT(checked, 10U);
+  EXPECT_GT(expect_all_marked(run, listed), 10U);
 }
 
 TEST_F(GcMarkWalk, EntityKeyIndexIsCheckedAgainstTheManifest) {
@@ -251,17 +258,7 @@ TEST_F(GcMarkItemTracks, EveryObjectBelowThemIsMarked) {
   EXPECT_TRUE(run.state.closure_gaps.empty()) << run.state.closure_gaps.front();
   EXPECT_TRUE(run.marked(clip.item));
   EXPECT_TRUE(run.marked(points));
-  size_t checked = 0;
-  for (const ListEntry& e : listed) {
-    if (e.path.starts_with("refs/") || e.path.starts_with("manifests/") || e.path.starts_with("bao-outboard/")) {
-      continue;
-    }
-    const auto address = Multihash::parse_base32(e.path.substr(e.path.rfind('/') + 1));
-    ASSERT_TRUE(address.has_value()) << e.path;
-    EXPECT_TRUE(run.marked(*address)) << e.path;
-    ++checked;
-  }
-  EXPECT_GT(checked, 5U);
+  EXPECT_GT(expect_all_marked(run, listed), 5U);
 }
 
 }  // namespace mark_test
