@@ -253,15 +253,10 @@ RULES = [
 
 
 def find(rule, path, text):
-    """(offset, ...) of each finding of `rule` in `text`."""
+    """The line of each finding of `rule` in `text` (the text of `path`)."""
     if "per_function" in rule:
-        offsets = []
-        stripped = view_pins.strip(text)
-        for _name, line, body in view_pins.functions(path):
-            if rule["per_function"](body):
-                offsets.append(sum(len(l) + 1 for l in stripped.split("\n")[: line - 1]))
-        return offsets
-    return [m.start() for m in rule["pattern"].finditer(text)]
+        return [line for _name, line, body in view_pins.functions(path) if rule["per_function"](body)]
+    return [text.count("\n", 0, m.start()) + 1 for m in rule["pattern"].finditer(text)]
 
 
 def count(rule_name, root):
@@ -307,8 +302,7 @@ def main():
                 print(f"{rel}: {rule['name']}: {len(matches)} left, {allowed} allowed; lower its allowance")
                 failures += 1
             elif len(matches) > allowed:
-                for start in matches:
-                    line = text.count("\n", 0, start) + 1
+                for line in matches:
                     print(f"{rel}:{line}: {rule['name']}: {rule['advice']}")
                 if allowed > 0:
                     print(f"{rel}: {rule['name']}: {len(matches)} found, {allowed} allowed")
