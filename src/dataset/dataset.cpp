@@ -54,7 +54,7 @@ std::unique_ptr<Dataset> Dataset::working_copy() const {
   const DatasetView& v = *v_pin;
   auto copy = std::make_unique<Dataset>(v.connector, v.name, v.schema, v.timeline, v.current_manifest);
   auto next = std::make_shared<DatasetView>(v);
-  next->state = std::make_shared<ManifestCell>(v.state->snapshot());
+  next->state = std::make_shared<ManifestCell>(v.state->snapshot(v.current_manifest));
   next->state->set_published(v.state->published());
   ViewInstaller::install(*copy, std::move(next));
   *copy->staged_ = *staged_;
@@ -68,7 +68,7 @@ void Dataset::adopt(Dataset& copy) {
   auto next = std::make_shared<DatasetView>(*copied);
   // Readers of this handle keep their cell; the copy's state moves into it.
   next->state = view()->state;
-  next->state->replace(copied->state->snapshot());
+  next->state->replace(copied->state->snapshot(copied->current_manifest));
   next->state->set_published(copied->state->published());
   ViewInstaller::install(*this, std::move(next));
   *staged_ = std::move(*copy.staged_);
@@ -83,8 +83,9 @@ Result<CurrentManifest, DatasetError> Dataset::load_current_manifest() const { r
 Result<CurrentManifest, DatasetError> Dataset::load_current_manifest(const DatasetView& v) {
   if (!v.current_manifest) return std::unexpected(no_published_manifest());
   const Multihash address = *v.current_manifest;
-  auto cached = v.state->read(
-      [&](const DatasetState& state) { return state.is_valid_for(v.current_manifest) ? state.manifest : nullptr; });
+  auto cached = v.state->read(v.current_manifest, [&](const DatasetState& state) {
+    return state.is_valid_for(v.current_manifest) ? state.manifest : nullptr;
+  });
   if (cached) return CurrentManifest{address, std::move(cached)};
   const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*v.connector, address));
   auto decoded = Manifest::decode(bytes.view());
@@ -160,7 +161,7 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Dat
   // The handle's state for its current Manifest answers without loading it.
   if (v.current_manifest) {
     std::optional<ResolvedTrackEntry> held;
-    v.state->read([&](const DatasetState& state) {
+    v.state->read(v.current_manifest, [&](const DatasetState& state) {
       if (!state.is_valid_for(v.current_manifest)) return;
       if (const auto it = state.track_handles->find(track); it != state.track_handles->end()) held = it->second;
     });
@@ -168,7 +169,7 @@ Result<ResolvedTrackEntry, DatasetError> Dataset::resolved_track_entry(const Dat
   }
   const CurrentManifest current = KV_TRY(load_current_manifest(v));
   std::optional<ResolvedTrackEntry> found;
-  const bool state_matches = v.state->read([&](const DatasetState& state) {
+  const bool state_matches = v.state->read(current.address, [&](const DatasetState& state) {
     if (state.manifest_address != current.address) return false;
     if (const auto it = state.track_handles->find(track); it != state.track_handles->end()) found = it->second;
     return true;
@@ -217,7 +218,7 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const D
   // current Manifest; else resolved as resolved_track_entry does.
   std::shared_ptr<const TrackHandles> handles;
   if (v.current_manifest) {
-    v.state->read([&](const DatasetState& state) {
+    v.state->read(v.current_manifest, [&](const DatasetState& state) {
       if (state.is_valid_for(v.current_manifest)) handles = state.track_handles;
     });
   }
@@ -234,12 +235,12 @@ Result<std::shared_ptr<const Track>, DatasetError> Dataset::cached_track(const D
 
 Result<std::shared_ptr<const ResolvedRegistry>, DatasetError> Dataset::registry_of_current(const DatasetView& v) {
   if (!v.current_manifest) return std::make_shared<const ResolvedRegistry>(ResolvedRegistry::build({}));
-  auto cached = v.state->read([&](const DatasetState& state) {
+  auto cached = v.state->read(v.current_manifest, [&](const DatasetState& state) {
     return state.is_valid_for(v.current_manifest) ? state.type_registry : nullptr;
   });
   if (cached) return cached;
   const CurrentManifest current = KV_TRY(load_current_manifest(v));
-  cached = v.state->read([&](const DatasetState& state) {
+  cached = v.state->read(current.address, [&](const DatasetState& state) {
     return state.manifest_address == current.address ? state.type_registry : nullptr;
   });
   if (cached) return cached;
@@ -373,7 +374,7 @@ Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) 
   if (is_legacy_form(*opened->manifest)) {
     return std::unexpected(DatasetError::legacy_manifest(std::string(label), head->to_base32()));
   }
-  if (!v->state->read([&](const DatasetState& state) { return state.manifest_address == *head; })) {
+  if (!v->state->read(*head, [&](const DatasetState& state) { return state.manifest_address == *head; })) {
     // A head whose handles cannot be collected still serves the writer; the
     // state keeps its previous Manifest.
     (void)refresh_current_manifest(*head, opened->manifest);

@@ -57,7 +57,7 @@ Result<CurrentManifest, DatasetError> lineage_current(const Dataset& dataset, st
   if (!pinned->current_manifest) return dataset.load_current_manifest(*pinned);
   const Multihash address = *pinned->current_manifest;
   std::shared_ptr<const Manifest> manifest;
-  if (DatasetState state = pinned->state->snapshot(); state.is_valid_for(pinned->current_manifest)) {
+  if (DatasetState state = pinned->state->snapshot(address); state.is_valid_for(pinned->current_manifest)) {
     manifest = std::move(state.manifest);
   } else {
     const Bytes bytes = KV_TRY(fetch::load_manifest_bytes(*pinned->connector, address));
@@ -252,7 +252,7 @@ Result<Derivation, DatasetError> derive_candidate(const Dataset& dataset, std::s
   // it holds them.
   std::shared_ptr<const ResolvedRegistry> registry;
   std::shared_ptr<const TrackHandles> handles;
-  if (DatasetState state = pinned->state->snapshot(); state.manifest == source.manifest) {
+  if (DatasetState state = pinned->state->snapshot(source.address); state.manifest == source.manifest) {
     registry = std::move(state.type_registry);
     handles = std::move(state.track_handles);
   }

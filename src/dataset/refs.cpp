@@ -69,7 +69,7 @@ Result<std::unique_ptr<Dataset>, DatasetError> branch(const Dataset& source, std
   }
   auto next = std::make_shared<DatasetView>(*v);
   next->name = *parsed;
-  next->state = std::make_shared<ManifestCell>(v->state->snapshot());
+  next->state = std::make_shared<ManifestCell>(v->state->snapshot(v->current_manifest));
   if (!source.staged().empty()) {
     // Staging moved the source's bindings past its tip; the branch starts
     // from the tip's own.

@@ -66,28 +66,42 @@ struct DatasetState {
 };
 
 // The one mutable part of a view: its DatasetState, replaced whole under a
-// lock. Views a handle installs one after another share it; a state stays
-// until a read finds it stale for its view.
+// lock. Views a handle installs one after another share it. It holds the
+// state of the Manifest installed last and of the one before it, so a
+// reader still pinned on the previous Manifest and one on the installed
+// Manifest do not evict each other's state while their reads interleave.
 class ManifestCell {
  public:
   ManifestCell() = default;
   explicit ManifestCell(DatasetState state) : state_(std::move(state)) {}
 
+  // The state installed last.
   DatasetState snapshot() const {
     std::lock_guard lock(mutex_);
     return state_;
   }
-  // Runs `read` on the state under the lock; for lookups that need one
-  // member, without copying every holder.
-  template <class Read>
-  auto read(Read&& read) const {
+  // The state held for `manifest`, or the one installed last when neither
+  // is that Manifest's.
+  DatasetState snapshot(const std::optional<Multihash>& manifest) const {
     std::lock_guard lock(mutex_);
-    return read(std::as_const(state_));
+    return for_manifest(manifest);
   }
-  // Installs `next`; the replaced state is released outside the lock.
+  // Runs `read` on the state snapshot(manifest) would copy, under the lock;
+  // for lookups that need one member, without copying every holder.
+  template <class Read>
+  auto read(const std::optional<Multihash>& manifest, Read&& read) const {
+    std::lock_guard lock(mutex_);
+    return read(for_manifest(manifest));
+  }
+  // Installs `next`; the state of another Manifest installed before it is
+  // kept as the previous one. Replaced states are released outside the lock.
   void replace(DatasetState next) {
+    DatasetState released;
     {
       std::lock_guard lock(mutex_);
+      if (state_.manifest_address != next.manifest_address) {
+        released = std::exchange(previous_, std::move(state_));
+      }
       std::swap(state_, next);
     }
   }
@@ -106,8 +120,17 @@ class ManifestCell {
   }
 
  private:
+  const DatasetState& for_manifest(const std::optional<Multihash>& manifest) const {
+    if (state_.manifest_address != manifest && previous_.manifest_address == manifest &&
+        previous_.manifest != nullptr) {
+      return previous_;
+    }
+    return state_;
+  }
+
   mutable std::mutex mutex_;
   DatasetState state_;
+  DatasetState previous_;
   std::optional<VerifiedParent> published_;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connector/memory.h"
@@ -220,6 +221,45 @@ TEST_F(DatasetTest, LoadsOncePerAddressAndRebuildsAfterTheManifestMoves) {
   EXPECT_NE(after.tombstone_point_cache, before.tombstone_point_cache);
   // A reader keeps the Manifest it obtained.
   EXPECT_EQ(a->manifest->tracks.as_lineage()->active.front().address, hash_of("a"));
+}
+
+// A reader still pinned on the previous Manifest and readers of the
+// installed one take turns: each Manifest is read and decoded once, and
+// each keeps its own Track entries, registry and tombstone set.
+TEST_F(DatasetTest, ReadersOfThePreviousAndTheInstalledManifestDoNotEvictEachOther) {
+  const Multihash first = put_manifest(lineage_manifest({fresh("camera", "a")}, 1));
+  const Multihash second = put_manifest(lineage_manifest({fresh("camera", "b")}, 2));
+  auto ds = handle(first);
+  const std::shared_ptr<const DatasetView> old = ds->view();
+  auto old_manifest = Dataset::load_current_manifest(*old);
+  ASSERT_TRUE(old_manifest.has_value()) << old_manifest.error().display();
+  test::set_current_manifest(*ds, second);
+  const std::shared_ptr<const DatasetView> installed = ds->view();
+  auto new_manifest = Dataset::load_current_manifest(*installed);
+  ASSERT_TRUE(new_manifest.has_value()) << new_manifest.error().display();
+  auto old_set = Dataset::tombstones(*old);
+  auto new_set = Dataset::tombstones(*installed);
+  ASSERT_TRUE(old_set.has_value() && new_set.has_value());
+
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    for (const auto& [view, manifest, set, track] : {std::tuple{old, *old_manifest, *old_set, hash_of("a")},
+                                                     std::tuple{installed, *new_manifest, *new_set, hash_of("b")}}) {
+      auto loaded = Dataset::load_current_manifest(*view);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+      EXPECT_EQ(loaded->address, manifest.address);
+      EXPECT_EQ(loaded->manifest, manifest.manifest);
+      EXPECT_TRUE(ds->resolved_track_entry(*view, track).has_value());
+      auto registry = Dataset::track_type_registry(*view);
+      ASSERT_TRUE(registry.has_value());
+      EXPECT_EQ(*registry, view->state->snapshot(view->current_manifest).type_registry);
+      auto tombstones = Dataset::tombstones(*view);
+      ASSERT_TRUE(tombstones.has_value());
+      EXPECT_EQ(*tombstones, set);
+    }
+  }
+  EXPECT_EQ(store->count("get", "manifests/"), 2u);
+  EXPECT_EQ(ds->state_snapshot().manifest_address, second);
 }
 
 TEST_F(DatasetTest, FailedRefreshLeavesTheStateAsItWas) {

@@ -94,7 +94,7 @@ SharedSet shared(TombstoneSet set) { return std::make_shared<const TombstoneSet>
 Dataset::TombstoneCaches Dataset::tombstone_caches() const { return tombstone_caches(*view()); }
 
 Dataset::TombstoneCaches Dataset::tombstone_caches(const DatasetView& view) {
-  const DatasetState state = view.state->snapshot();
+  const DatasetState state = view.state->snapshot(view.current_manifest);
   return TombstoneCaches{state.manifest_address, state.tombstones, state.tombstone_point_cache};
 }
 
