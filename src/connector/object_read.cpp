@@ -51,8 +51,9 @@ Result<Bytes, ConnectorError> get_budgeted(Connector& connector, PayloadReadBudg
 
 }  // namespace
 
-Result<VerifiedBytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
-                                           const ReadPolicy& policy) {
+namespace detail {
+
+Result<Fetched, ObjectReadError> fetch(Connector& connector, std::string_view key, const ReadPolicy& policy) {
   const auto failed = [&](auto cause) {
     return std::unexpected(ObjectReadError(std::string(key), std::string(policy.label), std::move(cause)));
   };
@@ -64,14 +65,33 @@ Result<VerifiedBytes, ObjectReadError> get(Connector& connector, std::string_vie
     if (!bytes) return failed(std::move(bytes.error()));
     // The address a backend gives a ranged answer is not taken: the bytes
     // themselves are hashed.
-    if (auto checked = check_address(bytes->view(), expected); !checked) return failed(checked.error());
-    return VerifiedBytesMaker::make(std::move(*bytes), expected);
+    return Fetched{std::move(*bytes), std::nullopt};
   }
   auto got = limit ? connector.get_bounded(key, *limit) : connector.get(key, std::nullopt);
   if (!got) return failed(std::move(got.error()));
   // A backend that answers past the limit is refused as one that stops at it.
   if (limit && got->bytes.size() > *limit) return failed(ConnectorError::bounded_exceeded());
-  if (auto checked = check_address(*got, expected); !checked) return failed(checked.error());
+  return Fetched{std::move(got->bytes), got->content_address};
+}
+
+}  // namespace detail
+
+Result<VerifiedBytes, ObjectReadError> get(Connector& connector, std::string_view key, const Multihash& expected,
+                                           const ReadPolicy& policy) {
+  detail::Fetched fetched = KV_TRY(detail::fetch(connector, key, policy));
+  if (auto checked = check_address(fetched.bytes.view(), expected, fetched.known); !checked) {
+    return std::unexpected(ObjectReadError(std::string(key), std::string(policy.label), std::move(checked.error())));
+  }
+  return VerifiedBytesMaker::make(std::move(fetched.bytes), expected);
+}
+
+Result<VerifiedBytes, ObjectReadError> get_sized(Connector& connector, std::string_view key, const Multihash& expected,
+                                                 uint64_t size, std::string_view label) {
+  auto got = connector.get(key, ByteRange{0, size});
+  if (!got) return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(got.error())));
+  if (auto checked = check_address(*got, expected); !checked) {
+    return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(checked.error())));
+  }
   return VerifiedBytesMaker::make(std::move(got->bytes), expected);
 }
 

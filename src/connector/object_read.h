@@ -4,15 +4,17 @@
 // only it makes: a decoder taking VerifiedBytes needs no second check.
 // VerifiedStream is its streamed form for objects read piece by piece, and
 // check_address the one comparison of fetched bytes with their address for
-// bytes a caller already holds. Typed loads through a decoded-object cache
-// (ObjectReader::load) build on get; nothing else compares fetched bytes
-// with their address.
+// bytes a caller already holds. get_sized reads an object whose length a
+// HEAD gave as one ranged GET, get_decoded decodes an object before its
+// check. Typed loads through a decoded-object cache (ObjectReader::load)
+// build on get; nothing else compares fetched bytes with their address.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -147,6 +149,52 @@ inline Result<VerifiedBytes, ObjectReadError> get(Connector& connector, std::str
                                                   std::string_view label,
                                                   std::optional<uint64_t> limit = std::nullopt) {
   return get(connector, key, expected, ReadPolicy{label, limit});
+}
+
+// The whole object at `key`, `size` bytes long as the caller's HEAD gave,
+// read as one ranged GET of [0, size) that no budget admits (the caller
+// admits it by that size), then checked against `expected`. The bytes are
+// the object's whatever their length; a caller holding the size to the HEAD
+// compares the two.
+Result<VerifiedBytes, ObjectReadError> get_sized(Connector& connector, std::string_view key, const Multihash& expected,
+                                                 uint64_t size, std::string_view label);
+
+// What get_decoded hands back: the decoded object and its stored length.
+template <class T>
+struct Decoded {
+  T value;
+  uint64_t size = 0;
+};
+
+namespace detail {
+// The bytes of `key` read as get reads them, not yet checked: get and
+// get_decoded check them before handing anything back.
+struct Fetched {
+  Bytes bytes;
+  // The address the backend took while reading, when it did.
+  std::optional<Multihash> known;
+};
+Result<Fetched, ObjectReadError> fetch(Connector& connector, std::string_view key, const ReadPolicy& policy);
+}  // namespace detail
+
+// The whole object at `key` read as `policy` says and decoded by `decode`
+// (ByteView -> Result<T, E>) before its bytes are checked against
+// `expected`: for a reader whose bytes that do not decode fail as a decode
+// error ahead of a mismatch. Nothing decoded is handed back unchecked; the
+// error is the read's (index 0) or the decoder's (index 1).
+template <class Decode, class Out = std::invoke_result_t<Decode, ByteView>>
+Result<Decoded<typename Out::value_type>, std::variant<ObjectReadError, typename Out::error_type>> get_decoded(
+    Connector& connector, std::string_view key, const Multihash& expected, const ReadPolicy& policy, Decode&& decode) {
+  using Error = std::variant<ObjectReadError, typename Out::error_type>;
+  auto fetched = detail::fetch(connector, key, policy);
+  if (!fetched) return std::unexpected(Error(std::in_place_index<0>, std::move(fetched.error())));
+  Out value = std::forward<Decode>(decode)(fetched->bytes.view());
+  if (!value) return std::unexpected(Error(std::in_place_index<1>, std::move(value.error())));
+  if (auto checked = check_address(fetched->bytes.view(), expected, fetched->known); !checked) {
+    return std::unexpected(Error(std::in_place_index<0>, ObjectReadError(std::string(key), std::string(policy.label),
+                                                                         std::move(checked.error()))));
+  }
+  return Decoded<typename Out::value_type>{std::move(*value), fetched->bytes.size()};
 }
 
 }  // namespace object_read

@@ -84,9 +84,9 @@ auto run_both(Local& local, Remote& remote, bool concurrent)
 // No outboard: the whole object, checked against its address.
 Result<std::vector<Bytes>, VerifiedReadError> read_whole(Connector& connector, std::string_view path,
                                                          const Multihash& root, std::span<const ByteRange> ranges) {
-  auto whole = connector.get(path, std::nullopt);
-  if (!whole) return fail(VerifiedReadError(std::move(whole).error()));
-  return whole_object_fallback(root, *whole, ranges);
+  auto whole = object_read::get(connector, path, root, "verified range subject");
+  if (!whole) return fail(whole_read_error(whole.error()));
+  return cut_ranges(*whole, ranges);
 }
 
 }  // namespace
@@ -367,17 +367,26 @@ Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multih
   if (auto checked = check_address(whole, expected); !checked) {
     return fail(VerifiedReadError::content_mismatch(expected, checked.error().actual));
   }
+  return cut_ranges(whole.bytes, ranges);
+}
+
+Result<std::vector<Bytes>, VerifiedReadError> cut_ranges(const Bytes& whole, std::span<const ByteRange> ranges) {
   std::vector<Bytes> out;
   if (auto why = try_reserve(out, ranges.size())) {
     return fail_io(IoError::Kind::Other, "reserve verified range results: " + *why);
   }
-  uint64_t len = whole.bytes.size();
+  uint64_t len = whole.size();
   for (const ByteRange& r : ranges) {
     if (r.start >= r.end) return fail(RangeVerificationError::invalid_range(r.start, r.end));
     if (r.end > len) return fail(RangeVerificationError::range_out_of_bounds(r, len));
-    out.push_back(whole.bytes.slice(r.start, r.end));
+    out.push_back(whole.slice(r.start, r.end));
   }
   return out;
+}
+
+VerifiedReadError whole_read_error(const ObjectReadError& error) {
+  if (const ConnectorError* e = error.connector()) return VerifiedReadError(*e);
+  return VerifiedReadError::content_mismatch(error.mismatch()->expected, error.mismatch()->actual);
 }
 
 // ---- reading through a connector ---------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "connector/bao.h"
 #include "connector/connector.h"
+#include "connector/object_read.h"
 
 namespace kelvora {
 
@@ -165,6 +166,12 @@ Result<void, RangeVerificationError> check_in_memory(const Multihash& root, Byte
 // the ranges are then cut out of it without copying.
 Result<std::vector<Bytes>, VerifiedReadError> whole_object_fallback(const Multihash& expected, const GetResult& whole,
                                                                     std::span<const ByteRange> ranges);
+// The ranges cut out of `whole`, an object already checked against its
+// address, without copying.
+Result<std::vector<Bytes>, VerifiedReadError> cut_ranges(const Bytes& whole, std::span<const ByteRange> ranges);
+// A failed whole read of a subject as the range reader reports it: the
+// store's error, or a content mismatch.
+VerifiedReadError whole_read_error(const ObjectReadError& error);
 
 // ---- reading through a connector ---------------------------------------------------
 

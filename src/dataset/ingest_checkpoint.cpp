@@ -154,20 +154,21 @@ Result<void, DatasetError> walk_candidate_roots(Connector& connector, const Mani
         return config(text::cat("indexed checkpoint root budget exceeded: root=", size, ", total=", total,
                                 "; explicit conversion required"));
       }
-      auto got = connector.get(key, ByteRange{0, size});
-      if (!got) return std::unexpected(DatasetError::connector(got.error()));
-      if (got->bytes.size() != size || !check_address(*got, binding.address)) {
+      auto got = object_read::get_sized(connector, key, binding.address, size, "checkpoint root");
+      if (!got) {
+        if (const ConnectorError* e = got.error().connector()) return std::unexpected(DatasetError::connector(*e));
         return config("indexed checkpoint root length/hash mismatch");
       }
+      if (got->size() != size) return config("indexed checkpoint root length/hash mismatch");
       auto entry = ResolvedTrackEntry::from_entry(registry, binding);
       if (!entry) return config(entry.error());
-      // The bytes were hashed against the binding just above.
+      // The bytes were hashed against the binding as they were read.
       if (tag->class_name() == video_item::kModalityClass) {
-        auto keyed = Track::decode_keyed_hash_checked(*entry, got->bytes.view());
+        auto keyed = Track::decode_keyed_hash_checked(*entry, got->view());
         if (!keyed) return config(keyed.error());
         continue;
       }
-      auto track = Track::decode_hash_checked(*entry, got->bytes.view());
+      auto track = Track::decode_hash_checked(*entry, got->view());
       if (!track) return config(track.error());
       if (!classified_storage(tag->family(), track->object_index)) {
         return config("indexed checkpoint refuses unclassified Track storage");

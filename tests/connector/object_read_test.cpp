@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "connector/memory.h"
 #include "connector/read_budget.h"
@@ -242,6 +243,92 @@ TEST(ObjectRead, TheBudgetPolicyChoosesWhetherTheStoreBudgetIsCharged) {
     }
     EXPECT_EQ(store.budget->usage(), c.usage);
     EXPECT_EQ(store.heads, c.heads);
+  }
+}
+
+TEST(ObjectRead, DecodedReadsDecodeBeforeTheAddressIsChecked) {
+  const Bytes body = text_bytes("{ten bytes");
+  const Multihash address = Multihash::hash_bytes(body.view());
+  const Multihash other = Multihash::hash_bytes(text_bytes("other").view());
+  struct Case {
+    const char* name;
+    Bytes stored;
+    Multihash expected;
+    std::optional<uint64_t> limit;
+    // The decoder's own error, or the read's; neither for a read that succeeds.
+    std::optional<std::string> decode_error;
+    std::optional<ObjectReadError> read_error;
+    int decodes;
+  };
+  const Case cases[] = {
+      {"decoded and checked", body, address, std::nullopt, std::nullopt, std::nullopt, 1},
+      {"bytes that do not decode under another address: the decode error first", text_bytes("junk"), address,
+       std::nullopt, "not an object", std::nullopt, 1},
+      {"decodable bytes under another address", body, other, std::nullopt, std::nullopt,
+       ObjectReadError("obj", "thing", AddressMismatch{other, address, 10}), 1},
+      {"past the limit: nothing decoded", body, address, 9, std::nullopt,
+       ObjectReadError("obj", "thing", ConnectorError::backend("bounded object read exceeds limit")), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LooseStore store;
+    ASSERT_TRUE(store.put("obj", c.stored, PutPrecondition::none()).has_value());
+    int decodes = 0;
+    auto got = object_read::get_decoded(store, "obj", c.expected, ReadPolicy{"thing", c.limit},
+                                        [&](ByteView bytes) -> Result<std::string, std::string> {
+                                          ++decodes;
+                                          if (bytes.empty() || bytes[0] != '{') return std::unexpected("not an object");
+                                          return std::string(bytes.begin(), bytes.end());
+                                        });
+    EXPECT_EQ(decodes, c.decodes);
+    if (!c.decode_error && !c.read_error) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->value, "{ten bytes");
+      EXPECT_EQ(got->size, body.size());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    if (c.decode_error) {
+      ASSERT_EQ(got.error().index(), 1u);
+      EXPECT_EQ(std::get<1>(got.error()), *c.decode_error);
+    } else {
+      ASSERT_EQ(got.error().index(), 0u);
+      EXPECT_EQ(std::get<0>(got.error()), *c.read_error);
+    }
+  }
+}
+
+TEST(ObjectRead, SizedReadsAreOneRangedGetThatNoBudgetAdmits) {
+  const Bytes body = text_bytes("ten bytes!");
+  const Multihash address = Multihash::hash_bytes(body.view());
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::optional<ObjectReadError> error;
+  };
+  const Case cases[] = {
+      {"the object's length", 10, std::nullopt},
+      {"a head one byte short: the prefix is other bytes", 9,
+       ObjectReadError("obj", "thing", AddressMismatch{address, Multihash::hash_bytes(body.view().first(9)), 9})},
+      {"a head one byte long", 11,
+       ObjectReadError("obj", "thing", ConnectorError::range_out_of_bounds(ByteRange{0, 11}, 10))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LooseStore store;
+    ASSERT_TRUE(store.put("obj", body, PutPrecondition::none()).has_value());
+    store.budget = PayloadReadBudget::create(0, 0);
+    auto got = object_read::get_sized(store, "obj", address, c.size, "thing");
+    if (!c.error) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+    }
+    EXPECT_EQ(store.gets, 1);
+    EXPECT_EQ(store.heads, 0);
+    EXPECT_EQ(store.budget->usage(), PayloadReadBudget::Usage{});
   }
 }
 

@@ -243,6 +243,31 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
   EXPECT_FALSE(ref().has_value());
 }
 
+// A pre-trained index is decoded before its address is checked: bytes that
+// do not decode are refused as such wherever they are stored.
+TEST_F(CreateTest, PretrainedIndexBytesThatDoNotDecode) {
+  const Bytes junk = Bytes::copy_from(std::string_view("not a SpatialIndex"));
+  const std::string decode_error = SpatialIndex::decode(junk.view()).error().display();
+  struct Case {
+    std::string name;
+    Multihash address;
+  };
+  const std::vector<Case> cases = {
+      {"under their own address", Multihash::hash_bytes(junk.view())},
+      {"under another address", test::hash_of("claimed index")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        store->inner()->put(ObjectKey::spatial_index(c.address).to_path(), junk, PutPrecondition::none()).has_value());
+    store->clear();
+    auto ds = create(schema_of({embedding("e", 8, "kelvora.lsh-cosine", std::nullopt, c.address)}));
+    ASSERT_FALSE(ds.has_value());
+    EXPECT_EQ(ds.error().display(), "protocol: decode pre-trained SpatialIndex: " + decode_error);
+    EXPECT_EQ(store->count("put"), 0u);
+  }
+}
+
 TEST_F(CreateTest, TrainedIndexIdentityMustAgreeWithTheSchema) {
   const EmbeddingSpec spec = EmbeddingSpec::from_value(identity_fixture::valid_spec(8)).value();
   SpatialIndex plain = lsh_cosine::default_index(8, 20, {});

@@ -22,6 +22,7 @@
 #include "protocol/session/snapshot_tag.h"
 #include "protocol/track/video_item.h"
 #include "support/embedding_identity_fixture.h"
+#include "support/forwarding_connector.h"
 #include "support/lineage_fixture.h"
 #include "support/session_fixture.h"
 #include "support/view_edits.h"
@@ -595,6 +596,27 @@ TEST(IngestCheckpointRootWalk, LengthDisagreeingWithTheHeadIsAMismatch) {
   test::replace_connector(*ds, std::make_shared<ShortHead>(f.store));
   EXPECT_EQ(config_text(ds->plan_indexed_ingest_checkpoint("scope", "archive")),
             "indexed checkpoint root length/hash mismatch");
+}
+
+// A store whose GETs of Track objects fail; their HEADs answer.
+class FailingRootGet final : public test::ForwardingConnector {
+ public:
+  using ForwardingConnector::ForwardingConnector;
+  Result<GetResult, ConnectorError> get(std::string_view path, std::optional<ByteRange> range) override {
+    if (path.find("/track/") != std::string_view::npos) return std::unexpected(ConnectorError::transient("down"));
+    return inner_->get(path, range);
+  }
+};
+
+TEST(IngestCheckpointRootWalk, AFailedRootGetIsTheStoresErrorAsItIs) {
+  Fixture f;
+  f.scalar("count");
+  auto ds = f.publish();
+  test::replace_connector(*ds, std::make_shared<FailingRootGet>(f.store));
+  auto plan = ds->plan_indexed_ingest_checkpoint("scope", "archive");
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().kind(), DatasetError::Kind::Connector);
+  EXPECT_EQ(plan.error().display(), "connector: " + ConnectorError::transient("down").display());
 }
 
 TEST(IngestCheckpointRootWalk, ReadsEachRootOnceAfterItsHead) {

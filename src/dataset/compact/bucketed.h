@@ -1,4 +1,5 @@
-// Compaction of bucketed (SpatialBucket) modalities, the embedding kind's.
+// What the compact verb and the named-cell operations share: the counters
+// they sum, the field a modality names, and the cells worth planning.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,6 @@
 namespace kelvora {
 
 class Dataset;
-class WriteQueue;
 
 namespace compact {
 
@@ -32,10 +32,6 @@ using CellMap = std::map<CellId, std::vector<SpatialBucketEntry>>;
 // u64" when the sum does not fit.
 Result<void, DatasetError> add_counter(uint64_t& total, uint64_t amount, std::string_view name);
 
-// Refuses threshold 0 for an embedding modality, where it would select
-// every cell on every run.
-Result<void, DatasetError> check_embedding_threshold(uint32_t threshold);
-
 // The modality's bucket_max_bytes parameter, 100 MiB without one.
 Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality);
 
@@ -45,20 +41,10 @@ Result<uint64_t, DatasetError> bucket_max_bytes(const ModalityTag& modality);
 Result<CompactTarget, DatasetError> resolve_field_track(const Dataset& dataset, std::span<const TrackEntry> active,
                                                         const ModalityTag& modality);
 
-// Groups `entries` by cell; the tables come from the modality's parameters.
-Result<CellMap, DatasetError> group_cells(std::span<const SpatialBucketEntry> entries, const ModalityTag& modality);
-
 // The cells worth planning, in cell order: more than `threshold` entries, or
 // some entry declaring more than `bucket_max_bytes` bytes.
 std::vector<std::pair<CellId, std::vector<SpatialBucketEntry>>> select_cells(const CellMap& cells, uint32_t threshold,
                                                                              uint64_t bucket_max_bytes);
-
-// Rewrites the cells of `target` whose fragment debt reaches `threshold`
-// (or that hold an oversize fragment), at most `remaining` of them (0: no
-// limit), queuing the new Buckets, sidecars, index pages and Track.
-Result<ModalityOutcome, DatasetError> compact_embedding_modality(const CompactTarget& target, const Dataset& dataset,
-                                                                 WriteQueue& queue, uint32_t threshold,
-                                                                 uint32_t remaining);
 
 }  // namespace compact
 }  // namespace kelvora

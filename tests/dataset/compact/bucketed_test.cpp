@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
+#include "dataset/kinds/embedding/compaction.h"
 #include "dataset/kinds/scalar/layer.h"
 #include "dataset/scalar_value.h"
 #include "dataset/view.h"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "connector/object_read.h"
@@ -14,12 +15,12 @@
 #include "core/echo.h"
 #include "core/modality.h"
 #include "core/object_key.h"
-#include "dataset/compact/bucketed.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/checkpoint_binding.h"
 #include "dataset/kinds/common.h"
 #include "dataset/kinds/embedding/append.h"
 #include "dataset/kinds/embedding/claims.h"
+#include "dataset/kinds/embedding/compaction.h"
 #include "dataset/kinds/embedding/maintenance.h"
 #include "dataset/kinds/embedding/open_check.h"
 #include "dataset/kinds/embedding/reads.h"
@@ -58,21 +59,26 @@ void attach_identity(SpatialIndex& index, const Multihash& spec_id) {
 Result<void, DatasetError> check_pretrained(Connector& connector, const SchemaField& field,
                                             const FieldKind::Embedding& kind, const EmbeddingSpec* spec,
                                             const Multihash& address) {
-  auto got = connector.get(ObjectKey::spatial_index(address).to_path(), std::nullopt);
+  const auto mismatch = [] {
+    return std::unexpected(DatasetError::schema("pre-trained SpatialIndex address/algorithm/metric mismatch"));
+  };
+  auto got = object_read::get_decoded(connector, ObjectKey::spatial_index(address).to_path(), address,
+                                      ReadPolicy{"pre-trained SpatialIndex"},
+                                      [](ByteView bytes) { return SpatialIndex::decode(bytes); });
   if (!got) {
-    return std::unexpected(
-        DatasetError::connector(text::cat("GET pre-trained SpatialIndex `", address.to_base32(), "`: "), got.error()));
+    if (const auto* decode = std::get_if<1>(&got.error())) {
+      return std::unexpected(DatasetError::protocol("decode pre-trained SpatialIndex: ", *decode));
+    }
+    const ObjectReadError& read = std::get<0>(got.error());
+    if (read.connector() == nullptr) return mismatch();
+    return std::unexpected(DatasetError::connector(
+        text::cat("GET pre-trained SpatialIndex `", address.to_base32(), "`: "), *read.connector()));
   }
-  auto index = SpatialIndex::decode(got->bytes);
-  if (!index) {
-    return std::unexpected(DatasetError::protocol("decode pre-trained SpatialIndex: ", index.error()));
-  }
+  const SpatialIndex* index = &got->value;
   const bool l2 = kind.algorithm == kLshL2Algorithm;
   const std::optional<std::string> other = registry::other_spelling(index->algorithm);
   const bool algorithm_ok = index->algorithm == kind.algorithm || (other && *other == kind.algorithm);
-  if (!check_address(*got, address) || !algorithm_ok || index->metric != (l2 ? "l2" : "cosine")) {
-    return std::unexpected(DatasetError::schema("pre-trained SpatialIndex address/algorithm/metric mismatch"));
-  }
+  if (!algorithm_ok || index->metric != (l2 ? "l2" : "cosine")) return mismatch();
   if (index->dim != kind.dim) {
     return std::unexpected(
         DatasetError::schema(text::cat("field ", echo_quoted(field.name), ": pre-trained SpatialIndex dim ", index->dim,

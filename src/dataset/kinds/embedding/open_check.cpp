@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "connector/connector.h"
 #include "connector/object_read.h"
@@ -29,40 +30,26 @@ bool optional_address_agrees(const std::optional<Multihash>& a, const std::optio
   return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-Result<Bytes, DatasetError> get_whole(Connector& connector, const std::string& path, std::string_view prefix) {
-  auto got = connector.get(path, std::nullopt);
-  if (!got) return std::unexpected(DatasetError::connector(text::cat(prefix), got.error()));
-  return std::move(got->bytes);
-}
-
-// The bytes of `got` must hash to `address`.
-bool hashes_to(const Bytes& bytes, const Multihash& address) {
-  return check_address(bytes.view(), address).has_value();
-}
-
-// A registry object read whole and decoded, with its stored size.
-template <class T>
-struct Fetched {
-  T value;
-  size_t size = 0;
-};
-
 // The object `address` at `path` for `field`, decoded and then checked
 // against its address. `label` names it in the GET and decode errors,
 // `kind` in the hash mismatch.
 template <class T>
-Result<Fetched<T>, DatasetError> fetch_decoded(Connector& connector, const std::string& path, const Multihash& address,
-                                               std::string_view field, std::string_view label, std::string_view kind) {
-  const Bytes bytes = KV_TRY(
-      get_whole(connector, path, text::cat("field ", echo_quoted(field), ": GET ", label, " `", address.to_base32(), "`: ")));
-  auto decoded = T::decode(bytes.view());
-  if (!decoded) {
+Result<object_read::Decoded<T>, DatasetError> fetch_decoded(Connector& connector, const std::string& path,
+                                                            const Multihash& address, std::string_view field,
+                                                            std::string_view label, std::string_view kind) {
+  auto got = object_read::get_decoded(connector, path, address, ReadPolicy{label},
+                                      [](ByteView bytes) { return T::decode(bytes); });
+  if (got) return std::move(*got);
+  if (const auto* decode = std::get_if<1>(&got.error())) {
     return std::unexpected(
-        DatasetError::protocol(text::cat("field ", echo_quoted(field), ": decode ", label, ": "), decoded.error()));
+        DatasetError::protocol(text::cat("field ", echo_quoted(field), ": decode ", label, ": "), *decode));
   }
-  if (!hashes_to(bytes, address))
-    return std::unexpected(DatasetError::protocol(text::cat(kind, " content hash mismatch")));
-  return Fetched<T>{std::move(*decoded), bytes.size()};
+  const ObjectReadError& read = std::get<0>(got.error());
+  if (const ConnectorError* e = read.connector()) {
+    return std::unexpected(DatasetError::connector(
+        text::cat("field ", echo_quoted(field), ": GET ", label, " `", address.to_base32(), "`: "), *e));
+  }
+  return std::unexpected(DatasetError::protocol(text::cat(kind, " content hash mismatch")));
 }
 
 // The object at `path`, checked against `address` before anything reads it:
@@ -84,7 +71,7 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
     const Multihash& address = entry.spatial_index[i];
     std::shared_ptr<const SpatialIndex> index = cache.get<SpatialIndex>(address);
     if (!index) {
-      Fetched<SpatialIndex> fetched =
+      object_read::Decoded<SpatialIndex> fetched =
           KV_TRY(fetch_decoded<SpatialIndex>(connector, ObjectKey::spatial_index(address).to_path(), address,
                                              field.name, text::cat("SpatialIndex[", i, "]"), "SpatialIndex"));
       index = cache.insert<SpatialIndex>(address, std::move(fetched.value), fetched.size);
@@ -113,7 +100,7 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
   }
   std::shared_ptr<const VectorCompressor> compressor = cache.get<VectorCompressor>(c);
   if (!compressor) {
-    Fetched<VectorCompressor> fetched = KV_TRY(fetch_decoded<VectorCompressor>(
+    object_read::Decoded<VectorCompressor> fetched = KV_TRY(fetch_decoded<VectorCompressor>(
         connector, ObjectKey::vector_compressor(c).to_path(), c, field.name, "VectorCompressor", "VectorCompressor"));
     compressor = cache.insert<VectorCompressor>(c, std::move(fetched.value), fetched.size);
   }
@@ -128,8 +115,8 @@ Result<void, DatasetError> open_spatial_indexes(Connector& connector, ObjectCach
 Result<void, DatasetError> open_graph_index(Connector& connector, const Schema& schema, const SchemaField& field,
                                             const FieldKind::Embedding& emb, const RegistryEntry& entry) {
   const Multihash& g = *entry.graph_index;
-  const Fetched<GraphIndex> fetched = KV_TRY(fetch_decoded<GraphIndex>(connector, ObjectKey::graph_index(g).to_path(),
-                                                                       g, field.name, "GraphIndex", "GraphIndex"));
+  const object_read::Decoded<GraphIndex> fetched = KV_TRY(fetch_decoded<GraphIndex>(
+      connector, ObjectKey::graph_index(g).to_path(), g, field.name, "GraphIndex", "GraphIndex"));
   const GraphIndex& graph = fetched.value;
   const VectorLayout& layout = graph.graph_layout.vector_layout;
 

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace {
 
 // Reads of one pack, and the prefix a whole small pack may span, stay within this.
 constexpr uint64_t kMaxRead = uint64_t{1} << 20;
+
+// Names a pack in the error of a failed whole read.
+constexpr std::string_view kPackLabel = "scalar pack";
 
 struct Item {
   const ScalarBucketEntry* entry;
@@ -62,28 +66,25 @@ struct Reader {
         decode(item, got->view());
         continue;
       }
-      auto got = connector.get(key(address), std::nullopt);
-      if (!got) return std::unexpected(verified_pack_error(VerifiedReadError(got.error())));
-      auto checked = verified_range::whole_object_fallback(address, *got, {});
-      if (!checked) return std::unexpected(verified_pack_error(checked.error()));
-      decode(item, got->bytes.view());
+      auto got = object_read::get(connector, key(address), address, kPackLabel);
+      if (!got) return std::unexpected(verified_pack_error(verified_range::whole_read_error(got.error())));
+      decode(item, got->view());
     }
     return {};
   }
 
-  // Cuts each item's bucket out of the whole object in `whole`, after
-  // hashing it against `address`.
-  Result<void, DatasetError> decode_whole(const Multihash& address, const GetResult& whole,
-                                          std::span<const Item> items) const {
+  // Cuts each item's bucket out of `whole`, the object's bytes checked
+  // against its address.
+  Result<void, DatasetError> decode_whole(const Bytes& whole, std::span<const Item> items) const {
     std::vector<ByteRange> ranges;
     ranges.reserve(items.size());
     for (const Item& item : items) {
       if (item.packed()) ranges.push_back(item.range());
     }
-    auto cut = verified_range::whole_object_fallback(address, whole, ranges);
+    auto cut = verified_range::cut_ranges(whole, ranges);
     if (!cut) return std::unexpected(verified_pack_error(cut.error()));
     size_t next = 0;
-    for (const Item& item : items) decode(item, item.packed() ? (*cut)[next++].view() : whole.bytes.view());
+    for (const Item& item : items) decode(item, item.packed() ? (*cut)[next++].view() : whole.view());
     return {};
   }
 
@@ -112,19 +113,25 @@ struct Reader {
                                             std::span<const Item> items) const {
     auto got = connector.get(key(address), ByteRange{0, prefix});
     if (!got) return false;
-    const bool whole_by_size = got->size && *got->size == got->bytes.size();
-    if (!whole_by_size) {
-      if (!check_address(*got, address)) return false;
-      got->content_address = address;
+    // A prefix the store calls the whole object must be it; any other
+    // prefix that is not the whole object leaves the group to the other
+    // reads.
+    if (auto checked = check_address(*got, address); !checked) {
+      const bool whole_by_size = got->size && *got->size == got->bytes.size();
+      if (!whole_by_size) return false;
+      return std::unexpected(verified_pack_error(VerifiedReadError::content_mismatch(address, checked.error().actual)));
     }
-    KV_TRY(decode_whole(address, *got, items));
+    KV_TRY(decode_whole(got->bytes, items));
     return true;
   }
 
   Result<void, DatasetError> read_whole(const Multihash& address, std::span<const Item> items) const {
-    auto got = connector.get(key(address), std::nullopt);
-    if (!got) return fallback(items);
-    return decode_whole(address, *got, items);
+    auto got = object_read::get(connector, key(address), address, kPackLabel);
+    if (!got) {
+      if (got.error().connector() != nullptr) return fallback(items);
+      return std::unexpected(verified_pack_error(verified_range::whole_read_error(got.error())));
+    }
+    return decode_whole(*got, items);
   }
 
   Result<void, DatasetError> read_group(const Multihash& address, std::span<const Item> items,
