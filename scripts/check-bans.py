@@ -173,9 +173,8 @@ RULES = [
         "allow": {
             "src/dataset/append/core.cpp": 1,
             "src/dataset/backfill.cpp": 1,
-            "src/dataset/bindings.cpp": 8,
+            "src/dataset/bindings.cpp": 6,
             "src/dataset/constant.cpp": 4,
-            "src/dataset/fetch/index_loads.cpp": 2,
             "src/dataset/fetch/pk_index.cpp": 1,
             "src/dataset/geometry/publish.cpp": 2,
             "src/dataset/geometry/reader.cpp": 1,

@@ -10,6 +10,7 @@
 #include "core/endian.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/resolve.h"
+#include "dataset/kinds/embedding/identities.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/sample.h"
