@@ -235,12 +235,6 @@ namespace append {
 // The distinct field names of a batch, in byte order.
 using BatchFields = std::set<std::string, std::less<>>;
 
-// The embedding identities of an append ("append"): every embedding field
-// the batch carries against its bound spec, then every supplied identity
-// must name a declared embedding field that the batch carries.
-Result<void, DatasetError> resolve_embedding_identities(const Schema& schema, const BatchFields& batch,
-                                                        const IdentityMap* supplied);
-
 // Work an uncommitted append chain has staged for a field.
 struct StagedFieldWork {
   Multihash track;

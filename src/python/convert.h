@@ -35,7 +35,7 @@ class CellValue;            // dataset/batch.h
 struct SpatialBucketEntry;  // protocol/track/track.h
 struct SpatialCellEntries;  // dataset/compact/subset.h
 struct CellId;              // dataset/pager/spatial_maintenance.h
-struct VideoItemRecord;     // dataset/video_item/read.h
+struct VideoItemRecord;     // dataset/kinds/item/video_item_read.h
 struct DatasetView;         // dataset/view.h
 
 }  // namespace kelvora

@@ -9,8 +9,8 @@
 
 #include "dataset/compact/subset.h"
 #include "dataset/batch.h"
+#include "dataset/kinds/item/video_item_read.h"
 #include "dataset/sample.h"
-#include "dataset/video_item/read.h"
 #include "protocol/track/track.h"
 #include "python/convert.h"
 #include "support/python_embedded.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/object_key.h"
+#include "dataset/kinds/item/video_item_read.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/video_item.h"
-#include "dataset/video_item/read.h"
 #include "dataset/video_item/write.h"
 #include "dataset/write_queue.h"
 #include "protocol/lineage/registry_patch.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
+#include "dataset/kinds/embedding/identities.h"
 #include "dataset/sample.h"
 #include "dataset/view.h"
 #include "dataset/write_queue.h"

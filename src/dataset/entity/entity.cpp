@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/entropy.h"
 #include "dataset/fetch/verified.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/delete.h"
 #include "dataset/tombstone/filters.h"
@@ -110,7 +111,7 @@ Result<uint64_t, DatasetError> allocate_anchor(const EntityKeyIndex& index, std:
 Result<void, DatasetError> check_stored_field(const Schema& schema, const Sample& sample) {
   for (const auto& [name, value] : sample.fields) {
     const SchemaField* field = schema.field(name);
-    if (field != nullptr && field->kind.get<FieldKind::Constant>() == nullptr) return {};
+    if (field != nullptr && kinds::handler_for(field->kind).stored_at_anchor(*field)) return {};
   }
   return std::unexpected(config("an entity Sample needs at least one non-constant stored field"));
 }

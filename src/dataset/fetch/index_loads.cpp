@@ -1,11 +1,9 @@
 #include "dataset/fetch/index_loads.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include "core/echo.h"
-#include "core/hash_mix.h"
 #include "core/object_key.h"
 #include "dataset/dataset.h"
 #include "dataset/fetch/verified.h"
@@ -140,63 +138,4 @@ Result<void, DatasetError> check_text_index_identity(std::string_view field, con
 
 }  // namespace text
 
-namespace iter {
-
-namespace {
-
-// Anchors come from stored bytes: a seeded hash keeps a crafted list from
-// colliding on purpose.
-struct AnchorHash {
-  size_t operator()(uint64_t anchor) const { return static_cast<size_t>(seeded_mix64(anchor)); }
-};
-
-template <class Entry, class AnchorOf, class Found>
-Result<InlineArrayItem, DatasetError> scan(std::string_view field, const std::vector<Entry>& entries, uint64_t anchor,
-                                           AnchorOf anchor_of, Found found) {
-  std::unordered_set<uint64_t, AnchorHash> seen;
-  seen.reserve(entries.size());
-  InlineArrayItem item;
-  item.anchor = anchor;
-  for (const Entry& e : entries) {
-    const uint64_t a = anchor_of(e);
-    if (!seen.insert(a).second) {
-      return std::unexpected(
-          DatasetError::protocol(text::cat("typed-array field ", echo_quoted(field), " repeats time anchor ", a)));
-    }
-    if (a == anchor) found(e, item);
-  }
-  return item;
-}
-
-}  // namespace
-
-Result<InlineArrayItem, DatasetError> find_inline_array_item(std::string_view field, ObjectKind storage,
-                                                             const Track& track, uint64_t anchor) {
-  const TrackEntries* entries = track.object_index.get<TrackEntries>();
-  if (entries != nullptr && storage == ObjectKind::Unbucketed) {
-    if (const auto* items = entries->get<std::vector<UnbucketedEntry>>()) {
-      return scan(
-          field, *items, anchor, [](const UnbucketedEntry& e) { return e.time_anchor; },
-          [](const UnbucketedEntry& e, InlineArrayItem& out) {
-            out.found = InlineArrayItem::Found::Unbucketed;
-            out.address = e.item_hash;
-          });
-    }
-  }
-  if (entries != nullptr && storage == ObjectKind::TimeBucketedBatch) {
-    if (const auto* batches = entries->get<std::vector<TimeBatchEntry>>()) {
-      return scan(
-          field, *batches, anchor, [](const TimeBatchEntry& e) { return e.t_start; },
-          [](const TimeBatchEntry& e, InlineArrayItem& out) {
-            out.found = InlineArrayItem::Found::TimeBatch;
-            out.address = e.batch_address;
-            out.time_bucket = e.time_bucket;
-          });
-    }
-  }
-  return std::unexpected(DatasetError::protocol(
-      text::cat("typed-array field ", echo_quoted(field), " has incompatible Track index ", track.object_index.summary())));
-}
-
-}  // namespace iter
 }  // namespace kelvora

@@ -20,6 +20,13 @@ DatasetError context(const GeometryError& error) { return protocol_error(error.m
 
 DatasetError modality_context(const ModalityTagError& error) { return DatasetError::protocol("geometry: ", error); }
 
+Result<GeometryFamily, DatasetError> declared_family(const Schema& schema, std::string_view field) {
+  const SchemaField* declared = schema.field(field);
+  const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
+  if (geometry == nullptr) return std::unexpected(DatasetError::config("geometry: field is not Geometry"));
+  return geometry->family;
+}
+
 Result<Bytes, DatasetError> check_content_hash(Connector& connector, const ObjectKey& key, uint64_t limit,
                                                std::string_view oversize) {
   auto bytes = object_read::get(connector, key.to_path(), *key.address(), ReadPolicy{"geometry", limit});

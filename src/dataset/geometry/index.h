@@ -13,6 +13,7 @@
 #include "core/object_key.h"
 #include "core/result.h"
 #include "dataset/error.h"
+#include "dataset/schema.h"
 #include "protocol/track/geometry.h"
 
 namespace kelvora::geometry {
@@ -42,5 +43,9 @@ Result<T, DatasetError> modality_context(Result<T, ModalityTagError> result) {
 
 // Protocol "geometry: {message}".
 DatasetError protocol_error(std::string_view message);
+
+// The geometry family `schema` declares for `field`; Config "geometry: field
+// is not Geometry" for an absent field or one of another kind.
+Result<GeometryFamily, DatasetError> declared_family(const Schema& schema, std::string_view field);
 
 }  // namespace kelvora::geometry

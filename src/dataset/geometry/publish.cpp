@@ -34,14 +34,11 @@ std::unexpected<DatasetError> config_error(std::string_view message) {
 }
 std::unexpected<DatasetError> refuse(std::string_view message) { return std::unexpected(protocol_error(message)); }
 
-// The geometry family the Schema declares for `field`; Config "field is not
-// Geometry" for an absent or other field.
+// The geometry family the installed Schema declares for `field`
+// (declared_family).
 Result<GeometryFamily, DatasetError> schema_family(const Dataset& dataset, std::string_view field) {
   const std::shared_ptr<const DatasetView> declared_pin = dataset.view();
-  const SchemaField* declared = declared_pin->schema.field(field);
-  const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
-  if (geometry == nullptr) return config_error("field is not Geometry");
-  return geometry->family;
+  return declared_family(declared_pin->schema, field);
 }
 
 GeometryObject hashed(std::vector<uint8_t> bytes) {
@@ -215,9 +212,8 @@ Result<Multihash, DatasetError> publish_geometry(Dataset& dataset, PreparedGeome
   const auto binding_it = pinned->field_tracks.find(item.field);
   if (binding_it == pinned->field_tracks.end()) return config_error("missing geometry field");
   const FieldTrack binding = binding_it->second;
-  const SchemaField* declared = pinned->schema.field(item.field);
-  const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
-  if (geometry == nullptr || geometry->family != item.descriptor.family) {
+  const Result<GeometryFamily, DatasetError> declared = declared_family(pinned->schema, item.field);
+  if (!declared || *declared != item.descriptor.family) {
     return config_error("field/Item family mismatch");
   }
   const ModalityTag tag = KV_TRY(modality_context(Result<ModalityTag, ModalityTagError>(binding.modality.parsed())));

@@ -402,10 +402,7 @@ Result<Bytes, DatasetError> read_mesh_lod(GeometryItemReader& reader, uint64_t l
 Result<std::optional<GeometryItemReader>, DatasetError> open_geometry_item(const Dataset& dataset,
                                                                            std::string_view field, uint64_t anchor) {
   const std::shared_ptr<const DatasetView> pinned = dataset.view();
-  const SchemaField* declared = pinned->schema.field(field);
-  const auto* geometry = declared != nullptr ? declared->kind.get<FieldKind::Geometry>() : nullptr;
-  if (geometry == nullptr) return config_error("field is not Geometry");
-  const GeometryFamily family = geometry->family;
+  const GeometryFamily family = KV_TRY(declared_family(pinned->schema, field));
   const auto binding_it = pinned->field_tracks.find(field);
   if (binding_it == pinned->field_tracks.end()) return refuse("missing field binding");
   const FieldTrack binding = binding_it->second;

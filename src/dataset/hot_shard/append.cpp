@@ -10,6 +10,7 @@
 #include "core/endian.h"
 #include "dataset/dataset.h"
 #include "dataset/hot_shard/resolve.h"
+#include "dataset/kinds/embedding/identities.h"
 #include "dataset/kinds/scalar/hot_overlay.h"
 #include "dataset/kinds/handler.h"
 #include "dataset/sample.h"
@@ -117,9 +118,8 @@ Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
   const std::shared_ptr<const DatasetView> pinned = copy.view();
   std::vector<HotField> out;
   for (const SchemaField& field : pinned->schema.fields()) {
-    if (!kinds::handler_for(field.kind).takes_hot_appends()) continue;
-    const auto* embedding = field.kind.get<FieldKind::Embedding>();
-    const auto* scalar = field.kind.get<FieldKind::Scalar>();
+    std::optional<kinds::HotForm> form = kinds::handler_for(field.kind).hot_form(pinned->schema, field);
+    if (!form) continue;
     const auto binding = pinned->field_tracks.find(field.name);
     if (binding == pinned->field_tracks.end()) {
       return std::unexpected(
@@ -131,14 +131,7 @@ Result<std::vector<HotField>, DatasetError> hot_fields(const Dataset& copy) {
           text::cat("HotShard fields `", earlier.name, "` and `", field.name, "` share modality `", earlier.modality,
                     "`; the registry is addressed by modality and cannot keep their buffers field-qualified")));
     }
-    HotField hot{field.name, binding->second.modality, HotField::Scalar{}, std::nullopt};
-    if (embedding != nullptr) {
-      hot.kind = HotField::Embedding{embedding->dim, embedding->algorithm};
-      if (const EmbeddingSpec* spec = pinned->schema.embed_spec(field.name)) hot.identity = spec->spec_id();
-    } else {
-      hot.kind = HotField::Scalar{scalar->value_type};
-    }
-    out.push_back(std::move(hot));
+    out.push_back(HotField{field.name, binding->second.modality, std::move(form->kind), form->identity});
   }
   if (out.empty()) return std::unexpected(DatasetError::schema("hot append requires an embedding or scalar field"));
   return out;

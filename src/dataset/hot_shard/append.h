@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "dataset/bindings.h"
 #include "dataset/error.h"
+#include "dataset/kinds/hot_form.h"
 #include "dataset/scalar_value.h"
 #include "protocol/track/hot_shard/typed.h"
 
@@ -30,13 +31,8 @@ namespace hot_shard {
 
 // One Schema field that takes hot appends.
 struct HotField {
-  struct Embedding {
-    uint32_t dim = 0;
-    std::string algorithm;
-  };
-  struct Scalar {
-    ScalarType value_type = ScalarType::Int;
-  };
+  using Embedding = kinds::HotForm::Embedding;
+  using Scalar = kinds::HotForm::Scalar;
 
   std::string name;
   // The modality of the field's Track binding.

@@ -28,7 +28,7 @@
 #include "dataset/iter/exact_resolve.h"
 #include "dataset/iter/filter_plan.h"
 #include "dataset/kinds/embedding/reads.h"
-#include "dataset/kinds/scalar/hot_overlay.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/text_cat.h"
 #include "dataset/tombstone/set.h"
 #include "dataset/view.h"
@@ -220,10 +220,8 @@ Result<void, DatasetError> BatchStream::State::start() {
   // Buffered scalar values cannot be emitted here; refuse rather than leave
   // them out silently.
   for (const SchemaField& f : pinned->schema.fields()) {
-    if (f.kind.get<FieldKind::Scalar>() == nullptr) continue;
     if (fields && !fields->contains(f.name) && !has_where) continue;
-    const std::optional<hot_shard::TypedOverlay> overlay = KV_TRY(hot_shard::resolve_typed_overlay(ds, *pinned, f.name));
-    if (overlay) {
+    if (KV_TRY(kinds::handler_for(f.kind).has_typed_buffer(ds, *pinned, f))) {
       return std::unexpected(
           DatasetError::unsupported_filter("iter_stream cannot materialize typed hot scalars; use iter"));
     }

@@ -64,6 +64,11 @@ Result<column::WindowColumn, DatasetError> FieldKindHandler::read_column(const D
   panic("field `" + spec.name + "` of a kind that serves no column");
 }
 
+Result<bool, DatasetError> FieldKindHandler::has_typed_buffer(const Dataset&, const DatasetView&,
+                                                              const SchemaField&) const {
+  return false;
+}
+
 bool FieldKindHandler::maintains(ObjectKind) const { return false; }
 
 bool FieldKindHandler::compacts(const ModalityTag&) const { return false; }
@@ -83,6 +88,10 @@ Result<StoredTrack, TrackResolutionError> FieldKindHandler::decode_track(const R
                                                                          ByteView bytes) const {
   return Track::decode_verified(entry, bytes);
 }
+
+bool FieldKindHandler::stored_at_anchor(const SchemaField&) const { return true; }
+
+std::optional<HotForm> FieldKindHandler::hot_form(const Schema&, const SchemaField&) const { return std::nullopt; }
 
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {

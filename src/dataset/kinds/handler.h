@@ -21,6 +21,7 @@
 #include "dataset/compact/modality.h"
 #include "dataset/error.h"
 #include "dataset/field_maps.h"
+#include "dataset/kinds/hot_form.h"
 #include "dataset/kinds/stored_track.h"
 #include "dataset/schema.h"
 #include "dataset/track_merge/context.h"
@@ -204,6 +205,10 @@ class FieldKindHandler {
   virtual Result<column::WindowColumn, DatasetError> read_column(const Dataset& dataset, const DatasetView& view,
                                                                  const column::ColumnSpec& spec,
                                                                  const FieldTrack& binding, AnchorWindow window) const;
+  // Whether `field` has values buffered in a typed hot overlay, which only a
+  // scan merges into its columns (none by default), read through `view`.
+  virtual Result<bool, DatasetError> has_typed_buffer(const Dataset& dataset, const DatasetView& view,
+                                                      const SchemaField& field) const;
 
   // --- Maintenance (union merge, compaction, collection) -------------------
 
@@ -229,6 +234,18 @@ class FieldKindHandler {
   // form the object graph names its children by, checked against the
   // entry's address; by default a Track with an object index.
   virtual Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry, ByteView bytes) const;
+
+  // --- Field facts -----------------------------------------------------------
+
+  // Whether fields of this kind are Item-internal: written only through
+  // their Item API, and refused by check_declaration when required.
+  virtual bool item_internal() const { return false; }
+  // Whether a Sample's value of `field` is stored at the Sample's anchor
+  // (by default; a Global Constant keeps one value for the whole Timeline).
+  virtual bool stored_at_anchor(const SchemaField& field) const;
+  // What a hot append checks `field`'s values against, `schema` being its
+  // Schema; none for a kind that takes no hot appends (the default).
+  virtual std::optional<HotForm> hot_form(const Schema& schema, const SchemaField& field) const;
 };
 
 // Each kind's handler, defined with it.

@@ -43,6 +43,10 @@ class UntrackedHandler final : public FieldKindHandler {
     if (constant == nullptr) return std::nullopt;
     return constant->modality;
   }
+
+  bool stored_at_anchor(const SchemaField& field) const override {
+    return field.kind.get<FieldKind::Constant>() == nullptr;
+  }
 };
 
 }  // namespace

@@ -32,9 +32,11 @@ Result<std::string, DatasetError> read_text(const CborValue::Map& map, std::stri
   return *s;
 }
 
-const SchemaField* embedding_field(const DatasetView& view, std::string_view field) {
+// The embedding parameters the Schema declares for `field`; null for an
+// absent field or one of another kind.
+const FieldKind::Embedding* embedding_kind(const DatasetView& view, std::string_view field) {
   const SchemaField* f = view.schema.field(field);
-  return f != nullptr && f->kind.get<FieldKind::Embedding>() != nullptr ? f : nullptr;
+  return f != nullptr ? f->kind.get<FieldKind::Embedding>() : nullptr;
 }
 
 }  // namespace
@@ -98,11 +100,11 @@ Result<CborValue, DatasetError> embedding_registry_value(const DatasetView& view
 
 Result<CborValue, DatasetError> embedding_registry_value(const DatasetView& view, std::string_view field,
                                                          std::span<const CompatibleWithEntry> relations) {
-  const SchemaField* f = embedding_field(view, field);
-  if (f == nullptr) {
+  const FieldKind::Embedding* declared = embedding_kind(view, field);
+  if (declared == nullptr) {
     return std::unexpected(DatasetError::schema(text::cat("field ", echo_quoted(field), " is not an embedding field")));
   }
-  const auto& kind = *f->kind.get<FieldKind::Embedding>();
+  const FieldKind::Embedding& kind = *declared;
   std::vector<Multihash> spatial;
   if (kind.spatial_index) spatial.push_back(*kind.spatial_index);
   CborValue value = RegistryEntry::embedding_value(kind.algorithm, spatial, kind.compressor, relations);

@@ -13,7 +13,7 @@
 #include "core/bytes.h"
 #include "core/result.h"
 #include "dataset/error.h"
-#include "dataset/video_item/read.h"
+#include "dataset/kinds/item/video_item_read.h"
 #include "protocol/track/video_item.h"
 
 namespace kelvora {

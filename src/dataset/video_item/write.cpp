@@ -17,15 +17,16 @@
 #include "core/runtime.h"
 #include "dataset/bindings.h"
 #include "dataset/dataset.h"
+#include "dataset/kinds/handler.h"
 #include "dataset/kinds/item/video_item.h"
 #include "dataset/kinds/item/video_item_media.h"
+#include "dataset/kinds/item/video_item_read.h"
 #include "dataset/kinds/media/fragment_key.h"
 #include "dataset/layer/publish.h"
 #include "dataset/pager/checks.h"
 #include "dataset/pager/pager.h"
 #include "dataset/pager/video_item.h"
 #include "dataset/text_cat.h"
-#include "dataset/video_item/read.h"
 #include "dataset/view.h"
 #include "dataset/view_install.h"
 #include "dataset/write_queue.h"
@@ -258,11 +259,8 @@ Result<PlannedItem, DatasetError> plan_item(const Dataset& dataset, VideoItemPub
     return std::unexpected(
         DatasetError::schema(text::cat("VideoItem publish: field ", echo_quoted(field), " is not declared in the Schema")));
   }
-  const FieldKindId kind = declared->kind.id();
-  if (declared->required && (kind == FieldKindId::VideoItem || kind == FieldKindId::Geometry)) {
-    return std::unexpected(DatasetError::schema(
-        text::cat("Item-internal field ", echo_quoted(field), " must be optional: publish through its dedicated Item API")));
-  }
+  const kinds::FieldKindHandler& handler = kinds::handler_for(declared->kind);
+  if (handler.item_internal()) KV_TRY(handler.check_declaration(*declared));
   const FieldKind::VideoItem* item_kind = declared->kind.get<FieldKind::VideoItem>();
   if (item_kind == nullptr) {
     return std::unexpected(

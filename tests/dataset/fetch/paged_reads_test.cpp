@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "dataset/fetch/index_loads.h"
 #include "dataset/fetch/paged.h"
+#include "dataset/kinds/typed_array/array_items.h"
 #include "dataset/pager/builds.h"
 #include "dataset/view.h"
 #include "dataset/writer_util.h"

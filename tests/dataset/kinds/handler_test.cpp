@@ -79,5 +79,48 @@ TEST(FieldKindHandlers, EachObjectKindHasOneMaintainerAtMost) {
   }
 }
 
+ArrayFieldKind event_array() {
+  DenseArrayDescriptor item;
+  item.shape = {2};
+  return ArrayFieldKind::create(TypedArrayDeclaration(item), TrackKind::Event, ObjectKind::Unbucketed).value();
+}
+
+// Verbs outside kinds/ ask these facts instead of naming kinds: an entity
+// Sample needs a value stored at its anchor, a VideoItem publish refuses a
+// required Item-internal field of either Item kind, and a hot append reads
+// each hot field's form.
+TEST(FieldKindHandlers, FieldFactsHoldForTheirKindsOnly) {
+  struct Case {
+    FieldKind kind;
+    bool item_internal;
+    bool stored_at_anchor;
+  };
+  const Case cases[] = {
+      {FieldKind::Geometry{}, true, true},   {FieldKind::Array{event_array()}, false, true},
+      {FieldKind::Image{}, false, true},     {FieldKind::Audio{}, false, true},
+      {FieldKind::Video{}, false, true},     {FieldKind::VideoItem{"h264"}, true, true},
+      {FieldKind::Text{}, false, true},      {FieldKind::Constant{"title.en"}, false, false},
+      {FieldKind::Embedding{}, false, true}, {FieldKind::Scalar{}, false, true},
+  };
+  static_assert(std::size(cases) == std::size(kAllKinds));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.word()));
+    const SchemaField field{"f", false, c.kind};
+    const kinds::FieldKindHandler& handler = kinds::handler_for(c.kind);
+    EXPECT_EQ(handler.item_internal(), c.item_internal);
+    EXPECT_EQ(handler.stored_at_anchor(field), c.stored_at_anchor);
+    // Hot appends take the fields whose kind gives a hot form; a flush keeps
+    // the buffers of the kinds that say they take hot appends.
+    EXPECT_EQ(handler.hot_form(Schema{}, field).has_value(), handler.takes_hot_appends());
+    if (!c.item_internal) continue;
+    SchemaField required = field;
+    required.required = true;
+    const auto refused = handler.check_declaration(required);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "schema mismatch: Item-internal field `f` must be optional: publish through its dedicated Item API");
+  }
+}
+
 }  // namespace handler_test
 }  // namespace kelvora

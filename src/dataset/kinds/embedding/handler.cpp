@@ -218,6 +218,12 @@ class EmbeddingHandler final : public FieldKindHandler {
   }
 
   bool takes_hot_appends() const override { return true; }
+  std::optional<HotForm> hot_form(const Schema& schema, const SchemaField& field) const override {
+    const auto& embedding = *field.kind.get<FieldKind::Embedding>();
+    HotForm form{HotForm::Embedding{embedding.dim, embedding.algorithm}, std::nullopt};
+    if (const EmbeddingSpec* spec = schema.embed_spec(field.name)) form.identity = spec->spec_id();
+    return form;
+  }
 
   // Only an indexed plan carries an embedding binding.
   Result<void, DatasetError> check_checkpoint_binding(const ingest_checkpoint::BindingCheck& check,

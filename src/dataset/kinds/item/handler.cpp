@@ -158,6 +158,8 @@ class ItemHandler final : public FieldKindHandler {
                                                          ByteView bytes) const override {
     return decode_item_track(entry, bytes);
   }
+
+  bool item_internal() const override { return true; }
 };
 
 }  // namespace

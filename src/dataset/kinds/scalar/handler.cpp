@@ -197,6 +197,9 @@ class ScalarHandler final : public FieldKindHandler {
   }
 
   bool takes_hot_appends() const override { return true; }
+  std::optional<HotForm> hot_form(const Schema&, const SchemaField& field) const override {
+    return HotForm{HotForm::Scalar{field.kind.get<FieldKind::Scalar>()->value_type}, std::nullopt};
+  }
 
   Result<void, DatasetError> check_checkpoint_binding(const ingest_checkpoint::BindingCheck& check,
                                                       const SchemaField& field) const override {
@@ -215,6 +218,11 @@ class ScalarHandler final : public FieldKindHandler {
                                                          const column::ColumnSpec& spec, const FieldTrack& binding,
                                                          AnchorWindow window) const override {
     return read_scalar_column(dataset, view, spec, binding, window);
+  }
+
+  Result<bool, DatasetError> has_typed_buffer(const Dataset& dataset, const DatasetView& view,
+                                              const SchemaField& field) const override {
+    return KV_TRY(hot_shard::resolve_typed_overlay(dataset, view, field.name)).has_value();
   }
 
   bool maintains(ObjectKind kind) const override { return kind == ObjectKind::ScalarBucket; }

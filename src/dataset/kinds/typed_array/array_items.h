@@ -121,5 +121,24 @@ Result<std::optional<Bytes>, DatasetError> read_array_item(const DatasetView& vi
 Result<std::optional<Bytes>, DatasetError> get_array_item_bytes(const Dataset& dataset, std::string_view name,
                                                                 uint64_t anchor);
 
+// One typed-array item found by anchor in an inline Track.
+struct InlineArrayItem {
+  enum class Found : uint8_t { None, Unbucketed, TimeBatch };
+  Found found = Found::None;
+  // The item's hash (Unbucketed) or its batch's address (TimeBatch).
+  std::optional<Multihash> address;
+  uint64_t anchor = 0;
+  // TimeBatch only.
+  std::optional<uint64_t> time_bucket;
+  friend bool operator==(const InlineArrayItem&, const InlineArrayItem&) = default;
+};
+
+// The entry of `anchor` in the inline index of `track`, which must hold
+// Unbucketed entries for `storage` Unbucketed or TimeBatch entries for
+// TimeBucketedBatch. Every entry is scanned: an anchor repeated anywhere is
+// refused, whichever anchor was asked for.
+Result<InlineArrayItem, DatasetError> find_inline_array_item(std::string_view field, ObjectKind storage,
+                                                             const Track& track, uint64_t anchor);
+
 }  // namespace iter
 }  // namespace kelvora

@@ -1,4 +1,4 @@
-#include "dataset/video_item/read.h"
+#include "dataset/kinds/item/video_item_read.h"
 
 #include <utility>
 
