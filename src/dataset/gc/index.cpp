@@ -130,19 +130,19 @@ class PagedWalk {
           return !*known;
         },
     };
-    fetch::PageCursor cursor(ref_, std::move(descent),
-                             [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
-                               auto got = walk_.get(
-                                   ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
-                               if (!got) return std::unexpected(carry(GcError::from(got.error())));
-                               // The leaf's payloads, read in place, wait here for
-                               // the visit that follows this read.
-                               payloads_.clear();
-                               payloads_page_ = address;
-                               auto page = fetch::page_form::track(track_.entry, address, *got, &payloads_);
-                               if (!page) return std::unexpected(carry(GcError::from(page.error())));
-                               return fetch::LoadedPage(std::move(*page));
-                             });
+    fetch::PageCursor cursor(
+        ref_, std::move(descent), [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
+          auto got = walk_.read_track_object(
+              ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path(), address);
+          if (!got) return std::unexpected(carry(std::move(got.error())));
+          // The leaf's payloads, read in place, wait here for the visit that
+          // follows this read.
+          payloads_.clear();
+          payloads_page_ = address;
+          auto page = IndexPage::decode_hash_checked(track_.entry, *got, &payloads_);
+          if (!page) return std::unexpected(carry(GcError::from(page.error())));
+          return fetch::LoadedPage(std::move(*page));
+        });
     cursor_ = &cursor;
     while (true) {
       auto next = cursor.next();
@@ -331,11 +331,14 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
   return {};
 }
 
-GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
-                           const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
-  if (!check_address(overlay_bytes, track.entry.address)) {
-    return std::unexpected(fail("hot overlay Track content hash mismatch"));
-  }
+namespace {
+
+GcError overlay_mismatch() { return fail("hot overlay Track content hash mismatch"); }
+
+// The overlay's base and hot shard, once its own bytes are known to be its
+// entry's.
+GcResult check_overlay_base(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
+                            const TrackContext& track, const ObjectIndex::HotOverlay& overlay) {
   std::optional<TrackEntryIter> entries = Manifest::retained_entries(manifest);
   std::optional<TrackEntryView> base_binding;
   while (entries && !base_binding) {
@@ -371,6 +374,20 @@ GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifes
   return {};
 }
 
+}  // namespace
+
+GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           const VerifiedBytes& overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
+  if (overlay_bytes.address() != track.entry.address) return std::unexpected(overlay_mismatch());
+  return check_overlay_base(walk, manifest, track, overlay);
+}
+
+GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
+  if (!check_address(overlay_bytes, track.entry.address)) return std::unexpected(overlay_mismatch());
+  return check_overlay_base(walk, manifest, track, overlay);
+}
+
 GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, const KeyedTrack& keyed) {
   WalkedVideoItems walked;
   // The VideoItems one list of time entries names.
@@ -392,9 +409,9 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
     KV_TRY(walk_video_item_pages(
         walk, "time", std::get<PagedReference>(keyed.time_index),
         [&](const Multihash& address) -> Result<IndexPage, GcError> {
-          auto got = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path());
-          if (!got) return std::unexpected(GcError::from(got.error()));
-          auto page = fetch::page_form::track(track.entry, address, *got);
+          const VerifiedBytes bytes = KV_TRY(walk.read_track_object(
+              ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path(), address));
+          auto page = IndexPage::decode_hash_checked(track.entry, bytes);
           if (!page) return std::unexpected(GcError::from(page.error()));
           return std::move(*page);
         },
@@ -409,11 +426,11 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
   return walk_video_item_index(
       walk, "key", std::get<PagedReference>(keyed.key_index),
       [&](const Multihash& address) -> Result<VideoItemKeyPage, GcError> {
-        auto got = walk.get(ObjectKey::video_item_key_index(track.timeline(), track.tag, address).to_path());
-        if (!got) return std::unexpected(GcError::from(got.error()));
         // The page is checked against its address: substituted bytes would
         // hide the real page's VideoItems from marking.
-        auto page = fetch::VideoItemKeyPageForm::decode(track.entry, address, got->bytes.view());
+        const VerifiedBytes bytes = KV_TRY(walk.read_track_object(
+            ObjectKey::video_item_key_index(track.timeline(), track.tag, address).to_path(), address));
+        auto page = VideoItemKeyPage::decode_hash_checked(track.entry, bytes);
         if (!page) return std::unexpected(GcError::from(page.error()));
         return std::move(*page);
       },
@@ -431,8 +448,8 @@ GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const 
   return {};
 }
 
-GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
-                           const TrackContext& track, const Track& decoded, ByteView track_bytes) {
+GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           const Track& decoded, const VerifiedBytes& track_bytes) {
   const ObjectIndex& index = decoded.object_index;
   const object_graph::Edges named = object_graph::named(decoded);
   // The init segment with an inline index's entries.

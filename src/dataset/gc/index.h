@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "connector/object_read.h"
 #include "core/bytes.h"
 #include "dataset/gc/leaf.h"
 #include "dataset/gc/state.h"
@@ -21,9 +22,12 @@ GcResult walk_inline_index(const Walk& walk, const TrackContext& track, const Tr
 // and fails unless they are exactly the declared ones.
 GcResult walk_paged_index(const Walk& walk, const TrackContext& track, const PagedReference& reference);
 GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const ScalarBTreeReference& reference);
-// The overlay Track `overlay_bytes` (fetched for track.entry) must hash to
-// its entry, name a cold scalar base that `manifest` binds on the same
+// The overlay Track `overlay_bytes` (read for track.entry) must be its
+// entry's, name a cold scalar base that `manifest` binds on the same
 // Timeline and modality, and a typed hot shard over that base.
+GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           const VerifiedBytes& overlay_bytes, const ObjectIndex::HotOverlay& overlay);
+// The same for overlay bytes from elsewhere, hashed here first.
 GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
                            const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay);
 // The time index, then the item key index, under one table of VideoItems.
@@ -31,7 +35,7 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
 GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry);
 
 // The walk of a decoded Track's object index by its form.
-GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
-                           const TrackContext& track, const Track& decoded, ByteView track_bytes);
+GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           const Track& decoded, const VerifiedBytes& track_bytes);
 
 }  // namespace kelvora::gc

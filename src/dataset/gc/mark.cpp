@@ -16,6 +16,7 @@
 #include "protocol/registry/registry.h"
 #include "protocol/track/entity_keys.h"
 #include "protocol/track/geometry.h"
+#include "protocol/track/verified_decode.h"
 #include "protocol/track/video_item.h"
 
 namespace kelvora::gc {
@@ -85,13 +86,13 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
     }
   }
   const size_t gaps = walk.gap_count();
-  auto got = walk.get(ObjectKey::track(timeline, *tag, address).to_path());
-  if (!got) {
+  auto got = walk.read(ObjectKey::track(timeline, *tag, address).to_path(), address);
+  if (const ConnectorError* unreadable = got ? nullptr : got.error().connector()) {
     if (legacy && derived_text) {
       mark_text_index_entry(walk, timeline, view.modality, address);
     } else {
-      walk.gap(text::cat(binding_origin_word(item.origin), " Track ", address.to_base32(), " (modality ",
-                         view.modality, ") is unreadable (", got.error().display(),
+      walk.gap(text::cat(binding_origin_word(item.origin), " Track ", address.to_base32(), " (modality ", view.modality,
+                         ") is unreadable (", unreadable->display(),
                          "); the Objects it references could not be marked"));
     }
     return {};
@@ -101,7 +102,9 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
                                                     " (modality `", view.modality, "`): ",
                                                     resolved.error().display())));
   }
-  const bool overlay = KV_TRY(walk_track(TrackVisit{walk, manifest, *resolved, *tag, got->bytes.view()}));
+  // Bytes hashing elsewhere: the Address error every Track decoder gives.
+  if (!got) return std::unexpected(GcError::from(track::address_error(*got.error().mismatch())));
+  const bool overlay = KV_TRY(walk_track(TrackVisit{walk, manifest, *resolved, *tag, *got}));
   if (eligible && !overlay && walk.gap_count() == gaps) {
     walk.state.walked_tracks[address].push_back(WalkedTrack{*resolved, std::string(view.role)});
   }

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/bytes.h"
+#include "connector/object_read.h"
 #include "core/modality.h"
 #include "dataset/gc/state.h"
 #include "protocol/lineage/manifest.h"
@@ -16,13 +16,13 @@
 namespace kelvora::gc {
 
 // One Track the walk reaches: the Manifest binding it, its entry with the
-// kinds the registry resolves, its modality and its bytes as fetched.
+// kinds the registry resolves, its modality and its bytes as read.
 struct TrackVisit {
   const Walk& walk;
   const std::shared_ptr<const Manifest>& manifest;
   const ResolvedTrackEntry& entry;
   const ModalityTag& tag;
-  ByteView bytes;
+  const VerifiedBytes& bytes;
 };
 
 // Marks everything `manifest` reaches but its own address. Parts that

@@ -10,6 +10,7 @@
 #include "dataset/track_merge/lists.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
+#include "protocol/track/verified_decode.h"
 
 namespace kelvora::kinds {
 
@@ -80,8 +81,8 @@ Result<ModalityOutcome, DatasetError> FieldKindHandler::compact_modality(const c
 }
 
 Result<StoredTrack, TrackResolutionError> FieldKindHandler::decode_track(const ResolvedTrackEntry& entry,
-                                                                         ByteView bytes) const {
-  return Track::decode_verified(entry, bytes);
+                                                                         const VerifiedBytes& bytes) const {
+  return track::decode(entry, bytes);
 }
 
 const FieldKindHandler& handler_for(FieldKindId kind) {
@@ -114,9 +115,10 @@ const FieldKindHandler* maintainer_of(ObjectKind kind) {
   return nullptr;
 }
 
-Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry, ByteView bytes) {
+Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry,
+                                                              const VerifiedBytes& bytes) {
   if (const FieldKindHandler* kind = maintainer_of(entry.object_kind)) return kind->decode_track(entry, bytes);
-  return Track::decode_verified(entry, bytes);
+  return track::decode(entry, bytes);
 }
 
 const FieldKindHandler& compacting_kind(const ModalityTag& modality) {

@@ -155,7 +155,7 @@ class ItemHandler final : public FieldKindHandler {
     return kind == ObjectKind::VideoItem || kind == ObjectKind::GeometryItem;
   }
   Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry,
-                                                         ByteView bytes) const override {
+                                                         const VerifiedBytes& bytes) const override {
     return decode_item_track(entry, bytes);
   }
 };

@@ -3,14 +3,16 @@
 #include <utility>
 
 #include "protocol/track/geometry.h"
+#include "protocol/track/verified_decode.h"
 #include "protocol/track/video_item.h"
 
 namespace kelvora::kinds {
 
-Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackEntry& entry, ByteView bytes) {
+Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackEntry& entry,
+                                                            const VerifiedBytes& bytes) {
   switch (entry.object_kind) {
     case ObjectKind::VideoItem: {
-      auto keyed = Track::decode_keyed(entry, bytes);
+      auto keyed = track::decode_keyed(entry, bytes);
       if (!keyed) return std::unexpected(std::move(keyed.error()));
       return StoredTrack(std::move(*keyed));
     }
@@ -21,7 +23,7 @@ Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackE
     }
     default: break;
   }
-  auto decoded = Track::decode_verified(entry, bytes);
+  auto decoded = track::decode(entry, bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return StoredTrack(std::move(*decoded));
 }

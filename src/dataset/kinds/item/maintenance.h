@@ -2,7 +2,7 @@
 // its own.
 #pragma once
 
-#include "core/bytes.h"
+#include "connector/object_read.h"
 #include "core/result.h"
 #include "dataset/kinds/stored_track.h"
 #include "protocol/track/track.h"
@@ -11,6 +11,7 @@ namespace kelvora::kinds {
 
 // A VideoItem Track as a keyed Track, a geometry Track as its item list;
 // any other Track by its object index.
-Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackEntry& entry, ByteView bytes);
+Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackEntry& entry,
+                                                            const VerifiedBytes& bytes);
 
 }  // namespace kelvora::kinds
