@@ -35,33 +35,34 @@ GcError video_item_leaves(const TrackContext& track) {
                         "; aborting before delete"));
 }
 
-// Marks what the leaf entries of one index list or page name (`edges`, as
-// the object graph describes them), reading chunked payloads and
-// SpatialBuckets; `spatial` is the list when it holds SpatialBucket
-// entries. `chunked` is set when a Fragment payload needed its
-// ItemManifest read.
-GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_graph::Edges& edges,
-                     const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
+// Marks what one leaf entry of an index list or page names (`edge`, as the
+// object graph describes it), reading a chunked payload or a SpatialBucket;
+// `spatial` is the list when it holds SpatialBucket entries. `chunked` is
+// set when a Fragment payload needed its ItemManifest read.
+GcResult mark_leaf(const Walk& walk, const TrackContext& track, const object_graph::Edge& edge,
+                   const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
   const auto unexpected_leaf = [&] {
     return fail(text::cat("[gc] an index leaf of modality=", track.entry.modality,
                           " names an object no leaf list holds; aborting before delete"));
   };
-  for (const object_graph::Edge& edge : edges) {
-    switch (edge.kind) {
-      case Named::Object:
-      case Named::ItemManifest:
-        KV_TRY(mark_payload(walk, track.timeline(), track.tag, edge, &chunked));
-        break;
-      case Named::SpatialBucket:
-        if (spatial == nullptr || edge.entry >= spatial->size()) return std::unexpected(unexpected_leaf());
-        KV_TRY(mark_spatial_bucket(walk, track.timeline(), track.tag, (*spatial)[edge.entry]));
-        break;
-      case Named::VideoItem:
-        return std::unexpected(video_item_leaves(track));
-      default:
-        return std::unexpected(unexpected_leaf());
-    }
+  switch (edge.kind) {
+    case Named::Object:
+    case Named::ItemManifest:
+      return mark_payload(walk, track.timeline(), track.tag, edge, &chunked);
+    case Named::SpatialBucket:
+      if (spatial == nullptr || edge.entry >= spatial->size()) return std::unexpected(unexpected_leaf());
+      return mark_spatial_bucket(walk, track.timeline(), track.tag, (*spatial)[edge.entry]);
+    case Named::VideoItem:
+      return std::unexpected(video_item_leaves(track));
+    default:
+      return std::unexpected(unexpected_leaf());
   }
+}
+
+// mark_leaf for each of `edges`, in order.
+GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_graph::Edges& edges,
+                     const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
+  for (const object_graph::Edge& edge : edges) KV_TRY(mark_leaf(walk, track, edge, spatial, chunked));
   return {};
 }
 
@@ -438,8 +439,17 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
 }
 
 GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry) {
-  for (const GeometryTrackItem& item : geometry.items) {
-    auto index = GeometryIndex::decode(walk.connector, item.index, item.index_length);
+  return walk_geometry_items(walk, track, geometry, object_graph::named(geometry));
+}
+
+GcResult walk_geometry_items(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry,
+                             const object_graph::Edges& children) {
+  for (const object_graph::Edge& edge : children) {
+    if (edge.kind != Named::GeometryIndex || edge.entry >= geometry.items.size()) {
+      throw std::logic_error("gc geometry walk: a child that is not one of the Track's item indexes");
+    }
+    const GeometryTrackItem& item = geometry.items[edge.entry];
+    auto index = GeometryIndex::decode(walk.connector, edge.address, item.index_length);
     if (!index) return std::unexpected(GcError::from_dataset(index.error()));
     const std::string modality = text::cat(kGeometryModalityPrefix, index->descriptor.family.as_wire_str());
     if (modality != track.entry.modality) return std::unexpected(fail("geometry family/modality mismatch"));
@@ -449,14 +459,12 @@ GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const 
 }
 
 GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
-                           const Track& decoded, const VerifiedBytes& track_bytes) {
+                           const Track& decoded, const object_graph::Edges& named, const VerifiedBytes& track_bytes) {
   const ObjectIndex& index = decoded.object_index;
-  const object_graph::Edges named = object_graph::named(decoded);
-  // The init segment with an inline index's entries.
-  if (const auto* entries = index.get<TrackEntries>()) {
-    bool chunked = false;
-    return mark_leaves(walk, track, named, entries->get<std::vector<SpatialBucketEntry>>(), chunked);
-  }
+  const TrackEntries* entries = index.get<TrackEntries>();
+  const auto* spatial = entries != nullptr ? entries->get<std::vector<SpatialBucketEntry>>() : nullptr;
+  bool chunked = false;
+  // The init segment, an inline index's entries, or the root of its tree.
   for (const object_graph::Edge& edge : named) {
     switch (edge.kind) {
       case Named::IndexPage:
@@ -472,7 +480,7 @@ GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifes
         // Read and marked with the overlay's base.
         break;
       default:
-        walk.mark(edge.address);
+        KV_TRY(mark_leaf(walk, track, edge, spatial, chunked));
         break;
     }
   }

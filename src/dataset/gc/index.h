@@ -11,6 +11,7 @@
 #include "dataset/gc/leaf.h"
 #include "dataset/gc/state.h"
 #include "protocol/lineage/manifest.h"
+#include "protocol/object_graph.h"
 #include "protocol/track/geometry.h"
 #include "protocol/track/track.h"
 #include "protocol/track/video_item.h"
@@ -33,9 +34,16 @@ GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifes
 // The time index, then the item key index, under one table of VideoItems.
 GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, const KeyedTrack& keyed);
 GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry);
+// The same over `children`, the geometry Track's as the object graph names
+// them: each item's GeometryIndex.
+GcResult walk_geometry_items(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry,
+                             const object_graph::Edges& children);
 
-// The walk of a decoded Track's object index by its form.
-GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
-                           const Track& decoded, const VerifiedBytes& track_bytes);
+// The walk of a decoded Track's children (`named`, as the object graph
+// names them), each by what it stands for, bounded by the Track's object
+// index.
+GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
+                           const TrackContext& track, const Track& decoded, const object_graph::Edges& named,
+                           const VerifiedBytes& track_bytes);
 
 }  // namespace kelvora::gc

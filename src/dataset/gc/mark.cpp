@@ -1,5 +1,6 @@
 #include "dataset/gc/mark.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,22 +47,25 @@ bool same_walk(const WalkedTrack& walked, const ResolvedTrackEntry& entry, std::
 }
 
 // The walk of one Track, decoded by the field kind maintaining its Object
-// kind: true when its index is a hot overlay.
+// kind, over the children that kind says it names: true when it is a hot
+// overlay (it names a base Track).
 Result<bool, GcError> walk_track(const TrackVisit& visit) {
   auto stored = kinds::decode_stored_track(visit.entry, visit.bytes);
   if (!stored) return std::unexpected(GcError::from(stored.error()));
   const TrackContext track{visit.entry, visit.tag};
+  // A VideoItem Track names the same items from its time and key indexes,
+  // each with bounds of its own: its walk reads them from the two indexes.
   if (const auto* keyed = std::get_if<KeyedTrack>(&*stored)) {
     KV_TRY(walk_video_item_track(visit.walk, track, *keyed));
     return false;
   }
+  const object_graph::Edges children = kinds::stored_track_children(visit.entry, *stored);
   if (const auto* geometry = std::get_if<GeometryTrack>(&*stored)) {
-    KV_TRY(walk_geometry_track(visit.walk, track, *geometry));
+    KV_TRY(walk_geometry_items(visit.walk, track, *geometry, children));
     return false;
   }
-  const Track& decoded = std::get<Track>(*stored);
-  KV_TRY(walk_object_index(visit.walk, visit.manifest, track, decoded, visit.bytes));
-  return decoded.object_index.form() == ObjectIndex::Form::HotOverlay;
+  KV_TRY(walk_object_index(visit.walk, visit.manifest, track, std::get<Track>(*stored), children, visit.bytes));
+  return std::ranges::any_of(children, [](const object_graph::Edge& e) { return e.kind == object_graph::Named::Track; });
 }
 
 GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,

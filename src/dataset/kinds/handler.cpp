@@ -85,6 +85,10 @@ Result<StoredTrack, TrackResolutionError> FieldKindHandler::decode_track(const R
   return track::decode(entry, bytes);
 }
 
+object_graph::Edges FieldKindHandler::track_children(const StoredTrack& track) const {
+  return object_graph::named(std::get<Track>(track));
+}
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();
@@ -119,6 +123,11 @@ Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrac
                                                               const VerifiedBytes& bytes) {
   if (const FieldKindHandler* kind = maintainer_of(entry.object_kind)) return kind->decode_track(entry, bytes);
   return track::decode(entry, bytes);
+}
+
+object_graph::Edges stored_track_children(const ResolvedTrackEntry& entry, const StoredTrack& track) {
+  if (const FieldKindHandler* kind = maintainer_of(entry.object_kind)) return kind->track_children(track);
+  return object_graph::named(std::get<Track>(track));
 }
 
 const FieldKindHandler& compacting_kind(const ModalityTag& modality) {

@@ -26,6 +26,7 @@
 #include "dataset/schema.h"
 #include "dataset/track_merge/context.h"
 #include "protocol/lineage/container.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
 
 namespace kelvora {
@@ -231,6 +232,9 @@ class FieldKindHandler {
   // address; by default a Track with an object index.
   virtual Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry,
                                                                  const VerifiedBytes& bytes) const;
+  // The children a stored Track decode_track gave names, as the object graph
+  // describes its form (by default a Track with an object index).
+  virtual object_graph::Edges track_children(const StoredTrack& track) const;
 };
 
 // Each kind's handler, defined with it.
@@ -258,6 +262,9 @@ const FieldKindHandler* maintainer_of(ObjectKind kind);
 // object index when no kind maintains it).
 Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry,
                                                               const VerifiedBytes& bytes);
+// What a stored Track names, by the kind maintaining its Object kind (by
+// its object index when no kind maintains it).
+object_graph::Edges stored_track_children(const ResolvedTrackEntry& entry, const StoredTrack& track);
 // The kind whose compaction takes `modality`; a modality no kind claims is
 // held to the embedding kind's, which refuses a Track without SpatialBuckets.
 const FieldKindHandler& compacting_kind(const ModalityTag& modality);

@@ -158,6 +158,7 @@ class ItemHandler final : public FieldKindHandler {
                                                          const VerifiedBytes& bytes) const override {
     return decode_item_track(entry, bytes);
   }
+  object_graph::Edges track_children(const StoredTrack& track) const override { return item_track_children(track); }
 };
 
 }  // namespace

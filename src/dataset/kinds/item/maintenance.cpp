@@ -1,6 +1,7 @@
 #include "dataset/kinds/item/maintenance.h"
 
 #include <utility>
+#include <variant>
 
 #include "protocol/track/geometry.h"
 #include "protocol/track/verified_decode.h"
@@ -26,6 +27,10 @@ Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackE
   auto decoded = track::decode(entry, bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return StoredTrack(std::move(*decoded));
+}
+
+object_graph::Edges item_track_children(const StoredTrack& track) {
+  return std::visit([](const auto& form) { return object_graph::named(form); }, track);
 }
 
 }  // namespace kelvora::kinds

@@ -5,6 +5,7 @@
 #include "connector/object_read.h"
 #include "core/result.h"
 #include "dataset/kinds/stored_track.h"
+#include "protocol/object_graph.h"
 #include "protocol/track/track.h"
 
 namespace kelvora::kinds {
@@ -13,5 +14,8 @@ namespace kelvora::kinds {
 // any other Track by its object index.
 Result<StoredTrack, TrackResolutionError> decode_item_track(const ResolvedTrackEntry& entry,
                                                             const VerifiedBytes& bytes);
+// What such a Track names: a VideoItem Track its time and key indexes, a
+// geometry Track its items' GeometryIndexes.
+object_graph::Edges item_track_children(const StoredTrack& track);
 
 }  // namespace kelvora::kinds
