@@ -1,7 +1,7 @@
 // The collector's walk of one Manifest: its entity key index, backfill
-// decided sets, Timelines, every Track entry (fetched, checked against its
-// address, decoded by its Object kind and its index walked), then the
-// registry-bound objects. Tracks walked completely are remembered, so the
+// decided sets, Timelines, every Track entry (read verified, decoded by the
+// kind maintaining its Object kind and the children it names walked), then
+// the registry-bound objects. Tracks walked completely are remembered, so the
 // generations of a Ref that share them fetch them once per run.
 #pragma once
 
