@@ -10,6 +10,7 @@
 #include "protocol/scalar/scalar_index.h"
 #include "protocol/scalar/tombstone_index.h"
 #include "protocol/text/text_index.h"
+#include "protocol/track/geometry.h"
 #include "protocol/track/hot_shard/typed.h"
 #include "protocol/track/item_manifest.h"
 #include "protocol/vector/reference_bucket.h"
@@ -39,10 +40,12 @@ void append(Edges& out, Edges more) {
   out.insert(out.end(), more.begin(), more.end());
 }
 
-// The root of a paged VideoItem index, or the addresses of its inline list.
+// The root of a paged VideoItem index (an IndexPage of a time index, a key
+// page of a key index), or the addresses of its inline list.
 template <class Entry>
 Edges index_named(const VideoItemIndex<Entry>& index) {
-  if (const auto* paged = std::get_if<PagedReference>(&index)) return Edges{Edge{paged->root, Named::IndexPage, 0}};
+  constexpr Named root = std::is_same_v<Entry, VideoItemKeyEntry> ? Named::VideoItemKeyPage : Named::IndexPage;
+  if (const auto* paged = std::get_if<PagedReference>(&index)) return Edges{Edge{paged->root, root, 0}};
   return named(std::span<const Entry>(std::get<std::vector<Entry>>(index)));
 }
 
@@ -128,6 +131,11 @@ Edges named(const KeyedTrack& track) {
   Edges out = index_named(track.time_index);
   append(out, index_named(track.key_index));
   return out;
+}
+
+Edges named(const GeometryTrack& track) {
+  return each(std::span<const GeometryTrackItem>(track.items), Named::GeometryIndex,
+              [](const GeometryTrackItem& item) { return item.index; });
 }
 
 Edges named(const VideoItem& item) {

@@ -20,6 +20,7 @@
 
 namespace kelvora {
 
+struct GeometryTrack;
 struct ItemManifest;
 struct ScalarBTreePage;
 struct TextIndex;
@@ -61,6 +62,9 @@ enum class Named : uint8_t {
   TombstonePage,
   // A GraphIndex: a Fresh graph names the one it continues.
   GraphIndex,
+  // A geometry item's GeometryIndex, which names its cell pages and record
+  // objects.
+  GeometryIndex,
 };
 
 // One address an object names: what it stands for and the position of the
@@ -90,6 +94,8 @@ Edges named(const ObjectIndex& index);
 Edges named(const Track& track);
 // A VideoItem Track: its time index, then its item key index.
 Edges named(const KeyedTrack& track);
+// A geometry Track: each item's GeometryIndex, in item order.
+Edges named(const GeometryTrack& track);
 // A VideoItem: its init segment, then its Fragments or their index root.
 Edges named(const VideoItem& item);
 Edges named(const IndexPage& page);

@@ -76,7 +76,7 @@ GcResult mark_manifest_closure(const Walk& walk, const Multihash& root, uint32_t
 }
 
 GcResult mark_federation_ref(const Walk& walk, std::string_view key, uint32_t keep_manifests) {
-  auto ref = walk.get(key);
+  auto ref = walk.read_named(key);
   if (!ref) {
     // Deleted since the listing: no root.
     if (ref.error().is_not_found()) {

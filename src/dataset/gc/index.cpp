@@ -35,33 +35,34 @@ GcError video_item_leaves(const TrackContext& track) {
                         "; aborting before delete"));
 }
 
-// Marks what the leaf entries of one index list or page name (`edges`, as
-// the object graph describes them), reading chunked payloads and
-// SpatialBuckets; `spatial` is the list when it holds SpatialBucket
-// entries. `chunked` is set when a Fragment payload needed its
-// ItemManifest read.
-GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_graph::Edges& edges,
-                     const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
+// Marks what one leaf entry of an index list or page names (`edge`, as the
+// object graph describes it), reading a chunked payload or a SpatialBucket;
+// `spatial` is the list when it holds SpatialBucket entries. `chunked` is
+// set when a Fragment payload needed its ItemManifest read.
+GcResult mark_leaf(const Walk& walk, const TrackContext& track, const object_graph::Edge& edge,
+                   const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
   const auto unexpected_leaf = [&] {
     return fail(text::cat("[gc] an index leaf of modality=", track.entry.modality,
                           " names an object no leaf list holds; aborting before delete"));
   };
-  for (const object_graph::Edge& edge : edges) {
-    switch (edge.kind) {
-      case Named::Object:
-      case Named::ItemManifest:
-        KV_TRY(mark_payload(walk, track.timeline(), track.tag, edge, &chunked));
-        break;
-      case Named::SpatialBucket:
-        if (spatial == nullptr || edge.entry >= spatial->size()) return std::unexpected(unexpected_leaf());
-        KV_TRY(mark_spatial_bucket(walk, track.timeline(), track.tag, (*spatial)[edge.entry]));
-        break;
-      case Named::VideoItem:
-        return std::unexpected(video_item_leaves(track));
-      default:
-        return std::unexpected(unexpected_leaf());
-    }
+  switch (edge.kind) {
+    case Named::Object:
+    case Named::ItemManifest:
+      return mark_payload(walk, track.timeline(), track.tag, edge, &chunked);
+    case Named::SpatialBucket:
+      if (spatial == nullptr || edge.entry >= spatial->size()) return std::unexpected(unexpected_leaf());
+      return mark_spatial_bucket(walk, track.timeline(), track.tag, (*spatial)[edge.entry]);
+    case Named::VideoItem:
+      return std::unexpected(video_item_leaves(track));
+    default:
+      return std::unexpected(unexpected_leaf());
   }
+}
+
+// mark_leaf for each of `edges`, in order.
+GcResult mark_leaves(const Walk& walk, const TrackContext& track, const object_graph::Edges& edges,
+                     const std::vector<SpatialBucketEntry>* spatial, bool& chunked) {
+  for (const object_graph::Edge& edge : edges) KV_TRY(mark_leaf(walk, track, edge, spatial, chunked));
   return {};
 }
 
@@ -130,19 +131,19 @@ class PagedWalk {
           return !*known;
         },
     };
-    fetch::PageCursor cursor(ref_, std::move(descent),
-                             [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
-                               auto got = walk_.get(
-                                   ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path());
-                               if (!got) return std::unexpected(carry(GcError::from(got.error())));
-                               // The leaf's payloads, read in place, wait here for
-                               // the visit that follows this read.
-                               payloads_.clear();
-                               payloads_page_ = address;
-                               auto page = fetch::page_form::track(track_.entry, address, *got, &payloads_);
-                               if (!page) return std::unexpected(carry(GcError::from(page.error())));
-                               return fetch::LoadedPage(std::move(*page));
-                             });
+    fetch::PageCursor cursor(
+        ref_, std::move(descent), [&](const Multihash& address) -> Result<fetch::LoadedPage, DatasetError> {
+          auto got = walk_.read_track_object(
+              ObjectKey::track_index_page(track_.timeline(), track_.tag, address).to_path(), address);
+          if (!got) return std::unexpected(carry(std::move(got.error())));
+          // The leaf's payloads, read in place, wait here for the visit that
+          // follows this read.
+          payloads_.clear();
+          payloads_page_ = address;
+          auto page = IndexPage::decode_hash_checked(track_.entry, *got, &payloads_);
+          if (!page) return std::unexpected(carry(GcError::from(page.error())));
+          return fetch::LoadedPage(std::move(*page));
+        });
     cursor_ = &cursor;
     while (true) {
       auto next = cursor.next();
@@ -331,11 +332,14 @@ GcResult walk_scalar_btree(const Walk& walk, const TrackContext& track, const Sc
   return {};
 }
 
-GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
-                           const TrackContext& track, ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
-  if (!check_address(overlay_bytes, track.entry.address)) {
-    return std::unexpected(fail("hot overlay Track content hash mismatch"));
-  }
+namespace {
+
+GcError overlay_mismatch() { return fail("hot overlay Track content hash mismatch"); }
+
+// The overlay's base and hot shard, once its own bytes are known to be its
+// entry's.
+GcResult check_overlay_base(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
+                            const TrackContext& track, const ObjectIndex::HotOverlay& overlay) {
   std::optional<TrackEntryIter> entries = Manifest::retained_entries(manifest);
   std::optional<TrackEntryView> base_binding;
   while (entries && !base_binding) {
@@ -371,6 +375,20 @@ GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifes
   return {};
 }
 
+}  // namespace
+
+GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           const VerifiedBytes& overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
+  if (overlay_bytes.address() != track.entry.address) return std::unexpected(overlay_mismatch());
+  return check_overlay_base(walk, manifest, track, overlay);
+}
+
+GcResult check_hot_overlay(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           ByteView overlay_bytes, const ObjectIndex::HotOverlay& overlay) {
+  if (!check_address(overlay_bytes, track.entry.address)) return std::unexpected(overlay_mismatch());
+  return check_overlay_base(walk, manifest, track, overlay);
+}
+
 GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, const KeyedTrack& keyed) {
   WalkedVideoItems walked;
   // The VideoItems one list of time entries names.
@@ -392,9 +410,9 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
     KV_TRY(walk_video_item_pages(
         walk, "time", std::get<PagedReference>(keyed.time_index),
         [&](const Multihash& address) -> Result<IndexPage, GcError> {
-          auto got = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path());
-          if (!got) return std::unexpected(GcError::from(got.error()));
-          auto page = fetch::page_form::track(track.entry, address, *got);
+          const VerifiedBytes bytes = KV_TRY(walk.read_track_object(
+              ObjectKey::track_index_page(track.timeline(), track.tag, address).to_path(), address));
+          auto page = IndexPage::decode_hash_checked(track.entry, bytes);
           if (!page) return std::unexpected(GcError::from(page.error()));
           return std::move(*page);
         },
@@ -409,11 +427,11 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
   return walk_video_item_index(
       walk, "key", std::get<PagedReference>(keyed.key_index),
       [&](const Multihash& address) -> Result<VideoItemKeyPage, GcError> {
-        auto got = walk.get(ObjectKey::video_item_key_index(track.timeline(), track.tag, address).to_path());
-        if (!got) return std::unexpected(GcError::from(got.error()));
         // The page is checked against its address: substituted bytes would
         // hide the real page's VideoItems from marking.
-        auto page = fetch::VideoItemKeyPageForm::decode(track.entry, address, got->bytes.view());
+        const VerifiedBytes bytes = KV_TRY(walk.read_track_object(
+            ObjectKey::video_item_key_index(track.timeline(), track.tag, address).to_path(), address));
+        auto page = VideoItemKeyPage::decode_hash_checked(track.entry, bytes);
         if (!page) return std::unexpected(GcError::from(page.error()));
         return std::move(*page);
       },
@@ -421,8 +439,17 @@ GcResult walk_video_item_track(const Walk& walk, const TrackContext& track, cons
 }
 
 GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry) {
-  for (const GeometryTrackItem& item : geometry.items) {
-    auto index = GeometryIndex::decode(walk.connector, item.index, item.index_length);
+  return walk_geometry_items(walk, track, geometry, object_graph::named(geometry));
+}
+
+GcResult walk_geometry_items(const Walk& walk, const TrackContext& track, const GeometryTrack& geometry,
+                             const object_graph::Edges& children) {
+  for (const object_graph::Edge& edge : children) {
+    if (edge.kind != Named::GeometryIndex || edge.entry >= geometry.items.size()) {
+      throw std::logic_error("gc geometry walk: a child that is not one of the Track's item indexes");
+    }
+    const GeometryTrackItem& item = geometry.items[edge.entry];
+    auto index = GeometryIndex::decode(walk.connector, edge.address, item.index_length);
     if (!index) return std::unexpected(GcError::from_dataset(index.error()));
     const std::string modality = text::cat(kGeometryModalityPrefix, index->descriptor.family.as_wire_str());
     if (modality != track.entry.modality) return std::unexpected(fail("geometry family/modality mismatch"));
@@ -431,15 +458,13 @@ GcResult walk_geometry_track(const Walk& walk, const TrackContext& track, const 
   return {};
 }
 
-GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
-                           const TrackContext& track, const Track& decoded, ByteView track_bytes) {
+GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifest>& manifest, const TrackContext& track,
+                           const Track& decoded, const object_graph::Edges& named, const VerifiedBytes& track_bytes) {
   const ObjectIndex& index = decoded.object_index;
-  const object_graph::Edges named = object_graph::named(decoded);
-  // The init segment with an inline index's entries.
-  if (const auto* entries = index.get<TrackEntries>()) {
-    bool chunked = false;
-    return mark_leaves(walk, track, named, entries->get<std::vector<SpatialBucketEntry>>(), chunked);
-  }
+  const TrackEntries* entries = index.get<TrackEntries>();
+  const auto* spatial = entries != nullptr ? entries->get<std::vector<SpatialBucketEntry>>() : nullptr;
+  bool chunked = false;
+  // The init segment, an inline index's entries, or the root of its tree.
   for (const object_graph::Edge& edge : named) {
     switch (edge.kind) {
       case Named::IndexPage:
@@ -455,7 +480,7 @@ GcResult walk_object_index(const Walk& walk, const std::shared_ptr<const Manifes
         // Read and marked with the overlay's base.
         break;
       default:
-        walk.mark(edge.address);
+        KV_TRY(mark_leaf(walk, track, edge, spatial, chunked));
         break;
     }
   }

@@ -23,6 +23,7 @@
 #include "protocol/text/text_index.h"
 #include "protocol/track/index_page.h"
 #include "protocol/track/item_manifest.h"
+#include "protocol/track/verified_decode.h"
 #include "protocol/vector/reference_bucket.h"
 #include "protocol/vector/spatial_bucket.h"
 
@@ -167,9 +168,11 @@ GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Mult
     }
   }
   const size_t gaps = walk.gap_count();
-  auto got = walk.get(ObjectKey::video_item(track.timeline(), track.tag, address).to_path());
-  if (!got) return std::unexpected(GcError::from(got.error()));
-  auto item = VideoItem::decode_verified(track.entry, address, duration, got->bytes.view());
+  // The Track these VideoItems hang from was decoded as a VideoItem Track:
+  // the entry checks VideoItem decoders make before the address hold.
+  const VerifiedBytes bytes =
+      KV_TRY(walk.read_track_object(ObjectKey::video_item(track.timeline(), track.tag, address).to_path(), address));
+  auto item = track::decode_video_item(track.entry, address, duration, bytes);
   if (!item) return std::unexpected(GcError::from(item.error()));
   // The init segment and the Fragment payloads, or the root of their index.
   for (const object_graph::Edge& edge : object_graph::named(*item)) {
@@ -180,9 +183,9 @@ GcResult mark_video_item(const Walk& walk, const TrackContext& track, const Mult
     KV_TRY(walk_video_item_pages(
         walk, "Fragment", std::get<PagedReference>(item->fragments),
         [&](const Multihash& page_address) -> Result<IndexPage, GcError> {
-          auto page_bytes = walk.get(ObjectKey::track_index_page(track.timeline(), track.tag, page_address).to_path());
-          if (!page_bytes) return std::unexpected(GcError::from(page_bytes.error()));
-          auto page = fetch::page_form::video_item_fragments(track.entry, page_address, page_bytes->bytes.view());
+          const VerifiedBytes page_bytes = KV_TRY(walk.read_track_object(
+              ObjectKey::track_index_page(track.timeline(), track.tag, page_address).to_path(), page_address));
+          auto page = IndexPage::decode_video_item_hash_checked(track.entry, page_bytes);
           if (!page) return std::unexpected(GcError::from(page.error()));
           return std::move(*page);
         },

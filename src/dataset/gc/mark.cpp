@@ -1,5 +1,6 @@
 #include "dataset/gc/mark.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "protocol/registry/registry.h"
 #include "protocol/track/entity_keys.h"
 #include "protocol/track/geometry.h"
+#include "protocol/track/verified_decode.h"
 #include "protocol/track/video_item.h"
 
 namespace kelvora::gc {
@@ -45,22 +47,25 @@ bool same_walk(const WalkedTrack& walked, const ResolvedTrackEntry& entry, std::
 }
 
 // The walk of one Track, decoded by the field kind maintaining its Object
-// kind: true when its index is a hot overlay.
+// kind, over the children that kind says it names: true when it is a hot
+// overlay (it names a base Track).
 Result<bool, GcError> walk_track(const TrackVisit& visit) {
   auto stored = kinds::decode_stored_track(visit.entry, visit.bytes);
   if (!stored) return std::unexpected(GcError::from(stored.error()));
   const TrackContext track{visit.entry, visit.tag};
+  // A VideoItem Track names the same items from its time and key indexes,
+  // each with bounds of its own: its walk reads them from the two indexes.
   if (const auto* keyed = std::get_if<KeyedTrack>(&*stored)) {
     KV_TRY(walk_video_item_track(visit.walk, track, *keyed));
     return false;
   }
+  const object_graph::Edges children = kinds::stored_track_children(visit.entry, *stored);
   if (const auto* geometry = std::get_if<GeometryTrack>(&*stored)) {
-    KV_TRY(walk_geometry_track(visit.walk, track, *geometry));
+    KV_TRY(walk_geometry_items(visit.walk, track, *geometry, children));
     return false;
   }
-  const Track& decoded = std::get<Track>(*stored);
-  KV_TRY(walk_object_index(visit.walk, visit.manifest, track, decoded, visit.bytes));
-  return decoded.object_index.form() == ObjectIndex::Form::HotOverlay;
+  KV_TRY(walk_object_index(visit.walk, visit.manifest, track, std::get<Track>(*stored), children, visit.bytes));
+  return std::ranges::any_of(children, [](const object_graph::Edge& e) { return e.kind == object_graph::Named::Track; });
 }
 
 GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest>& manifest,
@@ -85,13 +90,13 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
     }
   }
   const size_t gaps = walk.gap_count();
-  auto got = walk.get(ObjectKey::track(timeline, *tag, address).to_path());
-  if (!got) {
+  auto got = walk.read(ObjectKey::track(timeline, *tag, address).to_path(), address);
+  if (const ConnectorError* unreadable = got ? nullptr : got.error().connector()) {
     if (legacy && derived_text) {
       mark_text_index_entry(walk, timeline, view.modality, address);
     } else {
-      walk.gap(text::cat(binding_origin_word(item.origin), " Track ", address.to_base32(), " (modality ",
-                         view.modality, ") is unreadable (", got.error().display(),
+      walk.gap(text::cat(binding_origin_word(item.origin), " Track ", address.to_base32(), " (modality ", view.modality,
+                         ") is unreadable (", unreadable->display(),
                          "); the Objects it references could not be marked"));
     }
     return {};
@@ -101,7 +106,9 @@ GcResult mark_track_entry(const Walk& walk, const std::shared_ptr<const Manifest
                                                     " (modality `", view.modality, "`): ",
                                                     resolved.error().display())));
   }
-  const bool overlay = KV_TRY(walk_track(TrackVisit{walk, manifest, *resolved, *tag, got->bytes.view()}));
+  // Bytes hashing elsewhere: the Address error every Track decoder gives.
+  if (!got) return std::unexpected(GcError::from(track::address_error(*got.error().mismatch())));
+  const bool overlay = KV_TRY(walk_track(TrackVisit{walk, manifest, *resolved, *tag, *got}));
   if (eligible && !overlay && walk.gap_count() == gaps) {
     walk.state.walked_tracks[address].push_back(WalkedTrack{*resolved, std::string(view.role)});
   }

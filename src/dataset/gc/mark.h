@@ -1,13 +1,13 @@
 // The collector's walk of one Manifest: its entity key index, backfill
-// decided sets, Timelines, every Track entry (fetched, checked against its
-// address, decoded by its Object kind and its index walked), then the
-// registry-bound objects. Tracks walked completely are remembered, so the
+// decided sets, Timelines, every Track entry (read verified, decoded by the
+// kind maintaining its Object kind and the children it names walked), then
+// the registry-bound objects. Tracks walked completely are remembered, so the
 // generations of a Ref that share them fetch them once per run.
 #pragma once
 
 #include <memory>
 
-#include "core/bytes.h"
+#include "connector/object_read.h"
 #include "core/modality.h"
 #include "dataset/gc/state.h"
 #include "protocol/lineage/manifest.h"
@@ -16,13 +16,13 @@
 namespace kelvora::gc {
 
 // One Track the walk reaches: the Manifest binding it, its entry with the
-// kinds the registry resolves, its modality and its bytes as fetched.
+// kinds the registry resolves, its modality and its bytes as read.
 struct TrackVisit {
   const Walk& walk;
   const std::shared_ptr<const Manifest>& manifest;
   const ResolvedTrackEntry& entry;
   const ModalityTag& tag;
-  ByteView bytes;
+  const VerifiedBytes& bytes;
 };
 
 // Marks everything `manifest` reaches but its own address. Parts that

@@ -39,7 +39,7 @@ GcResult check_options(const GcOptions& options) {
 
 // One entry of the refs/ listing: a snapshot tag, a Ref body, or a gap.
 GcResult mark_ref(const Walk& walk, const std::string& key, uint32_t keep_manifests) {
-  auto got = walk.get(key);
+  auto got = walk.read_named(key);
   if (!got) {
     // Deleted since the listing: no root, as in a run started after the
     // delete. Every other failure ends the run.

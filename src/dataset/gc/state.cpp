@@ -5,6 +5,7 @@
 #include "connector/object_read.h"
 #include "core/hash_mix.h"
 #include "dataset/error.h"
+#include "protocol/track/verified_decode.h"
 
 namespace kelvora::gc {
 
@@ -44,6 +45,13 @@ Result<VerifiedBytes, GcError> Walk::get_checked(std::string_view path, const Mu
   if (got) return std::move(*got);
   if (const ConnectorError* e = got.error().connector()) return std::unexpected(GcError::from(*e));
   return std::unexpected(GcError::abort(std::string(mismatch)));
+}
+
+Result<VerifiedBytes, GcError> Walk::read_track_object(std::string_view path, const Multihash& address) const {
+  auto got = read(path, address);
+  if (got) return std::move(*got);
+  if (const ConnectorError* e = got.error().connector()) return std::unexpected(GcError::from(*e));
+  return std::unexpected(GcError::from(track::address_error(*got.error().mismatch())));
 }
 
 std::string_view SweepCounters::listing_mode_text() const {

@@ -147,8 +147,9 @@ struct Walk {
   bool mark(const Multihash& address) const { return reachable.insert(address); }
   void gap(std::string text) const { state.add_gap(std::move(text)); }
   size_t gap_count() const { return state.closure_gaps.size(); }
-  // One whole-object read.
-  Result<GetResult, ConnectorError> get(std::string_view path) const { return connector->get(path, std::nullopt); }
+  // The body of a Ref or snapshot tag: named objects, not content-addressed,
+  // read whole as stored.
+  Result<GetResult, ConnectorError> read_named(std::string_view key) const { return connector->get(key, std::nullopt); }
   // The whole object at `path`, which must hash to `address`, through the
   // verified reader; no read budget is charged, as the collector reads every
   // object it marks.
@@ -157,6 +158,10 @@ struct Walk {
   // other bytes with `mismatch`.
   Result<VerifiedBytes, GcError> get_checked(std::string_view path, const Multihash& address,
                                              std::string_view mismatch) const;
+  // read() of an object a Track reaches (a Track, index page or VideoItem),
+  // where a store failure ends the run with the store's error and other
+  // bytes with the Address error the Track decoders give them.
+  Result<VerifiedBytes, GcError> read_track_object(std::string_view path, const Multihash& address) const;
 };
 
 }  // namespace gc

@@ -10,6 +10,7 @@
 #include "dataset/track_merge/lists.h"
 #include "dataset/write_queue.h"
 #include "dataset/writer_util.h"
+#include "protocol/track/verified_decode.h"
 
 namespace kelvora::kinds {
 
@@ -85,8 +86,12 @@ Result<ModalityOutcome, DatasetError> FieldKindHandler::compact_modality(const c
 }
 
 Result<StoredTrack, TrackResolutionError> FieldKindHandler::decode_track(const ResolvedTrackEntry& entry,
-                                                                         ByteView bytes) const {
-  return Track::decode_verified(entry, bytes);
+                                                                         const VerifiedBytes& bytes) const {
+  return track::decode(entry, bytes);
+}
+
+object_graph::Edges FieldKindHandler::track_children(const StoredTrack& track) const {
+  return object_graph::named(std::get<Track>(track));
 }
 
 bool FieldKindHandler::stored_at_anchor(const SchemaField&) const { return true; }
@@ -123,9 +128,15 @@ const FieldKindHandler* maintainer_of(ObjectKind kind) {
   return nullptr;
 }
 
-Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry, ByteView bytes) {
+Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry,
+                                                              const VerifiedBytes& bytes) {
   if (const FieldKindHandler* kind = maintainer_of(entry.object_kind)) return kind->decode_track(entry, bytes);
-  return Track::decode_verified(entry, bytes);
+  return track::decode(entry, bytes);
+}
+
+object_graph::Edges stored_track_children(const ResolvedTrackEntry& entry, const StoredTrack& track) {
+  if (const FieldKindHandler* kind = maintainer_of(entry.object_kind)) return kind->track_children(track);
+  return object_graph::named(std::get<Track>(track));
 }
 
 const FieldKindHandler& compacting_kind(const ModalityTag& modality) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/object_read.h"
 #include "core/bytes.h"
 #include "core/modality.h"
 #include "core/multihash.h"
@@ -26,6 +27,7 @@
 #include "dataset/schema.h"
 #include "dataset/track_merge/context.h"
 #include "protocol/lineage/container.h"
+#include "protocol/object_graph.h"
 #include "protocol/registry/registry.h"
 
 namespace kelvora {
@@ -231,9 +233,13 @@ class FieldKindHandler {
   virtual Result<ModalityOutcome, DatasetError> compact_modality(const compact::CompactRun& run,
                                                                  const CompactTarget& target) const;
   // Decodes a stored Track of an Object kind this kind maintains into the
-  // form the object graph names its children by, checked against the
-  // entry's address; by default a Track with an object index.
-  virtual Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry, ByteView bytes) const;
+  // form the object graph names its children by, read for the entry's
+  // address; by default a Track with an object index.
+  virtual Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry,
+                                                                 const VerifiedBytes& bytes) const;
+  // The children a stored Track decode_track gave names, as the object graph
+  // describes its form (by default a Track with an object index).
+  virtual object_graph::Edges track_children(const StoredTrack& track) const;
 
   // --- Field facts -----------------------------------------------------------
 
@@ -271,7 +277,11 @@ std::span<const FieldKindHandler* const> handlers();
 const FieldKindHandler* maintainer_of(ObjectKind kind);
 // A stored Track decoded by the kind maintaining its Object kind (by an
 // object index when no kind maintains it).
-Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry, ByteView bytes);
+Result<StoredTrack, TrackResolutionError> decode_stored_track(const ResolvedTrackEntry& entry,
+                                                              const VerifiedBytes& bytes);
+// What a stored Track names, by the kind maintaining its Object kind (by
+// its object index when no kind maintains it).
+object_graph::Edges stored_track_children(const ResolvedTrackEntry& entry, const StoredTrack& track);
 // The kind whose compaction takes `modality`; a modality no kind claims is
 // held to the embedding kind's, which refuses a Track without SpatialBuckets.
 const FieldKindHandler& compacting_kind(const ModalityTag& modality);

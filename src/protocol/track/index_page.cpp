@@ -832,7 +832,14 @@ Result<IndexPage, TrackResolutionError> IndexPage::decode_hash_checked(ObjectKin
 Result<IndexPage, TrackResolutionError> IndexPage::decode_video_item(const ResolvedTrackEntry& entry,
                                                                      const Multihash& address, ByteView bytes) {
   KV_TRY(video_item::check_resolves_to_video_item(entry));
-  KV_TRY(verify_bytes(address, bytes));
+  KV_TRY(track::verify_address(address, bytes));
+  return decode_video_item_hash_checked(entry, bytes);
+}
+
+Result<IndexPage, TrackResolutionError> IndexPage::decode_video_item_hash_checked(const ResolvedTrackEntry& entry,
+                                                                                  ByteView bytes) {
+  KV_TRY(video_item::check_resolves_to_video_item(entry));
+  KV_TRY(check_page_size(bytes));
   auto page = [&]() -> Result<IndexPage, IndexPageError> {
     const auto modality = video_item::check_modality(entry.modality);
     if (!modality) return std::unexpected(IndexPageError::video_item(modality.error().display()));
@@ -858,7 +865,16 @@ Result<VideoItemKeyPage, TrackResolutionError> VideoItemKeyPage::decode(const Re
   KV_TRY(video_item::check_resolves_to_video_item(entry));
   const auto modality = video_item::check_modality(entry.modality);
   if (!modality) return std::unexpected(TrackResolutionError::video_item(modality.error().display()));
-  KV_TRY(IndexPage::verify_bytes(address, bytes));
+  KV_TRY(track::verify_address(address, bytes));
+  return decode_hash_checked(entry, bytes);
+}
+
+Result<VideoItemKeyPage, TrackResolutionError> VideoItemKeyPage::decode_hash_checked(const ResolvedTrackEntry& entry,
+                                                                                     ByteView bytes) {
+  KV_TRY(video_item::check_resolves_to_video_item(entry));
+  const auto modality = video_item::check_modality(entry.modality);
+  if (!modality) return std::unexpected(TrackResolutionError::video_item(modality.error().display()));
+  KV_TRY(check_page_size(bytes));
   auto page = decode_content(bytes);
   if (!page) return std::unexpected(TrackResolutionError::page(page.error().display()));
   return std::move(*page);

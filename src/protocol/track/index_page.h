@@ -174,6 +174,10 @@ struct IndexPage {
   // the item's start, ordered and disjoint as inline Fragments are.
   static Result<IndexPage, TrackResolutionError> decode_video_item(const ResolvedTrackEntry& entry,
                                                                    const Multihash& address, ByteView bytes);
+  // decode_video_item less the hash, for bytes a verified read has just
+  // compared with their address.
+  static Result<IndexPage, TrackResolutionError> decode_video_item_hash_checked(const ResolvedTrackEntry& entry,
+                                                                                ByteView bytes);
 
   void fmt_debug(Formatter& f) const;
   friend bool operator==(const IndexPage&, const IndexPage&) = default;

@@ -9,6 +9,10 @@ Result<void, TrackResolutionError> verified_for(const Multihash& address, const 
   return {};
 }
 
+TrackResolutionError address_error(const AddressMismatch& mismatch) {
+  return TrackResolutionError::address(mismatch.expected.to_base32(), mismatch.actual.to_base32());
+}
+
 Result<Track, TrackResolutionError> decode(const ResolvedTrackEntry& entry, const VerifiedBytes& bytes) {
   KV_TRY(verified_for(entry.address, bytes));
   return Track::decode_hash_checked(entry, bytes);
@@ -17,6 +21,12 @@ Result<Track, TrackResolutionError> decode(const ResolvedTrackEntry& entry, cons
 Result<KeyedTrack, TrackResolutionError> decode_keyed(const ResolvedTrackEntry& entry, const VerifiedBytes& bytes) {
   KV_TRY(verified_for(entry.address, bytes));
   return Track::decode_keyed_hash_checked(entry, bytes);
+}
+
+Result<GeometryTrack, TrackResolutionError> decode_geometry(const ResolvedTrackEntry& entry,
+                                                            const VerifiedBytes& bytes) {
+  KV_TRY(verified_for(entry.address, bytes));
+  return decode_geometry_prehashed(entry, bytes);
 }
 
 Result<VideoItem, TrackResolutionError> decode_video_item(const ResolvedTrackEntry& entry, const Multihash& address,

@@ -170,6 +170,10 @@ class VideoItemKeyPage {
   // content rules. Defined with IndexPage, whose checks it shares.
   static Result<VideoItemKeyPage, TrackResolutionError> decode(const ResolvedTrackEntry& entry,
                                                                const Multihash& address, ByteView bytes);
+  // decode less the hash, for bytes a verified read has just compared with
+  // their address.
+  static Result<VideoItemKeyPage, TrackResolutionError> decode_hash_checked(const ResolvedTrackEntry& entry,
+                                                                            ByteView bytes);
   // Key entries as a CBOR array, `t_start` relative to `base` (each start
   // must be at least `base`, else EntryOutsideCoverage).
   static Result<CborValue, TrackError> encode_entries(const std::vector<VideoItemKeyEntry>& entries, uint64_t base);

@@ -465,6 +465,23 @@ TEST_F(GcVideoItemTrack, PagedIndexesAreWalkedAndTheirPagesChecked) {
   }
 }
 
+// A page of the time index read back as other bytes ends the walk naming
+// both addresses, as a key page does.
+TEST_F(GcVideoItemTrack, TimePageReadAsOtherBytesEndsTheWalk) {
+  published(request(key("a"), 0, 1000, 1));
+  KeyedTrack paged = clips_track(*ds);
+  const auto& entries = std::get<std::vector<VideoItemEntry>>(paged.time_index);
+  const Multihash time_page = put_time_page(IndexPage{entries, std::string(clips_tag().text()), 0, 1000});
+  paged.time_index = PagedReference{time_page, 1, 1, 1, 256};
+  const std::vector<uint8_t> other = {1, 2, 3};
+  test::put_raw(*store->inner(), ObjectKey::track_index_page(timeline(), clips_tag(), time_page).to_path(), other);
+  test::MarkRun run;
+  auto walked = walk(run, paged);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().display(), "Track bytes hash to " + Multihash::hash_bytes(other).to_base32() +
+                                          " but the Manifest entry addressed " + time_page.to_base32());
+}
+
 class GcGeometryTrack : public test::DatasetFixture {
  protected:
   void SetUp() override {

@@ -272,6 +272,61 @@ TEST_F(GcVideoItemWalk, PagedFragmentIndexIsBoundedByItsDeclaredShape) {
   }
 }
 
+// A VideoItem and a page of its Fragment index read back as other bytes
+// end the run naming both addresses; one the store lost ends it with the
+// store's error.
+TEST_F(GcVideoItemWalk, ObjectsReadAsOtherBytesOrLostEndTheRun) {
+  const std::string modality(clips_tag().text());
+  const Multihash payload = Multihash::hash_bytes(std::vector<uint8_t>(10, 4));
+  const Multihash page = put_time_page(
+      IndexPage{std::vector<FragmentEntry>{{0, 100, 10, payload, false, std::nullopt}}, modality, 0, 100});
+  const VideoItem object{modality, 100, Multihash::hash_bytes(init_bytes()), PagedReference{page, 1, 1, 1, 256}};
+  const std::vector<uint8_t> object_bytes = object.encode().value();
+  const Multihash item =
+      put_object(ObjectKey::video_item(timeline(), clips_tag(), Multihash::hash_bytes(object_bytes)), object_bytes);
+  const std::string item_path = ObjectKey::video_item(timeline(), clips_tag(), item).to_path();
+  const std::string page_path = ObjectKey::track_index_page(timeline(), clips_tag(), page).to_path();
+  const std::vector<uint8_t> other = {1, 2, 3};
+  const auto hash_text = [&](const Multihash& address) {
+    return "Track bytes hash to " + Multihash::hash_bytes(other).to_base32() + " but the Manifest entry addressed " +
+           address.to_base32();
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    // Bytes stored instead; none deletes the object.
+    std::optional<std::vector<uint8_t>> stored;
+    std::string abort;
+  };
+  const Case cases[] = {
+      {"the VideoItem with other bytes", item_path, other, hash_text(item)},
+      {"its Fragment page with other bytes", page_path, other, hash_text(page)},
+      {"its Fragment page lost", page_path, std::nullopt, "not found: " + page_path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes kept = store->inner()->get(c.path, std::nullopt)->bytes;
+    if (c.stored) {
+      test::put_raw(*store->inner(), c.path, *c.stored);
+    } else {
+      ASSERT_TRUE(store->inner()->delete_(c.path).has_value());
+    }
+    test::MarkRun run;
+    run.connector = store->inner();
+    gc::WalkedVideoItems walked;
+    auto walked_item = walk_item(run, item, 100, walked);
+    test::put_raw(*store->inner(), c.path, kept.view());
+    ASSERT_FALSE(walked_item.has_value());
+    EXPECT_EQ(walked_item.error().display(), c.abort);
+    EXPECT_FALSE(run.marked(payload));
+  }
+  test::MarkRun run;
+  run.connector = store->inner();
+  gc::WalkedVideoItems walked;
+  ASSERT_TRUE(walk_item(run, item, 100, walked).has_value());
+  EXPECT_TRUE(run.marked(payload));
+}
+
 // SpatialBuckets of modality "embedding.test": 8-byte anchors with 4-byte
 // vectors.
 class GcSpatialBucketWalk : public ::testing::Test {

@@ -261,5 +261,29 @@ TEST_F(GcMarkItemTracks, EveryObjectBelowThemIsMarked) {
   EXPECT_GT(expect_all_marked(run, listed), 5U);
 }
 
+// A Track read back as other bytes ends the walk naming both addresses,
+// whichever kind decodes its form.
+TEST_F(GcMarkItemTracks, TracksReadAsOtherBytesEndTheWalk) {
+  published(request(key("a"), 0, 1000, 1));
+  std::vector<uint8_t> records = test::point_record(100, 100, 200, 1);
+  ASSERT_TRUE(geometry::publish_geometry_cells(*ds, "pts", 5, {0, 0, 0}, {0.01, 0.01, 0.01}, "m", 2, ByteView(records))
+                  .has_value());
+  const Manifest m = head();
+  const std::vector<uint8_t> other = {1, 2, 3};
+  for (const std::string_view field : {"clips", "pts"}) {
+    SCOPED_TRACE(field);
+    const TrackEntry binding = test::active_binding(m, field);
+    const std::string path = ObjectKey::track(binding.timeline, tag(field), binding.address).to_path();
+    const Bytes kept = store->inner()->get(path, std::nullopt)->bytes;
+    test::put_raw(*store->inner(), path, other);
+    test::MarkRun run(store->inner());
+    auto walked = gc::mark(run.walk(), std::make_shared<const Manifest>(m));
+    test::put_raw(*store->inner(), path, kept.view());
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().display(), "Track bytes hash to " + Multihash::hash_bytes(other).to_base32() +
+                                            " but the Manifest entry addressed " + binding.address.to_base32());
+  }
+}
+
 }  // namespace mark_test
 }  // namespace kelvora

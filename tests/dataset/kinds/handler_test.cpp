@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/modality.h"
 #include "dataset/kinds/handler.h"
+#include "protocol/object_graph.h"
+#include "protocol/track/geometry.h"
+#include "protocol/track/video_item.h"
 
 namespace kelvora {
 namespace handler_test {
@@ -120,6 +124,47 @@ TEST(FieldKindHandlers, FieldFactsHoldForTheirKindsOnly) {
     EXPECT_EQ(refused.error().display(),
               "schema mismatch: Item-internal field `f` must be optional: publish through its dedicated Item API");
   }
+}
+
+// The collector follows the children a stored Track names as the kind
+// maintaining its Object kind reads its form: a VideoItem Track names its
+// items, a geometry Track its items' indexes, any other Track its init
+// segment and object index.
+TEST(FieldKindHandlers, StoredTracksNameTheirChildrenThroughTheirKind) {
+  const auto h = [](std::string_view s) {
+    return Multihash::hash_bytes(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  using object_graph::Edge;
+  using object_graph::Named;
+  const std::string video_item = "ai.morvane.media.video_item.h264.version=1";
+  const KeyedTrack keyed{video_item, h("timeline"), 0, 10,
+                         std::vector<VideoItemEntry>{{ItemKey{}, 0, 10, h("item")}},
+                         PagedReference{h("key root"), 1, 1, 1, 256}};
+  GeometryTrack geometry{h("timeline"), "ai.morvane.spatial.geometry.point", 0, 20, {}};
+  geometry.items = {{0, h("index a"), 100}, {10, h("index b"), 200}};
+  const Track paged{"video.h264", h("timeline"), 0, 10, ObjectIndex(PagedReference{h("root"), 1, 1, 1, 256}),
+                    h("init")};
+  struct Case {
+    std::string name;
+    kinds::StoredTrack track;
+    object_graph::Edges children;
+  };
+  const Case cases[] = {
+      {"VideoItem Track", keyed, {Edge{h("item"), Named::VideoItem, 0}, Edge{h("key root"), Named::VideoItemKeyPage, 0}}},
+      {"geometry Track", geometry,
+       {Edge{h("index a"), Named::GeometryIndex, 0}, Edge{h("index b"), Named::GeometryIndex, 1}}},
+      {"Track with an object index", paged, {Edge{h("init"), Named::Object, 0}, Edge{h("root"), Named::IndexPage, 0}}},
+  };
+  const kinds::FieldKindHandler& items = kinds::handler_for(FieldKindId::VideoItem);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(items.track_children(c.track), c.children);
+  }
+  // A Track no kind maintains is named by its object index.
+  const ResolvedTrackEntry entry =
+      ResolvedTrackEntry::create(RegistryView{}, "video.h264", h("track"), h("timeline"), "continuous", {0, 10})
+          .value();
+  EXPECT_EQ(kinds::stored_track_children(entry, paged), cases[2].children);
 }
 
 }  // namespace handler_test

@@ -155,9 +155,10 @@ class ItemHandler final : public FieldKindHandler {
     return kind == ObjectKind::VideoItem || kind == ObjectKind::GeometryItem;
   }
   Result<StoredTrack, TrackResolutionError> decode_track(const ResolvedTrackEntry& entry,
-                                                         ByteView bytes) const override {
+                                                         const VerifiedBytes& bytes) const override {
     return decode_item_track(entry, bytes);
   }
+  object_graph::Edges track_children(const StoredTrack& track) const override { return item_track_children(track); }
 
   bool item_internal() const override { return true; }
 };
