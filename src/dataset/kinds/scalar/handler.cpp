@@ -238,8 +238,8 @@ class ScalarHandler final : public FieldKindHandler {
   IndexReader index_reader(const SchemaField&) const override {
     return [](const CborValue& entry) { return index_under(entry, "scalar_index_hash"); };
   }
-  // Tracks written before the value-type words were settled name the type
-  // by its Schema word ("scalar.int.field=x").
+  // A scalar Track may also spell its value type by the Schema's word
+  // ("scalar.int.field=x" beside the writers' "scalar.i64.field=x").
   std::optional<std::string> older_modality(const SchemaField& field) const override {
     return "scalar." + std::string(field.kind.get<FieldKind::Scalar>()->value_type.as_wire_str()) +
            ".field=" + field.name;
