@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dataset/bindings.h"
+#include "dataset/field_bindings.h"
 #include "dataset/writer_util.h"
 #include "protocol/lineage/manifest.h"
 

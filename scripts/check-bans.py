@@ -173,7 +173,6 @@ RULES = [
         "allow": {
             "src/dataset/append/core.cpp": 1,
             "src/dataset/backfill.cpp": 1,
-            "src/dataset/bindings.cpp": 6,
             "src/dataset/constant.cpp": 4,
             "src/dataset/fetch/pk_index.cpp": 1,
             "src/dataset/geometry/index.cpp": 1,

@@ -33,7 +33,7 @@ pager/ tombstone/ scalar_btree/ geometry/ meta tags
 graph/
 track_merge/ compact/
 kinds/
-open create constant ingest_checkpoint refs
+open create constant ingest_checkpoint refs field_bindings
 hot_shard/ merge/ compaction gc/ backfill
 iter/ scalar_read video_item/ train
 append/ text/ concept/ entity/ reencode/ commit evolve

@@ -9,11 +9,9 @@
 #include "core/echo.h"
 #include "core/error_fields.h"
 #include "core/modality.h"
-#include "core/panic.h"
 #include "dataset/scalar_tag.h"
 #include "dataset/text_cat.h"
 #include "dataset/writer_util.h"
-#include "protocol/lineage/manifest.h"
 
 namespace kelvora {
 
@@ -147,50 +145,6 @@ Result<std::optional<uint32_t>, DatasetError> entry_table_index(std::optional<ui
 
 namespace {
 
-constexpr std::string_view kPagedDetail =
-    "recovering per-field Track bindings from a paged-form Manifest \u2014 the entries a Schema field binds to are "
-    "behind Index Pages no reader walks yet";
-
-// A Track entry binding recovery may bind, borrowed from the Manifest.
-struct Candidate {
-  std::string_view modality;
-  const Multihash* timeline;
-  const Multihash* address;
-  std::optional<std::string_view> field;
-};
-
-std::vector<Candidate> candidates_of(const Manifest& manifest) {
-  std::vector<Candidate> out;
-  if (const auto* legacy = manifest.tracks.as_legacy()) {
-    out.reserve(legacy->size());
-    auto add = [&out](const LegacyTrackEntry& e) {
-      std::optional<std::string_view> field;
-      if (e.field) field = *e.field;
-      out.push_back(Candidate{e.modality, &e.timeline, &e.address, field});
-    };
-    // Derived text-index and SPLADE bindings come after every other entry.
-    for (const auto& e : *legacy) {
-      if (!lineage::is_derived_text_modality(e.kind, e.modality, e.role)) add(e);
-    }
-    for (const auto& e : *legacy) {
-      if (lineage::is_derived_text_modality(e.kind, e.modality, e.role)) add(e);
-    }
-  } else if (const auto* container = manifest.tracks.as_lineage()) {
-    out.reserve(container->active.size());
-    for (const auto& e : container->active) {
-      out.push_back(Candidate{e.modality, &e.timeline, &e.address, std::string_view(e.field)});
-    }
-  }
-  return out;
-}
-
-bool is_index_address(const CborValue& value) {
-  const auto* bytes = value.as_bytes();
-  return bytes != nullptr && bytes->size() == Multihash::kLength && (*bytes)[0] == Multihash::kBlake3Tag;
-}
-
-Multihash to_address(const CborValue& value) { return *Multihash::from_bytes(*value.as_bytes()); }
-
 const CborValue* first_value(const CborValue::Map& map, std::string_view key) {
   for (const auto& [k, v] : map) {
     if (const auto* text = k.as_text(); text != nullptr && *text == key) return &v;
@@ -198,176 +152,9 @@ const CborValue* first_value(const CborValue::Map& map, std::string_view key) {
   return nullptr;
 }
 
-FieldIndexEntry index_from_value(const CborValue& value, FieldKindId kind) {
-  const auto* map = value.as_map();
-  if (map == nullptr) return FieldIndexEntry::None{};
-  if (kind == FieldKindId::Scalar) {
-    const CborValue* v = first_value(*map, "scalar_index_hash");
-    if (v != nullptr && is_index_address(*v)) return FieldIndexEntry::One{to_address(*v)};
-    return FieldIndexEntry::None{};
-  }
-  // Text and embedding fields: the spatial list, then graph_index, then
-  // text_index; a malformed choice falls through to the next.
-  for (const auto& [k, v] : *map) {
-    const auto* key = k.as_text();
-    if (key == nullptr || (*key != "spatial_index" && *key != "spatial_index_hashes")) continue;
-    const auto* list = v.as_array();
-    if (list == nullptr || list->empty() || !(*list)[0].is_bytes()) continue;
-    if (is_index_address((*list)[0])) return FieldIndexEntry::One{to_address((*list)[0])};
-    break;
-  }
-  for (std::string_view key : {"graph_index", "text_index"}) {
-    const CborValue* v = first_value(*map, key);
-    if (v != nullptr && is_index_address(*v)) return FieldIndexEntry::One{to_address(*v)};
-  }
-  return FieldIndexEntry::None{};
-}
-
-bool has_index(FieldKindId kind) {
-  return kind == FieldKindId::Text || kind == FieldKindId::Embedding || kind == FieldKindId::Scalar;
-}
-
-// Candidate positions by modality, taken in order through a cursor.
-struct Queue {
-  std::vector<size_t> positions;
-  size_t next = 0;
-  std::optional<size_t> front() const {
-    return next < positions.size() ? std::optional<size_t>(positions[next]) : std::nullopt;
-  }
-};
-
 }  // namespace
 
 namespace schema {
-
-std::string expected_modality(const SchemaField& field) {
-  return std::visit(
-      [&](const auto& kind) -> std::string {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, FieldKind::Scalar>) {
-          return scalar::field_modality(kind.value_type, field.name);
-        } else if constexpr (std::is_same_v<K, FieldKind::Image>) {
-          return "image." + kind.mime_subtype;
-        } else if constexpr (std::is_same_v<K, FieldKind::Audio>) {
-          return "audio." + kind.mime_subtype;
-        } else if constexpr (std::is_same_v<K, FieldKind::Video>) {
-          return "video." + kind.mime_subtype;
-        } else if constexpr (std::is_same_v<K, FieldKind::VideoItem>) {
-          return "ai.morvane.media.video_item." + kind.codec + ".version=1";
-        } else if constexpr (std::is_same_v<K, FieldKind::Text>) {
-          return "text.utf8.bm25";
-        } else if constexpr (std::is_same_v<K, FieldKind::Constant>) {
-          return kind.modality;
-        } else if constexpr (std::is_same_v<K, FieldKind::Embedding>) {
-          return modality::embedding_tag(kind.dim, std::nullopt, kind.bucket_max_bytes, kind.algorithm, std::nullopt);
-        } else if constexpr (std::is_same_v<K, FieldKind::Array>) {
-          auto tag = kind.kind.item_type().modality_tag(kind.kind.track_kind(), kind.kind.object_kind());
-          // The Schema accepted this kind only after the same call succeeded.
-          if (!tag) panic("typed-array field `" + field.name + "` has no modality tag: " + tag.error().display());
-          return tag->to_string();
-        } else {
-          static_assert(std::is_same_v<K, FieldKind::Geometry>);
-          return "ai.morvane.spatial.geometry." + std::string(kind.family.as_wire_str());
-        }
-      },
-      field.kind.variant());
-}
-
-Result<FieldBindings, DatasetError> recover_field_bindings(const Schema& schema, const Manifest& manifest) {
-  if (manifest.tracks.kind() == ManifestTracks::Kind::Paged) {
-    return std::unexpected(DatasetError::not_yet_implemented("Phase 1.2", std::string(kPagedDetail)));
-  }
-  const std::vector<Candidate> candidates = candidates_of(manifest);
-  const auto& fields = schema.fields();
-
-  // The first entry recording each Schema field's name: only that field's
-  // name pass takes it. Entries recording no name, or a name the Schema does
-  // not declare, are the only ones the modality pass may take, in order.
-  std::unordered_map<std::string_view, size_t> by_name;
-  std::unordered_map<std::string_view, Queue> by_modality;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    if (c.field && fields.contains(*c.field)) {
-      by_name.try_emplace(*c.field, i);
-    } else {
-      by_modality[c.modality].positions.push_back(i);
-    }
-  }
-
-  // The registry entries under the modalities indexed fields may bind,
-  // gathered in one pass.
-  std::unordered_map<std::string_view, RegistryEntries> registry_groups;
-  for (const SchemaField& field : fields) {
-    if (has_index(field.kind.id())) {
-      // Either pass may bind it, so every candidate modality is looked up.
-      for (const Candidate& c : candidates) registry_groups.try_emplace(c.modality);
-      break;
-    }
-  }
-  if (!registry_groups.empty()) {
-    for (const auto& item : manifest.registry) {
-      auto it = registry_groups.find(item.first);
-      if (it != registry_groups.end()) it->second.push_back(item);
-    }
-  }
-
-  FieldBindings out;
-  out.bindings.reserve(fields.size());
-  for (const SchemaField& field : fields) {
-    const std::string expected = expected_modality(field);
-    std::optional<size_t> chosen;
-    if (auto it = by_name.find(field.name); it != by_name.end()) {
-      chosen = it->second;
-    } else {
-      Queue* primary = nullptr;
-      Queue* older = nullptr;
-      if (auto q = by_modality.find(expected); q != by_modality.end()) primary = &q->second;
-      if (const auto* scalar_kind = field.kind.get<FieldKind::Scalar>()) {
-        const std::string spelled =
-            "scalar." + std::string(scalar_kind->value_type.as_wire_str()) + ".field=" + field.name;
-        if (spelled != expected) {
-          if (auto q = by_modality.find(spelled); q != by_modality.end()) older = &q->second;
-        }
-      }
-      const auto a = primary != nullptr ? primary->front() : std::nullopt;
-      const auto b = older != nullptr ? older->front() : std::nullopt;
-      if (a && (!b || *a < *b)) {
-        chosen = a;
-        ++primary->next;
-      } else if (b) {
-        chosen = b;
-        ++older->next;
-      }
-    }
-    if (!chosen) {
-      // A text field gets no Track until it is indexed: it stays unbound.
-      if (field.kind.get<FieldKind::Text>() != nullptr) continue;
-      return std::unexpected(DatasetError::protocol("manifest has no TrackEntry for field `" + field.name +
-                                                    "` (modality `" + expected + "`)"));
-    }
-    const Candidate& c = candidates[*chosen];
-    if (!out.timeline) {
-      out.timeline = *c.timeline;
-    } else if (*out.timeline != *c.timeline) {
-      return std::unexpected(DatasetError::protocol("Dataset fields span multiple Timelines: field `" + field.name +
-                                                    "` names " + c.timeline->to_base32() + ", previous fields name " +
-                                                    out.timeline->to_base32()));
-    }
-
-    FieldIndexEntry index;
-    if (has_index(field.kind.id())) {
-      const RegistryEntries& group = registry_groups.at(c.modality);
-      const RegistryMatch match = Registry::find(group, c.modality);
-      if (match.is_ambiguous()) {
-        index = FieldIndexEntry::Ambiguous{match.distinct(), std::string(c.modality)};
-      } else if (match.is_one()) {
-        index = index_from_value(match.value(), field.kind.id());
-      }
-    }
-    out.bindings.emplace(field.name, FieldTrack{*c.address, std::string(c.modality), std::move(index)});
-  }
-  return out;
-}
 
 CompatibilityLists compatibility_lists(RegistryView entries, const FieldTrackMap& bindings) {
   // Indexed by key: a later entry under a key replaces an earlier one.

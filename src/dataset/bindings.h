@@ -1,8 +1,9 @@
-// Field bindings: which Track entry of a Manifest each Schema field is bound
-// to, and which index the registry names for it; and the checks writers run
-// against those bindings before they touch a Track (append continuity,
-// unique active binding, embedding identities, product-namespace keys,
-// scalar field names). Pure computation over values the caller passes in.
+// Field bindings: the Track entry of a Manifest a Schema field is bound to,
+// and the index the registry names for it (field_bindings.h recovers them);
+// and the checks writers run against those bindings before they touch a
+// Track (append continuity, unique active binding, embedding identities,
+// product-namespace keys, scalar field names). Pure computation over values
+// the caller passes in.
 #pragma once
 
 #include <concepts>
@@ -30,8 +31,6 @@
 #include "protocol/registry/registry_entry.h"
 
 namespace kelvora {
-
-struct Manifest;
 
 // A field's index as the registry names it.
 class FieldIndexEntry {
@@ -160,21 +159,6 @@ Result<std::optional<uint32_t>, DatasetError> entry_table_index(std::optional<ui
 }  // namespace modality
 
 namespace schema {
-
-// The modality tag binding recovery looks for first for a field.
-std::string expected_modality(const SchemaField& field);
-
-// The Track entry each Schema field is bound to, with the index the registry
-// names for it, and the one Timeline they share. A paged-form Manifest is
-// NotYetImplemented; a field without an entry (but a text field, which is
-// left unbound), or fields on two Timelines, is Protocol.
-//
-// A field takes the first unclaimed entry that records its name; failing
-// that, the first unclaimed entry with its expected modality that records no
-// name, or a name no Schema field has (an entry naming another field is that
-// field's, whatever its modality). A scalar field also accepts an entry under
-// the older value-type spelling of its tag ("scalar.int.field=x").
-Result<FieldBindings, DatasetError> recover_field_bindings(const Schema& schema, const Manifest& manifest);
 
 // The non-empty `compatible_with` lists of the registry entries of the bound
 // modalities, by field name. Entries it cannot read are skipped.

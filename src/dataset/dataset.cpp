@@ -325,17 +325,6 @@ Result<std::optional<TrackBinding>, DatasetError> Dataset::track_binding(std::st
   return std::optional<TrackBinding>(std::move(found.front()));
 }
 
-Result<RecoveredBindings, DatasetError> Dataset::recover_bindings(const Schema& schema, const Manifest& manifest) {
-  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(schema, manifest));
-  if (recovered.timeline) return RecoveredBindings{std::move(recovered.bindings), *recovered.timeline};
-  if (manifest.timelines.empty()) return std::unexpected(DatasetError::protocol("manifest has no timelines"));
-  if (manifest.timelines.size() > 1) {
-    return std::unexpected(DatasetError::protocol(text::cat("Dataset has no recoverable field binding to select among ",
-                                                            manifest.timelines.size(), " declared Timelines")));
-  }
-  return RecoveredBindings{std::move(recovered.bindings), manifest.timelines.front()};
-}
-
 // --- Lineage head and publish -----------------------------------------------------
 
 Result<LineageHead, DatasetError> Dataset::lineage_head(std::string_view label) const {
@@ -417,12 +406,6 @@ Result<Multihash, DatasetError> Dataset::publish_manifest(
 }
 
 // --- Head installation -------------------------------------------------------------
-
-Result<HeadBindings, DatasetError> Dataset::bindings_for_manifest(const Manifest& manifest) const {
-  FieldBindings recovered = KV_TRY(schema::recover_field_bindings(view()->schema, manifest));
-  CompatibilityLists lists = schema::compatibility_lists(manifest.registry, recovered.bindings);
-  return HeadBindings{std::move(recovered.bindings), std::move(lists)};
-}
 
 void Dataset::install_head(const Multihash& address, HeadBindings bindings) {
   ViewInstaller::edit(*this, [&](DatasetView& v) {

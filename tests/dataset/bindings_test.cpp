@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/field_bindings.h"
 #include "dataset/kinds/embedding/identities.h"
 #include "protocol/lineage/manifest.h"
 #include "support/embedding_identity_fixture.h"

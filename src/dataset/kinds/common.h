@@ -44,4 +44,13 @@ Result<ModalityTag, DatasetError> declared_tag(std::string_view text, auto&& con
 // at their defaults; none when the modality text does not parse.
 std::optional<column::ColumnSpec> column_under(const SchemaField& field, const BindingModality& modality);
 
+// The index a registry entry names under `key`: its address, or None when
+// the value there is not one (or the entry is not a map).
+FieldIndexEntry index_under(const CborValue& entry, std::string_view key);
+
+// The index a registry entry names for a searched field (text, embedding):
+// the first address of the spatial list, then graph_index, then text_index;
+// a malformed choice falls through to the next.
+FieldIndexEntry search_index(const CborValue& entry);
+
 }  // namespace kelvora::kinds

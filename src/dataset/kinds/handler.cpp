@@ -98,6 +98,10 @@ bool FieldKindHandler::stored_at_anchor(const SchemaField&) const { return true;
 
 std::optional<HotForm> FieldKindHandler::hot_form(const Schema&, const SchemaField&) const { return std::nullopt; }
 
+FieldKindHandler::IndexReader FieldKindHandler::index_reader(const SchemaField&) const { return nullptr; }
+
+std::optional<std::string> FieldKindHandler::older_modality(const SchemaField&) const { return std::nullopt; }
+
 const FieldKindHandler& handler_for(FieldKindId kind) {
   switch (kind) {
     case FieldKindId::Embedding: return embedding_handler();

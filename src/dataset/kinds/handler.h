@@ -252,6 +252,17 @@ class FieldKindHandler {
   // What a hot append checks `field`'s values against, `schema` being its
   // Schema; none for a kind that takes no hot appends (the default).
   virtual std::optional<HotForm> hot_form(const Schema& schema, const SchemaField& field) const;
+  // Reads the index that the registry entry under a field's modality names.
+  using IndexReader = FieldIndexEntry (*)(const CborValue& entry);
+  // How the registry names `field`'s index; null for a field without one
+  // (the default).
+  virtual IndexReader index_reader(const SchemaField& field) const;
+  // An older spelling of `field`'s modality that its Track may carry; none by
+  // default.
+  virtual std::optional<std::string> older_modality(const SchemaField& field) const;
+  // Whether `field` stays unbound while the Manifest holds no Track for it
+  // (a text field until it is indexed); by default such a field is refused.
+  virtual bool unbound_without_track(const SchemaField&) const { return false; }
 };
 
 // Each kind's handler, defined with it.

@@ -47,6 +47,16 @@ class UntrackedHandler final : public FieldKindHandler {
   bool stored_at_anchor(const SchemaField& field) const override {
     return field.kind.get<FieldKind::Constant>() == nullptr;
   }
+
+  // A text field's index is named like an embedding's; a Constant has none.
+  IndexReader index_reader(const SchemaField& field) const override {
+    return field.kind.get<FieldKind::Text>() != nullptr ? search_index : nullptr;
+  }
+
+  // A text field gets no Track until it is indexed.
+  bool unbound_without_track(const SchemaField& field) const override {
+    return field.kind.get<FieldKind::Text>() != nullptr;
+  }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,20 +92,31 @@ ArrayFieldKind event_array() {
 
 // Verbs outside kinds/ ask these facts instead of naming kinds: an entity
 // Sample needs a value stored at its anchor, a VideoItem publish refuses a
-// required Item-internal field of either Item kind, and a hot append reads
-// each hot field's form.
+// required Item-internal field of either Item kind, a hot append reads
+// each hot field's form, and binding recovery reads an index only where the
+// kind names one, also takes a scalar Track under its older spelling, and
+// leaves a text field without a Track unbound (a Constant, which shares the
+// text handler, has neither an index nor leave to stay unbound).
 TEST(FieldKindHandlers, FieldFactsHoldForTheirKindsOnly) {
   struct Case {
     FieldKind kind;
     bool item_internal;
     bool stored_at_anchor;
+    bool indexed = false;
+    bool unbound_without_track = false;
+    std::optional<std::string> older_modality = std::nullopt;
   };
   const Case cases[] = {
-      {FieldKind::Geometry{}, true, true},   {FieldKind::Array{event_array()}, false, true},
-      {FieldKind::Image{}, false, true},     {FieldKind::Audio{}, false, true},
-      {FieldKind::Video{}, false, true},     {FieldKind::VideoItem{"h264"}, true, true},
-      {FieldKind::Text{}, false, true},      {FieldKind::Constant{"title.en"}, false, false},
-      {FieldKind::Embedding{}, false, true}, {FieldKind::Scalar{}, false, true},
+      {FieldKind::Geometry{}, true, true},
+      {FieldKind::Array{event_array()}, false, true},
+      {FieldKind::Image{}, false, true},
+      {FieldKind::Audio{}, false, true},
+      {FieldKind::Video{}, false, true},
+      {FieldKind::VideoItem{"h264"}, true, true},
+      {FieldKind::Text{}, false, true, true, true},
+      {FieldKind::Constant{"title.en"}, false, false},
+      {FieldKind::Embedding{}, false, true, true},
+      {FieldKind::Scalar{}, false, true, true, false, "scalar.int.field=f"},
   };
   static_assert(std::size(cases) == std::size(kAllKinds));
   for (const Case& c : cases) {
@@ -116,6 +128,9 @@ TEST(FieldKindHandlers, FieldFactsHoldForTheirKindsOnly) {
     // Hot appends take the fields whose kind gives a hot form; a flush keeps
     // the buffers of the kinds that say they take hot appends.
     EXPECT_EQ(handler.hot_form(Schema{}, field).has_value(), handler.takes_hot_appends());
+    EXPECT_EQ(handler.index_reader(field) != nullptr, c.indexed);
+    EXPECT_EQ(handler.unbound_without_track(field), c.unbound_without_track);
+    EXPECT_EQ(handler.older_modality(field), c.older_modality);
     if (!c.item_internal) continue;
     SchemaField required = field;
     required.required = true;

@@ -264,6 +264,8 @@ class EmbeddingHandler final : public FieldKindHandler {
     return compact::compact_embedding_modality(target, run.dataset, run.queue, run.threshold, run.remaining);
   }
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
+
+  IndexReader index_reader(const SchemaField&) const override { return search_index; }
 };
 
 }  // namespace

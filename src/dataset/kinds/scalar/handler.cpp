@@ -234,6 +234,16 @@ class ScalarHandler final : public FieldKindHandler {
     return compact::compact_scalar_modality(target, run.dataset, run.queue, run.remaining);
   }
   bool compacts(const ModalityTag& modality) const override { return modality.family() == ModalityFamily::Scalar; }
+
+  IndexReader index_reader(const SchemaField&) const override {
+    return [](const CborValue& entry) { return index_under(entry, "scalar_index_hash"); };
+  }
+  // A scalar Track may also spell its value type by the Schema's word
+  // ("scalar.int.field=x" beside the writers' "scalar.i64.field=x").
+  std::optional<std::string> older_modality(const SchemaField& field) const override {
+    return "scalar." + std::string(field.kind.get<FieldKind::Scalar>()->value_type.as_wire_str()) +
+           ".field=" + field.name;
+  }
 };
 
 }  // namespace
