@@ -5,16 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "core/panic.h"
 #include "dataset/dataset.h"
 #include "dataset/kinds/handler.h"
-#include "dataset/scalar_tag.h"
 #include "dataset/text_cat.h"
 #include "dataset/view.h"
 #include "protocol/lineage/manifest.h"
@@ -72,38 +68,7 @@ struct Queue {
 
 namespace schema {
 
-std::string expected_modality(const SchemaField& field) {
-  return std::visit(
-      [&](const auto& kind) -> std::string {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, FieldKind::Scalar>) {
-          return scalar::field_modality(kind.value_type, field.name);
-        } else if constexpr (std::is_same_v<K, FieldKind::Image>) {
-          return "image." + kind.mime_subtype;
-        } else if constexpr (std::is_same_v<K, FieldKind::Audio>) {
-          return "audio." + kind.mime_subtype;
-        } else if constexpr (std::is_same_v<K, FieldKind::Video>) {
-          return "video." + kind.mime_subtype;
-        } else if constexpr (std::is_same_v<K, FieldKind::VideoItem>) {
-          return "ai.morvane.media.video_item." + kind.codec + ".version=1";
-        } else if constexpr (std::is_same_v<K, FieldKind::Text>) {
-          return "text.utf8.bm25";
-        } else if constexpr (std::is_same_v<K, FieldKind::Constant>) {
-          return kind.modality;
-        } else if constexpr (std::is_same_v<K, FieldKind::Embedding>) {
-          return modality::embedding_tag(kind.dim, std::nullopt, kind.bucket_max_bytes, kind.algorithm, std::nullopt);
-        } else if constexpr (std::is_same_v<K, FieldKind::Array>) {
-          auto tag = kind.kind.item_type().modality_tag(kind.kind.track_kind(), kind.kind.object_kind());
-          // The Schema accepted this kind only after the same call succeeded.
-          if (!tag) panic("typed-array field `" + field.name + "` has no modality tag: " + tag.error().display());
-          return tag->to_string();
-        } else {
-          static_assert(std::is_same_v<K, FieldKind::Geometry>);
-          return "ai.morvane.spatial.geometry." + std::string(kind.family.as_wire_str());
-        }
-      },
-      field.kind.variant());
-}
+std::string expected_modality(const SchemaField& field) { return kinds::handler_for(field.kind).bound_modality(field); }
 
 Result<FieldBindings, DatasetError> recover_field_bindings(const Schema& schema, const Manifest& manifest) {
   if (manifest.tracks.kind() == ManifestTracks::Kind::Paged) {

@@ -263,6 +263,8 @@ class FieldKindHandler {
   // Whether `field` stays unbound while the Manifest holds no Track for it
   // (a text field until it is indexed); by default such a field is refused.
   virtual bool unbound_without_track(const SchemaField&) const { return false; }
+  // The modality `field`'s Track carries, as binding recovery looks it up.
+  virtual std::string bound_modality(const SchemaField& field) const = 0;
 };
 
 // Each kind's handler, defined with it.

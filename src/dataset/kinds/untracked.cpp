@@ -57,6 +57,11 @@ class UntrackedHandler final : public FieldKindHandler {
   bool unbound_without_track(const SchemaField& field) const override {
     return field.kind.get<FieldKind::Text>() != nullptr;
   }
+
+  std::string bound_modality(const SchemaField& field) const override {
+    if (const auto* constant = field.kind.get<FieldKind::Constant>()) return constant->modality;
+    return "text.utf8.bm25";
+  }
 };
 
 }  // namespace

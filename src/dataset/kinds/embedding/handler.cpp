@@ -266,6 +266,10 @@ class EmbeddingHandler final : public FieldKindHandler {
   bool compacts(const ModalityTag& modality) const override { return modality.is_bucketed(); }
 
   IndexReader index_reader(const SchemaField&) const override { return search_index; }
+  std::string bound_modality(const SchemaField& field) const override {
+    const FieldKind::Embedding& kind = *field.kind.get<FieldKind::Embedding>();
+    return modality::embedding_tag(kind.dim, std::nullopt, kind.bucket_max_bytes, kind.algorithm, std::nullopt);
+  }
 };
 
 }  // namespace

@@ -161,6 +161,12 @@ class ItemHandler final : public FieldKindHandler {
   object_graph::Edges track_children(const StoredTrack& track) const override { return item_track_children(track); }
 
   bool item_internal() const override { return true; }
+  std::string bound_modality(const SchemaField& field) const override {
+    if (const auto* item = field.kind.get<FieldKind::VideoItem>()) {
+      return text::cat("ai.morvane.media.video_item.", item->codec, ".version=1");
+    }
+    return text::cat("ai.morvane.spatial.geometry.", field.kind.get<FieldKind::Geometry>()->family.as_wire_str());
+  }
 };
 
 }  // namespace

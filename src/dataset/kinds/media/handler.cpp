@@ -196,6 +196,10 @@ class MediaHandler final : public FieldKindHandler {
   Result<MergedTrack, DatasetError> merge_sides(track_merge::MergeSides& sides) const override {
     return merge_fragment_sides(sides);
   }
+
+  std::string bound_modality(const SchemaField& field) const override {
+    return text::cat(field.kind.word(), ".", media_params(field.kind).mime);
+  }
 };
 
 }  // namespace

@@ -244,6 +244,9 @@ class ScalarHandler final : public FieldKindHandler {
     return "scalar." + std::string(field.kind.get<FieldKind::Scalar>()->value_type.as_wire_str()) +
            ".field=" + field.name;
   }
+  std::string bound_modality(const SchemaField& field) const override {
+    return scalar::field_modality(field.kind.get<FieldKind::Scalar>()->value_type, field.name);
+  }
 };
 
 }  // namespace

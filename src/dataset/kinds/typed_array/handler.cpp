@@ -199,6 +199,13 @@ class TypedArrayHandler final : public FieldKindHandler {
     if (!tag) return std::nullopt;
     return tag->to_string();
   }
+  std::string bound_modality(const SchemaField& field) const override {
+    const ArrayFieldKind& kind = field.kind.get<FieldKind::Array>()->kind;
+    auto tag = kind.item_type().modality_tag(kind.track_kind(), kind.object_kind());
+    // The Schema accepted this kind only after the same call succeeded.
+    if (!tag) panic("typed-array field `" + field.name + "` has no modality tag: " + tag.error().display());
+    return tag->to_string();
+  }
 };
 
 }  // namespace
