@@ -89,7 +89,8 @@ Result<VerifiedBytes, ObjectReadError> get_sized(Connector& connector, std::stri
                                                  uint64_t size, std::string_view label) {
   auto got = connector.get(key, ByteRange{0, size});
   if (!got) return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(got.error())));
-  if (auto checked = check_address(*got, expected); !checked) {
+  // As for any ranged answer, the bytes are hashed, not the backend's address taken.
+  if (auto checked = check_address(got->bytes.view(), expected); !checked) {
     return std::unexpected(ObjectReadError(std::string(key), std::string(label), std::move(checked.error())));
   }
   return VerifiedBytesMaker::make(std::move(got->bytes), expected);

@@ -305,11 +305,15 @@ TEST(ObjectRead, SizedReadsAreOneRangedGetThatNoBudgetAdmits) {
     const char* name;
     uint64_t size;
     std::optional<ObjectReadError> error;
+    // The store answers the ranged read with the whole object's address.
+    bool claims_whole = false;
   };
+  const ObjectReadError short_prefix("obj", "thing",
+                                     AddressMismatch{address, Multihash::hash_bytes(body.view().first(9)), 9});
   const Case cases[] = {
       {"the object's length", 10, std::nullopt},
-      {"a head one byte short: the prefix is other bytes", 9,
-       ObjectReadError("obj", "thing", AddressMismatch{address, Multihash::hash_bytes(body.view().first(9)), 9})},
+      {"a head one byte short: the prefix is other bytes", 9, short_prefix},
+      {"a short prefix under the whole object's address is still other bytes", 9, short_prefix, true},
       {"a head one byte long", 11,
        ObjectReadError("obj", "thing", ConnectorError::range_out_of_bounds(ByteRange{0, 11}, 10))},
   };
@@ -318,6 +322,7 @@ TEST(ObjectRead, SizedReadsAreOneRangedGetThatNoBudgetAdmits) {
     LooseStore store;
     ASSERT_TRUE(store.put("obj", body, PutPrecondition::none()).has_value());
     store.budget = PayloadReadBudget::create(0, 0);
+    if (c.claims_whole) store.claimed = address;
     auto got = object_read::get_sized(store, "obj", address, c.size, "thing");
     if (!c.error) {
       ASSERT_TRUE(got.has_value());
